@@ -1,0 +1,42 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# vt_library(NAME SOURCES... ) makes vt_NAME (STATIC) with the alias vt::NAME.
+function(vt_library name)
+  add_library(vt_${name} STATIC ${ARGN})
+  add_library(vt::${name} ALIAS vt_${name})
+endfunction()
+
+# vt_gtest(TARGET SOURCES src... LIBS lib... [LABELS l...] [THREADED] [TIMEOUT s])
+# One GoogleTest executable; each test case becomes a ctest test. THREADED puts the
+# executable into the ThreadSanitizer run as well.
+set_property(GLOBAL PROPERTY VT_THREADED_TESTS "")
+function(vt_gtest target)
+  cmake_parse_arguments(T "THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT VT_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  if(T_THREADED)
+    list(APPEND T_LABELS threaded)
+    set_property(GLOBAL APPEND PROPERTY VT_THREADED_TESTS ${target})
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Discovery at test time: sanitizer builds need not run every binary while building.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
+endfunction()
+
+# A target that builds only the threaded test executables, for the ThreadSanitizer run.
+function(vt_finish_threaded_tests)
+  get_property(targets GLOBAL PROPERTY VT_THREADED_TESTS)
+  add_custom_target(threaded_tests)
+  if(targets)
+    add_dependencies(threaded_tests ${targets})
+  endif()
+endfunction()

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building vantorel and running its tests need.
+# Safe to rerun: apt-get skips what is already installed.
+set -euo pipefail
+
+if [ "$(id -u)" != 0 ]; then
+  exec sudo -E "$0" "$@"
+fi
+
+# Installing a package must never start a daemon: miniupnpd's and avahi's init scripts
+# would otherwise come up on the machine's real interface.
+rc=0; [ -x /usr/sbin/policy-rc.d ] && { /usr/sbin/policy-rc.d x start || rc=$?; }
+[ "$rc" = 101 ] || { printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d; chmod 755 /usr/sbin/policy-rc.d; }
+export DEBIAN_FRONTEND=noninteractive
+
+BUILD=(
+  build-essential cmake ninja-build pkg-config ccache g++ clang
+  libboost-log-dev libboost-filesystem-dev libboost-locale-dev libboost-program-options-dev
+  libboost-thread-dev libboost-system-dev libboost-dev
+  libssl-dev libfmt-dev nlohmann-json3-dev
+  libavcodec-dev libavutil-dev libswscale-dev libopus-dev libenet-dev
+  libcurl4-openssl-dev libsqlite3-dev libcrypt-dev libevdev-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+TEST=(
+  openssl curl sqlite3 ffmpeg python3 procps iproute2 util-linux
+)
+
+apt_opts=(-o DPkg::Lock::Timeout=300)
+missing=()
+for p in "${BUILD[@]}" "${TEST[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  apt-get -q "${apt_opts[@]}" update
+  apt-get -y -q "${apt_opts[@]}" install --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs every test: installs what the tests need, builds the normal, the
+# AddressSanitizer and the ThreadSanitizer configurations, and runs ctest in each.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+export REQUIRE_SERVICES=1
+jobs=$(nproc)
+
+run_ctest() {  # run_ctest PRESET [ctest args...]
+  local preset=$1; shift
+  echo "== ctest ($preset)"
+  ctest --test-dir "build/$preset" --output-on-failure -j"$jobs" --timeout 300 "$@"
+}
+
+bash scripts/build.sh default
+run_ctest default
+
+bash scripts/build.sh asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_ctest asan
+
+bash scripts/build.sh tsan
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -L threaded

@@ -1,0 +1,15 @@
+// Free ports on loopback for tests.
+#pragma once
+
+#include <cstdint>
+
+namespace vt::test {
+
+// A TCP and UDP port that nothing on 127.0.0.1 uses right now.
+std::uint16_t free_port();
+
+// A base port p for the host: p-5 .. p+21 are free for both TCP and UDP on
+// 127.0.0.1, so every service offset of the host can bind.
+std::uint16_t free_base_port();
+
+} // namespace vt::test
