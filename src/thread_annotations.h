@@ -1,6 +1,6 @@
 // Clang thread-safety annotations. Under g++ they expand to nothing; the clang
 // build checks them with -Wthread-safety. libstdc++'s std::mutex carries no
-// capability, so annotated code locks sync::mutex_t through sync::lock_t.
+// capability, so annotated code locks vt_sync::mutex_t through vt_sync::lock_t.
 #pragma once
 
 #include <condition_variable>
@@ -23,7 +23,7 @@
 #define VT_ACQUIRED_BEFORE(...) VT_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define VT_NO_THREAD_SAFETY_ANALYSIS VT_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-namespace sync {
+namespace vt_sync {
 
 // A std::mutex the analysis can see.
 class VT_CAPABILITY("mutex") mutex_t {
@@ -47,4 +47,4 @@ private:
   std::unique_lock<std::mutex> lock_;
 };
 
-} // namespace sync
+} // namespace vt_sync
