@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -180,6 +181,17 @@ TEST_F(launcher_test, commands_that_cannot_start_fail_the_launch_and_leave_nothi
   EXPECT_TRUE(log_.contains("Couldn't run [" + missing + "]: System: No such file or directory"));
   EXPECT_EQ(read_file(path("steps")), "do a\nundo a\ndo b\nundo b\n");
   EXPECT_EQ(p->running(), 0);
+}
+
+TEST_F(launcher_test, a_desktop_entry_passes_over_a_preparation_command_it_may_not_run) {
+  const auto plain = dir_.write("plain", "#!/bin/sh\n");  // not executable
+  auto p = launcher(json::array({{{"name", "Desktop"}, {"prep-cmd", {{{"do", plain.string()}}, marker_step("a")}}}}));
+  const int id = id_of(*p, "Desktop");
+  EXPECT_EQ(p->execute(id, session()), 0);
+  EXPECT_TRUE(log_.contains("Couldn't run [" + plain.string() + "]: System: Permission denied"));
+  EXPECT_EQ(p->running(), id);
+  p->terminate();
+  EXPECT_EQ(read_file(path("steps")), "do a\nundo a\n");
 }
 
 TEST_F(launcher_test, an_unknown_id_is_404_after_stopping_the_running_app) {
