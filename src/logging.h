@@ -4,11 +4,16 @@
 //   BOOST_LOG(logging::info) << "Starting main loop";
 //
 // A record below the minimum level is rejected before its text is composed.
+// Records made before init() (the configuration parser logs then) go to stderr
+// at warning level and above, so start-up problems are never silent.
 #pragma once
 
 #include <boost/log/common.hpp>
 #include <boost/log/sources/severity_logger.hpp>
 
+#include <cstdarg>
+#include <iosfwd>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,22 +29,42 @@ extern logger_t warning;  // 3 "Warning: "
 extern logger_t error;    // 4 "Error: "
 extern logger_t fatal;    // 5 "Fatal: "
 
-// Destroying it flushes and removes the sink.
+// The lowest severity written before init() and after deinit().
+inline constexpr int fallback_min_level = 3;
+
+// Destroying it flushes and removes the sink that the init() which made it
+// installed; a handle outliving a later init() leaves the newer sink alone.
 class deinit_t {
 public:
+  explicit deinit_t(unsigned long long generation) : generation_(generation) {}
   ~deinit_t();
+  deinit_t(const deinit_t &) = delete;
+  deinit_t &operator=(const deinit_t &) = delete;
+
+private:
+  unsigned long long generation_;
 };
 
 // Installs the sink (replacing one already installed) with the lowest severity
 // written (6 writes nothing) and the log file, which is truncated. A file that
 // cannot be opened leaves console logging working and says why on stderr.
-[[nodiscard]] std::unique_ptr<deinit_t> init(int min_level, const std::string &log_file);
+// `console` is the first stream; null leaves only the file (benchmarks).
+[[nodiscard]] std::unique_ptr<deinit_t> init(int min_level, const std::string &log_file,
+                                             std::ostream *console = &std::cout);
 void deinit();
 // Blocks until every queued record is written.
 void flush();
 
+// FFmpeg: debug output at min_level <= 0, quiet otherwise; its lines go to
+// the loggers through av_log_callback.
 void setup_av_logging(int min_level);
+void av_log_callback(void *ptr, int level, const char *fmt, va_list args);
+// The display-device library: its level is min_level clamped to 0..5 and its
+// messages go to the logger of the same number.
 void setup_libdisplaydevice_logging(int min_level);
+
+// The logger of severity 0..5, null for any other number.
+logger_t *logger_for(int severity);
 
 // The command-line usage text for `name` (the program name as invoked).
 void print_help(const char *name);

@@ -1,0 +1,109 @@
+// Logs through the host's real loggers, FFmpeg's av_log and the display-device
+// library's logger, as told by its arguments, so that tests can read the
+// console and the log file of a real process. Each argument is one step:
+//
+//   init=MIN:PATH      logging::init(MIN, PATH), held until the program ends
+//   deinit             drops the handle of the last init
+//   log=SEV:TEXT       BOOST_LOG(logger SEV) << TEXT
+//   av=LEVEL:TEXT      av_log(nullptr, LEVEL, "%s", TEXT)
+//   avctx=LEVEL:TEXT   the same with a context of class "probe" (prefixed lines)
+//   avfill=LEVEL:N     av_log of N times "x" and a newline
+//   dd=LEVEL:TEXT      one display-device library message at LEVEL
+//   help / help-null   logging::print_help("vantorel") / (nullptr)
+//   flush              logging::flush()
+//
+// Unknown steps end the program with 2.
+
+#include "src/logging.h"
+
+#include "src/apps/display_device/logger.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace {
+
+struct probe_context_t {
+  const AVClass *av_class;
+};
+
+const AVClass probe_class = [] {
+  AVClass c {};
+  c.class_name = "probe";
+  c.item_name = av_default_item_name;
+  c.version = LIBAVUTIL_VERSION_INT;
+  return c;
+}();
+
+probe_context_t probe_context {&probe_class};
+
+// "NUMBER:REST" -> (NUMBER, REST).
+std::pair<int, std::string> number_and_text(const std::string &value) {
+  const auto colon = value.find(':');
+  return {std::atoi(value.substr(0, colon).c_str()), colon == std::string::npos ? "" : value.substr(colon + 1)};
+}
+
+void display_device_message(int level, const std::string &text) {
+  using level_t = display_device::Logger::LogLevel;
+  const auto lib_level = static_cast<level_t>(level);
+  if (display_device::Logger::get().isLogLevelEnabled(lib_level)) {
+    display_device::LogWriter writer(lib_level);
+    writer.stream() << text;
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  std::unique_ptr<logging::deinit_t> logging_handle;
+  for (int i = 1; i < argc; ++i) {
+    const std::string step = argv[i];
+    const auto equals = step.find('=');
+    const std::string name = step.substr(0, equals);
+    const auto [number, text] = number_and_text(equals == std::string::npos ? "" : step.substr(equals + 1));
+
+    if (name == "init") {
+      logging_handle = logging::init(number, text);
+    }
+    else if (name == "deinit") {
+      logging_handle.reset();
+    }
+    else if (name == "log" && logging::logger_for(number)) {
+      BOOST_LOG(*logging::logger_for(number)) << text;
+    }
+    else if (name == "av") {
+      av_log(nullptr, number, "%s", text.c_str());
+    }
+    else if (name == "avctx") {
+      av_log(&probe_context, number, "%s", text.c_str());
+    }
+    else if (name == "avfill") {
+      av_log(nullptr, number, "%s\n", std::string(std::atoi(text.c_str()), 'x').c_str());
+    }
+    else if (name == "dd") {
+      display_device_message(number, text);
+    }
+    else if (name == "help") {
+      logging::print_help("vantorel");
+    }
+    else if (name == "help-null") {
+      logging::print_help(nullptr);
+      std::cerr << "stdout bad: " << std::cout.bad() << std::endl;
+    }
+    else if (name == "flush") {
+      logging::flush();
+    }
+    else {
+      std::cerr << "unknown step: " << step << std::endl;
+      return 2;
+    }
+  }
+  return 0;
+}
