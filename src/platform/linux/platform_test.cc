@@ -1,4 +1,5 @@
 // Command running, process groups, restart and power-off, on real processes.
+#include "lifecycle.h"
 #include "platform/linux/power.h"
 #include "platform/linux/process.h"
 #include "support/temp_dir.h"
@@ -254,7 +255,14 @@ TEST(restart, through_the_supervisor_and_by_reexecution) {
   EXPECT_EQ(exec_path, std::filesystem::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(exec_argv, (std::vector<std::string>{"vantorel", "--flag"}));
   platf::set_exec_for_test(nullptr);
-  platf::set_restart_hooks({});
+  platf::set_restart_hooks(platf::default_restart_hooks());
+
+  // By default the argument vector is the one the entry saved.
+  char program[] = "vantorel", option[] = "--saved";
+  char *saved[] = {program, option, nullptr};
+  lifecycle::save_argv(saved);
+  EXPECT_EQ(platf::default_restart_hooks().argv(), (std::vector<std::string>{"vantorel", "--saved"}));
+  lifecycle::save_argv(nullptr);
 }
 
 } // namespace

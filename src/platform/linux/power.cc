@@ -1,5 +1,6 @@
 #include "platform/linux/power.h"
 
+#include "lifecycle.h"
 #include "logging.h"
 #include "platform/linux/process.h"
 
@@ -19,7 +20,7 @@ namespace platf {
 namespace {
 
 std::mutex hooks_mutex;
-restart_hooks_t restart_hooks;
+restart_hooks_t restart_hooks = default_restart_hooks();
 std::once_flag restart_handler_once;
 
 void close_and_exec(const std::string &path, const std::vector<std::string> &argv) {
@@ -65,6 +66,19 @@ os_release_t read_os_release() {
 }
 
 } // namespace
+
+restart_hooks_t default_restart_hooks() {
+  restart_hooks_t hooks;
+  hooks.request_exit = [](int code, bool) { lifecycle::request_exit(code); };
+  hooks.argv = [] {
+    std::vector<std::string> argv;
+    for (char **a = lifecycle::argv(); a && *a; ++a) {
+      argv.emplace_back(*a);
+    }
+    return argv;
+  };
+  return hooks;
+}
 
 os_release_t parse_os_release(std::istream &in) {
   std::string id, id_like, line;

@@ -38,13 +38,15 @@ bool run_power_off_commands(const std::vector<std::vector<std::string>> &command
 // command was accepted. Blocks until the commands have ended.
 bool shutdown_host();
 
-// What a restart needs of the core runtime; main fills it in at start-up.
+// What a restart needs of the core runtime. The defaults take the exit request
+// and the argument vector from lifecycle; main adds the supervisor's two.
 struct restart_hooks_t {
   std::function<bool()> supervised;                      // a supervisor channel is active
   std::function<void(const std::string &)> send_intent;  // "restart" to the supervisor
   std::function<void(int, bool)> request_exit;           // exit code, asynchronous
   std::function<std::vector<std::string>()> argv;        // the host's argument vector
 };
+restart_hooks_t default_restart_hooks();
 void set_restart_hooks(restart_hooks_t hooks);
 
 // Restarts the host: through the supervisor when there is one, else by
