@@ -1,6 +1,6 @@
 // The application list and the launcher, on real files and real processes.
 #include "apps/proc.h"
-#include "apps/testing/log_capture.h"
+#include "apps/testing/log_text.h"
 #include "paths.h"
 #include "support/temp_dir.h"
 
@@ -110,7 +110,7 @@ protected:
   }
 
   vt::test::temp_dir_t dir_;
-  vt::test::log_capture_t log_;
+  vt::test::log_text_t log_;
 };
 
 TEST_F(launcher_test, prep_commands_run_in_order_and_undo_newest_first) {
@@ -344,7 +344,7 @@ protected:
     return proc::parse(dir_.write("apps.json", text).string(), global);
   }
   vt::test::temp_dir_t dir_;
-  vt::test::log_capture_t log_;
+  vt::test::log_text_t log_;
 };
 
 TEST_F(list_test, bad_files_are_refused_and_the_old_table_kept) {
@@ -467,7 +467,7 @@ TEST(substitution, references_and_escapes) {
 }
 
 TEST(working_directory, from_the_program_of_the_command) {
-  vt::test::log_capture_t log;
+  vt::test::log_text_t log;
   EXPECT_EQ(proc::find_working_directory("/bin/sh -c x"), "/bin");
   EXPECT_EQ(proc::find_working_directory("\"/usr/bin/env\" a"), "/usr/bin");
   EXPECT_FALSE(proc::find_working_directory("sh -c x").empty());

@@ -1,6 +1,6 @@
 // Reading the client's display request against the display-device settings.
 #include "apps/display_device_session.h"
-#include "apps/testing/log_capture.h"
+#include "apps/testing/log_text.h"
 #include "config.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ TEST(resolution_option, valid_and_invalid_texts) {
   EXPECT_EQ(resolution("4294967295x1"), (Resolution{4294967295u, 1}));
   EXPECT_EQ(resolution("   "), std::nullopt);  // empty: cleared
 
-  vt::test::log_capture_t log;
+  vt::test::log_text_t log;
   for (const char *bad : {"2560X1440", "2560x", "-1x1", "1920 x 1080", "x1080", "1e3x1"}) {
     log.clear();
     resolution(bad, false);
@@ -58,7 +58,7 @@ TEST(refresh_rate_option, values_are_kept_as_written) {
 }
 
 TEST(refresh_rate_option, failures_name_the_problem) {
-  vt::test::log_capture_t log;
+  vt::test::log_text_t log;
   const struct {
     const char *text;
     bool decimals;
@@ -128,7 +128,7 @@ protected:
 public:  // the case tables below set them
   settings_t settings_;
   rtsp_stream::launch_session_t session_;
-  vt::test::log_capture_t log_;
+  vt::test::log_text_t log_;
 };
 
 TEST_F(configuration_test, disabled_reads_nothing_else) {
