@@ -1,0 +1,16 @@
+// Every long-lived thread of the host: who starts it, what it does, what it
+// may block on, and how it stops. A new thread gets a line here.
+//
+// | name        | owner / started by            | purpose                                   | blocks on                  | stops by                                  |
+// |-------------|-------------------------------|-------------------------------------------|----------------------------|-------------------------------------------|
+// | main        | the process                   | start-up, main loop, shutdown             | 50 ms sleeps of the loop   | the shutdown event                        |
+// | vt-signals  | main (lifecycle dispatcher)   | runs the SIGINT/SIGTERM operations        | poll on the signal pipe    | destructor writes the stop pipe, joins    |
+// | vt-taskpool | main (task_pool.start(1))     | immediate and delayed tasks               | condition variable         | task_pool.stop(), join()                  |
+// | vt-log      | logging::init (Boost.Log sink)| writes log records to console and file    | the record queue           | logging::deinit() flushes and joins       |
+// | vt-gamestream | main (core listener 1)      | nvhttp::start: builds, waits, stops       | the shutdown event         | shutdown event raised; joined by main     |
+// | vt-webui    | main (core listener 2)        | the web configuration server              | the shutdown event         | shutdown event raised; joined by main     |
+// | vt-rtsp     | main (core listener 3)        | the RTSP server                           | the shutdown event         | shutdown event raised; joined by main     |
+// | vt-https, vt-http | nvhttp::start           | each runs one GameStream server's I/O     | the server's io_context    | server stop(); joined by nvhttp::start    |
+// | vt-supervise | host_supervision::begin      | watches the supervisor channel (100 ms)   | poll with 100 ms time-out  | host_supervision::end()                   |
+// | vt-mdns, vt-upnp | main (services stage)    | start mDNS publishing and UPnP mapping    | their start calls          | return; joined when main drops the futures|
+#pragma once
