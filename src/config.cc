@@ -1,6 +1,7 @@
 // The configuration records, the file grammar and the command line.
 #include "config.h"
 
+#include "file_utils.h"
 #include "logging.h"
 #include "platf_host.h"
 
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -197,20 +197,16 @@ args_e read_arguments(int argc, char *argv[], option_table_t &overrides) {
   return args_e::go_on;
 }
 
-// An unreadable or uncreatable file reads as empty: the host runs on defaults.
+// A file that cannot be created or read reads as empty: the host runs on defaults.
 std::string read_config_file(const std::string &path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) {
+  if (!fs::exists(path)) {
     std::ofstream create(path);
   }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return files::read_text(path.c_str());
 }
 
 void load_and_apply(const option_table_t &overrides) {
-  fs::create_directories(platf::config_directory());
+  files::ensure_directory(platf::config_directory().string());
   option_table_t options = parse_config(read_config_file(core.config_file));
   for (const auto &[name, value] : overrides) {
     options[name] = value;

@@ -1,0 +1,100 @@
+#include "http_creds.h"
+
+#include "crypto.h"
+
+#include "support/temp_dir.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <sstream>
+
+namespace {
+
+namespace pt = boost::property_tree;
+
+pt::ptree read_tree(const std::string &text) {
+  std::istringstream in(text);
+  pt::ptree tree;
+  pt::read_json(in, tree);
+  return tree;
+}
+
+void expect_credentials(const pt::ptree &tree, const std::string &user, const std::string &password) {
+  EXPECT_EQ(tree.get<std::string>("username"), user);
+  const auto salt = tree.get<std::string>("salt");
+  ASSERT_EQ(salt.size(), 16u);
+  EXPECT_EQ(salt.find_first_not_of(
+              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!%&()=-"),
+            std::string::npos);
+  const auto hash = tree.get<std::string>("password");
+  EXPECT_EQ(hash, crypto::sha256_hex(password + salt));
+  EXPECT_EQ(hash.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+}
+
+TEST(HttpCreds, NewFileHoldsOnlyTheCredentialsAndIsPrivate) {
+  vt::test::temp_dir_t dir;
+  const auto file = (dir / "creds.json").string();
+  ASSERT_EQ(http::save_user_creds(file, "u", "p"), 0);
+  const auto text = dir.read("creds.json");
+  expect_credentials(read_tree(text), "u", "p");
+  EXPECT_NE(text.find("\n    \"username\": \"u\""), std::string::npos) << text;  // four-space indentation
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(HttpCreds, OtherMembersStayAndKeepTheirOrder) {
+  vt::test::temp_dir_t dir;
+  const auto file = dir.write("state.json", R"({"root": {"uniqueid": "ABC", "named_devices": [{"name": "tv"}]}})");
+  ASSERT_EQ(http::save_user_creds(file.string(), "u", "p"), 0);
+  const auto text = dir.read("state.json");
+  const auto tree = read_tree(text);
+  expect_credentials(tree, "u", "p");
+  EXPECT_EQ(tree.get<std::string>("root.uniqueid"), "ABC");
+  EXPECT_EQ(tree.get_child("root.named_devices").front().second.get<std::string>("name"), "tv");
+  const auto root = text.find("\"root\""), user = text.find("\"username\""), salt = text.find("\"salt\""),
+             password = text.find("\"password\"");
+  EXPECT_LT(root, user);
+  EXPECT_LT(user, salt);
+  EXPECT_LT(salt, password);
+}
+
+TEST(HttpCreds, SavingAgainReplacesInPlaceWithANewSalt) {
+  vt::test::temp_dir_t dir;
+  const auto file = dir.write("c.json", R"({"password": "x", "root": {}, "username": "old"})").string();
+  ASSERT_EQ(http::save_user_creds(file, "u", "p"), 0);
+  const auto first = read_tree(dir.read("c.json"));
+  ASSERT_EQ(http::save_user_creds(file, "u", "p"), 0);
+  const auto text = dir.read("c.json");
+  const auto second = read_tree(text);
+  expect_credentials(second, "u", "p");
+  EXPECT_NE(first.get<std::string>("salt"), second.get<std::string>("salt"));
+  EXPECT_NE(first.get<std::string>("password"), second.get<std::string>("password"));
+  EXPECT_LT(text.find("\"password\""), text.find("\"root\""));
+  EXPECT_LT(text.find("\"root\""), text.find("\"username\""));
+}
+
+TEST(HttpCreds, UnreadableFileIsLeftUntouched) {
+  vt::test::temp_dir_t dir;
+  const std::string broken = R"({"root": )";
+  const auto file = dir.write("c.json", broken).string();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(http::save_user_creds(file, "u", "p"), -1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Couldn't read user credentials: "), std::string::npos);
+  EXPECT_EQ(dir.read("c.json"), broken);
+}
+
+TEST(HttpCreds, UnwritablePlaceFails) {
+  vt::test::temp_dir_t dir;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(http::save_user_creds((dir / "missing/c.json").string(), "u", "secret-pw"), -1);
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("error writing to the credentials file"), std::string::npos);
+  EXPECT_EQ(err.find("secret-pw"), std::string::npos);
+}
+
+} // namespace
