@@ -1,0 +1,59 @@
+// The host's identity on disk and the web interface's credentials: the TLS key
+// and self-signed certificate both HTTPS servers present (made on first run),
+// the host's unique identifier, the credentials loaded from the credentials
+// file, and the web interface's access level (this machine only until
+// credentials exist). Also the small libcurl helpers of the web interface.
+//
+// Threads: init() runs on the main thread before any server starts; later the
+// credentials and access levels are changed only by the web server's thread.
+// The unique identifier may be read from any thread.
+#pragma once
+
+#include "src/http_creds.h"  // http::save_user_creds
+#include "src/net.h"
+
+#include <atomic>
+#include <string>
+
+namespace http {
+
+// The host's unique identifier text, sent to clients as its uniqueid. Kept in
+// the state file; a copy, safe from any thread.
+std::string unique_id();
+void set_unique_id(std::string id);
+
+// The level named by origin_web_ui_allowed, the level in force, and whether
+// usable credentials are loaded.
+extern std::atomic<net::origin_e> configured_web_ui_access;
+extern std::atomic<net::origin_e> web_ui_access;
+extern std::atomic<bool> credentials_present;
+
+// Makes sure the TLS key and certificate exist (creating both when either is
+// missing), loads the web credentials when the credentials file has them, and
+// sets the access level. In the fresh state (flag 1) the key and certificate
+// are made anew in the temporary directory. 0, or -1 (logged).
+int init();
+
+// A new 2048-bit RSA key and certificate: the key written with mode 0600, the
+// certificate with 0644, parent directories created. 0, or -1 (logged).
+int create_tls_credentials(const std::string &key_path, const std::string &cert_path);
+
+// Loads username, password (the stored hash) and salt into config::core.
+// 0, or -1 (logged "loading user credentials: ...").
+int reload_user_creds(const std::string &file);
+
+// web_ui_access follows credentials_present: the configured level with
+// credentials, this machine only without.
+void apply_web_ui_access();
+// After new credentials were saved: re-reads the configured level.
+void refresh_web_ui_access();
+
+// Fetches the URL into the file (its directory created). True when libcurl
+// reported success; the partly written file stays otherwise. No redirects.
+bool download_file(const std::string &url, const std::string &file, long ssl_version);
+// Percent-encoding of every byte of the text.
+std::string url_escape(const std::string &text);
+// The URL's host part, empty when it cannot be parsed or has none.
+std::string url_get_host(const std::string &url);
+
+} // namespace http

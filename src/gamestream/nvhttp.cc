@@ -1,0 +1,205 @@
+#include "src/gamestream/nvhttp.h"
+
+#include "src/config.h"
+#include "src/file_utils.h"
+#include "src/gamestream/https_server.h"
+#include "src/gamestream/neighbours.h"
+#include "src/gamestream/state.h"
+#include "src/host_supervision.h"
+#include "src/host_supervision_server.h"
+#include "src/logging.h"
+#include "src/mail.h"
+#include "src/net.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace nvhttp {
+
+host_pem_t host_pem;
+
+namespace {
+
+using handler_t = http_server::handler_t;
+using shutdown_event_t = safe::mail_raw_t::event_t<bool>;
+
+// One row of a route table. `gated`: behind the client-identity gate.
+struct route_row_t {
+  const char *pattern;
+  const char *method;
+  handler_t handler;
+  bool gated = false;
+};
+
+handler_t for_tunnel(void (*fn)(tunnel_e, response_ptr, request_ptr), tunnel_e tunnel) {
+  return [fn, tunnel](response_ptr response, request_ptr request) { fn(tunnel, std::move(response), std::move(request)); };
+}
+
+std::vector<route_row_t> https_routes() {
+  const handler_t unavailable = neighbours::route_unavailable;
+  return {
+    {"^/serverinfo$", "GET", for_tunnel(serverinfo, tunnel_e::https), true},
+    {"^/pair$", "GET", unavailable, true},
+    {"^/applist$", "GET", unavailable, true},
+    {"^/appasset$", "GET", unavailable, true},
+    {"^/launch$", "GET", unavailable, true},
+    {"^/resume$", "GET", unavailable, true},
+    {"^/cancel$", "GET", unavailable, true},
+    {"^/api/transfer/upload$", "POST", unavailable, true},
+    {"^/api/display-matching$", "GET", unavailable, true},
+    {"^/api/display-matching$", "POST", unavailable, true},
+    {"^/api/clipboard/v1$", "POST", unavailable, false},  // the clipboard checks its peer itself
+  };
+}
+
+std::vector<route_row_t> http_routes() {
+  return {
+    {"^/serverinfo$", "GET", for_tunnel(serverinfo, tunnel_e::none)},
+    {"^/pair$", "GET", neighbours::route_unavailable},
+  };
+}
+
+void add_routes(http_server::server_base_t &server, tunnel_e tunnel, const std::vector<route_row_t> &rows,
+                const std::string &address, std::uint16_t port) {
+  server.default_resource("GET", for_tunnel(not_found, tunnel));
+  for (const auto &row : rows) {
+    server.resource(row.pattern, row.method, row.gated ? require_client_identity(row.handler) : row.handler);
+  }
+  auto &c = server.config();
+  c.reuse_address = true;
+  c.address = address;
+  c.port = port;
+  c.header_timeout = std::chrono::seconds(5);
+  c.content_timeout = std::chrono::seconds(300);
+}
+
+bool redacted(std::string_view name, std::initializer_list<std::string_view> secret_names) {
+  return std::any_of(secret_names.begin(), secret_names.end(),
+                     [&](std::string_view secret) { return boost::iequals(name, secret); });
+}
+
+// The body of one listener thread: runs the server until it is stopped, and
+// reports an end nobody asked for.
+void run_listener(http_server::server_base_t &server, std::uint16_t port, const shutdown_event_t &shutdown_event) {
+  try {
+    server.start();
+    if (!host_supervision::enabled() || host_supervision::stop_requested()) {
+      return;
+    }
+    host_supervision::listener_failed(port, "Listener event loop exited");
+    shutdown_event->raise(true);
+  } catch (const std::exception &e) {
+    if (host_supervision::stop_requested()) {
+      return;
+    }
+    host_supervision::listener_failed(port, e.what());
+    BOOST_LOG(logging::fatal) << "HTTP listener failed on port [" << port << "]: " << e.what();
+    shutdown_event->raise(true);
+  }
+}
+
+} // namespace
+
+void log_request(tunnel_e tunnel, const http_server::request_t &request) {
+  BOOST_LOG(logging::debug) << "TUNNEL :: " << (tunnel == tunnel_e::https ? "HTTPS" : "NONE");
+  BOOST_LOG(logging::debug) << "METHOD :: " << request.method();
+  BOOST_LOG(logging::debug) << "DESTINATION :: " << request.path();
+  for (const auto &[name, value] : request.header()) {
+    BOOST_LOG(logging::debug) << name << " -- " << (redacted(name, {"Authorization", "Cookie"}) ? "[redacted]" : value);
+  }
+  BOOST_LOG(logging::debug) << " [--] ";
+  for (const auto &[name, value] : request.parse_query()) {
+    BOOST_LOG(logging::debug) << name << " -- "
+                              << (redacted(name, {"rikey", "phrase", "clientpairingsecret"}) ? "[redacted]" : value);
+  }
+  BOOST_LOG(logging::debug) << " [--] ";
+}
+
+void not_found(tunnel_e tunnel, response_ptr response, request_ptr request) {
+  log_request(tunnel, *request);
+  xml_reply_t reply(std::move(response));
+  reply.tree().put("root.<xmlattr>.status_code", 404);
+}
+
+bool is_vm_app_id(int app_id) {
+  const auto ids = neighbours::vm_ids();
+  return std::any_of(ids.begin(), ids.end(), [app_id](int id) { return id + 10000 == app_id; });
+}
+
+void start() {
+  const auto shutdown_event = mail::hub->event(mail::shutdown);
+  if (host_supervision::stop_requested()) {
+    return;
+  }
+  const auto http_port = net::port_from_offset(net::offset_http);
+  const auto https_port = net::port_from_offset(net::offset_https);
+  const std::string address(net::any_address_text(net::family_from_name(config::core.address_family)));
+
+  if (!config::core.has_flag(config::fresh_state)) {
+    load_state();
+  }
+  host_pem.key_pem = files::read_text(config::nvhttp.pkey.c_str());
+  host_pem.cert_pem = files::read_text(config::nvhttp.cert.c_str());
+
+  auto added_certs = std::make_shared<added_certs_t>(added_certs_capacity);
+  host_supervision::server<VantorelHTTPSServer> https(config::nvhttp.cert, config::nvhttp.pkey);
+  host_supervision::server<http_server::server_t> http;
+  auto clipboard = neighbours::clipboard_ensure_started();
+
+  https.verify = make_cert_check(added_certs);
+  https.on_verify_failed = reject_unverified_client;
+  add_routes(https, tunnel_e::https, https_routes(), address, https_port);
+  add_routes(http, tunnel_e::none, http_routes(), address, http_port);
+  if (host_supervision::enabled()) {
+    host_supervision::guard_routes(https, {});
+    host_supervision::guard_routes(http, {});
+  }
+
+  std::thread https_thread, http_thread;
+  try {
+    https_thread = std::thread([&] { run_listener(https, https_port, shutdown_event); });
+    http_thread = std::thread([&] { run_listener(http, http_port, shutdown_event); });
+  } catch (const std::exception &e) {
+    host_supervision::listener_failed(https_thread.joinable() ? http_port : https_port, e.what());
+    BOOST_LOG(logging::fatal) << "Could not start HTTP listener thread: " << e.what();
+    https.stop();
+    if (https_thread.joinable()) {
+      https_thread.join();
+    }
+    neighbours::clipboard_shutdown();
+    return;
+  }
+
+  shutdown_event->view();
+
+  https.stop();
+  http.stop();
+  https_thread.join();
+  http_thread.join();
+  neighbours::clipboard_shutdown();
+  clipboard.reset();
+}
+
+} // namespace nvhttp
+
+namespace util {
+
+std::int64_t parse_integer(const char *begin, const char *end) {
+  const bool negative = *begin == '-';
+  if (negative) {
+    ++begin;
+  }
+  // Unsigned, so that an overlong text wraps instead of overflowing.
+  std::uint64_t value = 0;
+  for (; begin != end; ++begin) {
+    value = value * 10 + static_cast<std::uint64_t>(*begin - '0');
+  }
+  return static_cast<std::int64_t>(negative ? 0 - value : value);
+}
+
+} // namespace util
