@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,6 +45,24 @@ bytes_t concat(const bytes_t &a, const bytes_t &b) {
 
 bytes_t to_bytes(std::string_view text) {
   return {text.begin(), text.end()};
+}
+
+// Whether text has the shape of pattern: 'H' an upper-case hex digit, 'D' a
+// decimal digit, any other character itself.
+bool shaped(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool ok = pattern[i] == 'H' ? (std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'))
+                  : pattern[i] == 'D' ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                                      : c == pattern[i];
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---- the openssl command line ----------------------------------------------
@@ -76,6 +93,9 @@ cli_result_t openssl(const vt::test::temp_dir_t &dir, std::vector<std::string> a
   child.close_stdin();
   const auto exit = child.wait(60s);
   EXPECT_TRUE(exit.has_value()) << "openssl did not finish";
+  // wait() returns at the exit, possibly before the output is all read; a
+  // text that never comes makes this return once both streams are closed.
+  child.wait_for_output(std::string(1, '\0') + "end of output", 10s);
   return {exit ? exit->code : -1, child.out(), child.err()};
 }
 
@@ -315,7 +335,7 @@ TEST(CryptoRandom, SizesAlphabetAndHex) {
   EXPECT_TRUE(crypto::random_text(0, alphabet).empty());
 
   const auto hex = crypto::random_hex32();
-  EXPECT_TRUE(std::regex_match(hex, std::regex{"[0-9A-F]{64}"})) << hex;
+  EXPECT_TRUE(shaped(hex, std::string(64, 'H'))) << hex;
   EXPECT_NE(hex, crypto::random_hex32());
 }
 
@@ -349,7 +369,7 @@ TEST(CryptoExpiry, DaysFromNowInUtc) {
   EXPECT_EQ(crypto::expiry_time_text(-3), "");
   for (const int days : {1, 3650}) {
     const auto text = crypto::expiry_time_text(days);
-    ASSERT_TRUE(std::regex_match(text, std::regex{R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"})) << text;
+    ASSERT_TRUE(shaped(text, "DDDD-DD-DD DD:DD:DD")) << text;
     std::tm tm{};
     ASSERT_TRUE(strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm));
     const auto expected = std::time(nullptr) + std::time_t{days} * 86400;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,13 +31,33 @@ TEST(Uuid, TextOfKnownBytes) {
   EXPECT_EQ(id.string(), "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF");
 }
 
+// 8-4-4-4-12 upper-case hex digits; the masks keep the high nibble of byte 7
+// at 0 or 2 and that of byte 9 at 0, 1, 8 or 9.
+bool uuid_shaped(const std::string &text) {
+  const std::string pattern = "HHHHHHHH-HHHH-HH7H-HH9H-HHHHHHHHHHHH";
+  if (text.size() != pattern.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    const bool ok = pattern[i] == 'H' ? hex
+                  : pattern[i] == '7' ? (c == '0' || c == '2')
+                  : pattern[i] == '9' ? (c == '0' || c == '1' || c == '8' || c == '9')
+                                      : c == pattern[i];
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
 TEST(Uuid, GeneratedIdentifiersAreMaskedAndDistinct) {
-  const std::regex form{"[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{2}[02][0-9A-F]-[0-9A-F]{2}[0189][0-9A-F]-[0-9A-F]{12}"};
   std::vector<util::uuid_t> seen;
   for (int i = 0; i < 200; ++i) {
     const auto id = util::uuid_t::generate();
     const auto text = id.string();
-    EXPECT_TRUE(std::regex_match(text, form)) << text;
+    EXPECT_TRUE(uuid_shaped(text)) << text;
     EXPECT_EQ(id.bytes[7] & ~0x2f, 0);
     EXPECT_EQ(id.bytes[9] & ~0x9f, 0);
     for (const auto &other : seen) {
