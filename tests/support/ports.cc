@@ -53,9 +53,12 @@ std::uint16_t free_port() {
 }
 
 std::uint16_t free_base_port() {
-  // Random starting points spread parallel test programs over the range.
+  // Random starting points spread parallel test programs over the range. It
+  // stays below the kernel's ephemeral ports (32768 and up): an outgoing
+  // connection of another test could otherwise take a port between the check
+  // and the host's bind.
   std::random_device rd;
-  std::uniform_int_distribution<int> dist(20000, 60000);
+  std::uniform_int_distribution<int> dist(10005, 32700);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int base = dist(rd);
     bool ok = true;

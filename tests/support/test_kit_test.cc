@@ -35,8 +35,8 @@ TEST(test_kit, config_home_points_home_and_xdg_into_it_and_restores_them) {
 
 TEST(test_kit, base_port_leaves_every_offset_free) {
   const auto base = free_base_port();
-  EXPECT_GE(base, 20000);
-  EXPECT_LE(base + 21, 65535);
+  EXPECT_GE(base, 10005);
+  EXPECT_LE(base + 21, 32767);
 }
 
 TEST(test_kit, child_output_input_and_exit_code) {
