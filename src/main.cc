@@ -1,4 +1,376 @@
-// The host's entry point: builds everything in start-up order and tears it down.
-int main(int, char **) {
+// The host's entry point and composition root: it starts every part of the
+// host in order, runs the main loop and shuts everything down in reverse.
+#include "apps/display_device_session.h"
+#include "apps/proc.h"
+#include "config.h"
+#include "gamestream/host_creds.h"
+#include "gamestream/nvhttp.h"
+#include "http_creds.h"
+#include "host_supervision.h"
+#include "lifecycle.h"
+#include "logging.h"
+#include "mail.h"
+#include "net.h"
+#include "platf_host.h"
+#include "platform/deinit.h"
+#include "standins/standins.h"
+#include "startup.h"
+#include "task_pool.h"
+#include "webui/auth_db/auth_db.h"
+
+#include <atomic>
+#include <chrono>
+#include <codecvt>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <locale>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::literals;
+
+namespace entry {
+
+int help_command(const char *name, int, char **) {
+  logging::print_help(name);
   return 0;
+}
+
+int version_command(const char *, int, char **) {
+  return 0;
+}
+
+// Stores the web interface's credentials; the result is the save's.
+int creds_command(const char *name, int argc, char **argv) {
+  if (argc < 2 || argv[0] == "help"sv || argv[1] == "help"sv) {
+    logging::print_help(name);
+    return 0;
+  }
+  return http::save_user_creds(config::core.credentials_file, argv[0], argv[1]) == 0 ? 0 : 1;
+}
+
+using command_t = int (*)(const char *, int, char **);
+const std::map<std::string, command_t> command_map{
+  {"creds", creds_command},
+  {"help", help_command},
+  {"version", version_command},
+};
+
+void log_publisher_data() {
+  BOOST_LOG(logging::info) << "Package Publisher: " << VT_PUBLISHER_NAME;
+  BOOST_LOG(logging::info) << "Publisher Website: " << VT_PUBLISHER_WEBSITE;
+  BOOST_LOG(logging::info) << "Get support: " << VT_PUBLISHER_SUPPORT;
+}
+
+} // namespace entry
+
+namespace {
+
+using shutdown_event_t = std::shared_ptr<safe::post_t<safe::event_t<bool>>>;
+
+void set_stage(startup::stage_e stage) {
+  startup::tracker.set(stage, std::chrono::steady_clock::now());
+}
+
+// Runs one core listener; a listener that throws while no stop is requested
+// reports its port as failed and shuts the host down.
+std::thread start_listener(std::function<void()> start, int port_offset, shutdown_event_t shutdown) {
+  return std::thread([start = std::move(start), port_offset, shutdown] {
+    try {
+      start();
+    } catch (const std::exception &e) {
+      if (host_supervision::stop_requested()) {
+        return;
+      }
+      const auto port = net::port_from_offset(port_offset);
+      host_supervision::listener_failed(port, e.what());
+      BOOST_LOG(logging::fatal) << "Transport failed on port " << port << ": " << e.what();
+      shutdown->raise(true);
+    }
+  });
+}
+
+[[noreturn]] void force_shutdown_task() {
+  BOOST_LOG(logging::fatal) << "10 seconds passed, yet Vantorel's still running: Forcing shutdown";
+  logging::flush();
+  const int status = host_supervision::exit_status(0);
+  if (status != 0) {
+    std::_Exit(status);
+  }
+  lifecycle::debug_trap();
+  std::_Exit(1);  // SIGTRAP ignored: end all the same
+}
+
+// Everything main starts, in start-up order; torn down in reverse.
+class host_t {
+public:
+  int run();
+
+private:
+  void install_signal_handlers();
+  void on_stop_signal(const char *line);
+  bool start_core_listeners();
+  void run_stages();
+  void main_loop();
+  void stop_listeners();
+  void stop_vm_worker();
+  void stop_services();
+  void release_async_starts();
+  void final_teardown(bool after_normal_shutdown);
+
+  std::unique_ptr<logging::deinit_t> log_guard_;
+  std::atomic<platf::deinit_t *> display_session_{nullptr};
+  shutdown_event_t shutdown_;
+  std::unique_ptr<lifecycle::signal_dispatcher_t> signals_;
+  std::unique_ptr<platf::deinit_t> proc_handle_, platform_handle_, input_handle_;
+  std::vector<std::thread> listeners_;
+  std::future<void> publish_start_, upnp_start_;
+  std::unique_ptr<platf::deinit_t> publish_handle_, upnp_handle_;
+  bool stop_services_pending_ = false;
+};
+
+void host_t::on_stop_signal(const char *line) {
+  BOOST_LOG(logging::info) << line;
+  task_pool.pushDelayed(force_shutdown_task, 10s);
+  shutdown_->raise(true);
+  // Give the display configuration back at once; a second signal finds nothing.
+  delete display_session_.exchange(nullptr);
+}
+
+void host_t::install_signal_handlers() {
+  signals_ = std::make_unique<lifecycle::signal_dispatcher_t>();
+  signals_->add(SIGINT, [this] { on_stop_signal("Interrupt handler called"); });
+  signals_->add(SIGTERM, [this] { on_stop_signal("Terminate handler called"); });
+  lifecycle::install_crash_handler();
+}
+
+bool host_t::start_core_listeners() {
+  listeners_.push_back(start_listener(nvhttp::start, -5, shutdown_));
+  listeners_.push_back(start_listener(standins::confighttp_start, 1, shutdown_));
+  listeners_.push_back(start_listener(standins::rtsp_stream_start, 21, shutdown_));
+  return host_supervision::wait_core_listeners();
+}
+
+void host_t::run_stages() {
+  set_stage(startup::stage_e::applications);
+  proc::refresh(config::stream.file_apps);
+  proc_handle_ = proc::init();
+
+  if (config::vm.vm_enabled) {
+    set_stage(startup::stage_e::virtual_machines);
+    BOOST_LOG(logging::info) << "Initializing VM subsystem";
+    standins::vm_init();
+  }
+
+  set_stage(startup::stage_e::platform);
+  platform_handle_ = standins::platf_init();
+  if (!platform_handle_) {
+    BOOST_LOG(logging::error) << "Platform failed to initialize";
+  }
+  standins::fec_init();
+
+  set_stage(startup::stage_e::input);
+  input_handle_ = standins::input_init();
+  if (standins::input_gamepads_unavailable()) {
+    BOOST_LOG(logging::warning) << "No gamepad input is available";
+  }
+
+  set_stage(startup::stage_e::encoders);
+  if (standins::video_run_encoder_probe() != 0) {
+    BOOST_LOG(logging::error) << "Video failed to find working encoder";
+  }
+
+  set_stage(startup::stage_e::services);
+  publish_start_ = std::async(std::launch::async, [this] { publish_handle_ = standins::publish_start(); });
+  upnp_start_ = std::async(std::launch::async, [this] { upnp_handle_ = standins::upnp_start(); });
+}
+
+void host_t::main_loop() {
+  BOOST_LOG(logging::info) << "Starting main loop";
+  for (;;) {
+    if (shutdown_->peek()) {
+      BOOST_LOG(logging::info) << "Shutdown event detected, breaking main loop";
+      if (config::core.system_tray) {
+        standins::tray_end();
+      }
+      return;
+    }
+    standins::tray_process_events();
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+void host_t::stop_listeners() {
+  for (auto &t : listeners_) {
+    if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+void host_t::stop_vm_worker() {
+  standins::vm_stop_all_guest_sessions();
+}
+
+void host_t::stop_services() {
+  set_stage(startup::stage_e::stopping);
+  host_supervision::set_application_ready(false);
+  shutdown_->raise(true);
+  stop_vm_worker();
+  stop_listeners();
+}
+
+void host_t::release_async_starts() {
+  for (auto *start : {&upnp_start_, &publish_start_}) {
+    if (start->valid()) {
+      start->wait();
+      *start = {};
+    }
+  }
+  upnp_handle_.reset();
+  publish_handle_.reset();
+}
+
+void host_t::final_teardown(bool after_normal_shutdown) {
+  if (stop_services_pending_) {
+    stop_services();
+    stop_services_pending_ = false;
+  }
+  if (!after_normal_shutdown) {
+    stop_vm_worker();
+  }
+  input_handle_.reset();
+  proc_handle_.reset();
+  platform_handle_.reset();
+  host_supervision::end();
+  if (!after_normal_shutdown) {
+    task_pool.stop();
+    task_pool.join();
+  }
+  // The signal operations use the shutdown event and the display session:
+  // the dispatcher goes (default actions back) before either does.
+  signals_.reset();
+  shutdown_.reset();
+  delete display_session_.exchange(nullptr);
+}
+
+int host_t::run() {
+  log_guard_ = logging::init(config::core.min_log_level, config::core.log_path);
+  BOOST_LOG(logging::info) << "Vantorel version: " << VT_VERSION << " commit: " << VT_COMMIT;
+  entry::log_publisher_data();
+  for (const auto &[name, value] : config::modified_config_settings) {
+    BOOST_LOG(logging::info) << "config: '" << name << "' = " << value;
+  }
+
+  if (!config::core.cmd.name.empty()) {
+    const auto it = entry::command_map.find(config::core.cmd.name);
+    if (it == entry::command_map.end()) {
+      BOOST_LOG(logging::fatal) << "Unknown command: " << config::core.cmd.name;
+      BOOST_LOG(logging::info) << "Possible commands:";
+      for (const auto &[name, command] : entry::command_map) {
+        BOOST_LOG(logging::info) << '\t' << name;
+      }
+      return 7;
+    }
+    return it->second(lifecycle::argv()[0], config::core.cmd.argc, config::core.cmd.argv);
+  }
+
+  display_session_ = display_device::init((platf::config_directory() / "display_device.state").string(),
+                                          config::video).release();
+  task_pool.start(1);
+  shutdown_ = mail::hub->event(mail::shutdown);
+  install_signal_handlers();
+
+  if (!host_supervision::begin()) {
+    const int status = host_supervision::exit_status(-1);
+    signals_.reset();
+    shutdown_.reset();
+    task_pool.stop();
+    task_pool.join();
+    delete display_session_.exchange(nullptr);
+    return status;
+  }
+  config::modified_config_settings.clear();
+  stop_services_pending_ = true;
+  host_supervision::set_application_ready(false);
+
+  int status = 0;
+  bool normal = false;
+  try {
+    if (host_supervision::stop_requested()) {
+      status = host_supervision::exit_status(lifecycle::exit_code.load());
+    } else if (http::init() != 0) {
+      BOOST_LOG(logging::fatal) << "HTTP interface failed to initialize";
+      status = host_supervision::exit_status(-1);
+    } else if (host_supervision::stop_requested() || !start_core_listeners()) {
+      status = host_supervision::exit_status(lifecycle::exit_code.load());
+    } else {
+      run_stages();
+      if (!host_supervision::stop_requested()) {
+        host_supervision::set_application_ready(true);
+        set_stage(startup::stage_e::complete);
+      }
+      if (!host_supervision::stop_requested()) {
+        if (config::core.system_tray) {
+          BOOST_LOG(logging::info) << "Starting system tray";
+          standins::tray_create();
+        }
+        main_loop();
+
+        host_supervision::set_application_ready(false);
+        set_stage(startup::stage_e::stopping);
+        stop_vm_worker();
+        stop_listeners();
+        stop_services_pending_ = false;
+        task_pool.stop();
+        task_pool.join();
+        normal = true;
+      }
+      status = host_supervision::exit_status(lifecycle::exit_code.load());
+      release_async_starts();
+    }
+  } catch (...) {
+    final_teardown(normal);
+    throw;
+  }
+  final_teardown(normal);
+  return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+  lifecycle::save_argv(argv);
+  // Wide-character text converts as UTF-8 (code points up to U+10FFFF).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  std::locale::global(std::locale(std::locale(), new std::codecvt_utf8<wchar_t, 0x10FFFF>));
+#pragma GCC diagnostic pop
+  mail::hub = mail::make_hub();
+
+  // A configuration error is a failed start; --help is not.
+  switch (config::parse(argc, argv)) {
+    case 0:
+      break;
+    case 1:
+      return 0;
+    default:
+      return 1;
+  }
+  if (auth_db::check_users_at_startup(config::core.auth_method, config::core.auth_db_path) != 0) {
+    return 1;
+  }
+
+  try {
+    host_t host;
+    return host.run();
+  } catch (const std::exception &e) {
+    std::cerr << "Vantorel startup or shutdown failed: " << e.what() << std::endl;
+    return host_supervision::exit_status(1);
+  }
 }

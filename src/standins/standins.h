@@ -1,0 +1,39 @@
+// Subsystems the host does not have yet. Each function stands where the real
+// subsystem's entry will be and returns the neutral value the entry allows,
+// logging once that the subsystem is not available. Each later subsystem
+// replaces its entry here.
+#pragma once
+
+#include <memory>
+
+namespace platf {
+class deinit_t;
+}
+
+namespace standins {
+
+// Web configuration server: binds its port and answers the start-up gate.
+void confighttp_start();
+// RTSP server: binds its port so start-up sees every core listener.
+void rtsp_stream_start();
+// Forward-error-correction routine selection: nothing to select yet.
+void fec_init();
+// Platform: capture discovery is not built; a handle that tears nothing down.
+std::unique_ptr<platf::deinit_t> platf_init();
+// Input: no virtual devices yet.
+std::unique_ptr<platf::deinit_t> input_init();
+bool input_gamepads_unavailable();
+// Video: no encoders yet; -1 ("Video failed to find working encoder").
+int video_run_encoder_probe();
+// mDNS and UPnP: nothing published, nothing mapped.
+std::unique_ptr<platf::deinit_t> publish_start();
+std::unique_ptr<platf::deinit_t> upnp_start();
+// Tray: the desktop tray is not built.
+void tray_create();
+void tray_process_events();
+void tray_end();
+// VM manager and guest integration.
+void vm_init();
+void vm_stop_all_guest_sessions();
+
+} // namespace standins
