@@ -1,0 +1,214 @@
+// The built host on a free base port with a temporary configuration
+// directory, driven from outside by curl and the openssl program.
+#include "support/child_process.h"
+#include "support/ports.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vt::test::child_process_t;
+
+std::string slurp(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+int run(std::vector<std::string> argv, std::string *out = nullptr, child_process_t::env_t env = {}) {
+  env.emplace("http_proxy", std::nullopt);
+  env.emplace("https_proxy", std::nullopt);
+  child_process_t child(std::move(argv), env);
+  child.close_stdin();
+  const auto end = child.wait(60s);
+  if (out) {
+    *out = child.out() + child.err();
+  }
+  return end ? end->code : -1;
+}
+
+class host_test : public ::testing::Test {
+protected:
+  void SetUp() override {
+    home_ = dir_ / "home";
+    config_ = home_ / ".config/vantorel";
+    fs::create_directories(config_);
+    // Present, so that start-up needs no installed default list.
+    std::ofstream(config_ / "apps.json") << R"({"apps":[]})";
+    base_ = vt::test::free_base_port();
+  }
+
+  child_process_t::env_t env() const {
+    return {{"HOME", home_.string()},
+            {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+            {"TMPDIR", dir_.path().string()},
+            {"QUELLARIS_SUPERVISOR_FD", std::nullopt},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt}};
+  }
+
+  std::vector<std::string> host_argv(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> argv{vt::test::built_program("src/vantorel"), "port=" + std::to_string(base_),
+                                  "min_log_level=debug", "system_tray=disabled", "vm_enabled=disabled"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  std::unique_ptr<child_process_t> start_host() {
+    auto host = std::make_unique<child_process_t>(host_argv(), env());
+    EXPECT_TRUE(host->wait_for_output("Starting main loop", 30s)) << host->out() << host->err();
+    return host;
+  }
+
+  std::string curl(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "--max-time", "20", "--noproxy", "*"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    run(argv, &out);
+    return out;
+  }
+
+  std::string url(bool https, const std::string &path) const {
+    return std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(https ? base_ - 5 : base_) + path;
+  }
+
+  vt::test::temp_dir_t dir_;
+  fs::path home_, config_;
+  std::uint16_t base_ = 0;
+};
+
+std::string masked(std::string body) {
+  for (const char *element : {"hostname", "uniqueid", "HostShutdownSupported", "HostDistribution", "mac"}) {
+    body = std::regex_replace(body, std::regex(std::string("<") + element + ">[^<]*</"),
+                              std::string("<") + element + ">*</");
+  }
+  return body;
+}
+
+TEST_F(host_test, serves_gamestream_over_http_and_https_and_shuts_down_in_order) {
+  auto host = start_host();
+  const auto golden =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\"><hostname>*</hostname>"
+    "<appversion>7.1.431.-1</appversion><GfeVersion>3.23.0.74</GfeVersion><uniqueid>*</uniqueid><HttpsPort>" +
+    std::to_string(base_ - 5) + "</HttpsPort><ExternalPort>" + std::to_string(base_) +
+    "</ExternalPort><MaxLumaPixelsHEVC>0</MaxLumaPixelsHEVC><HostShutdownSupported>*</HostShutdownSupported>"
+    "<HostDistribution>*</HostDistribution><mac>*</mac><LocalIP>127.0.0.1</LocalIP>"
+    "<ServerCodecModeSupport>1</ServerCodecModeSupport><PairStatus>0</PairStatus><currentgame>0</currentgame>"
+    "<state>VANTOREL_SERVER_FREE</state></root>";
+  EXPECT_EQ(masked(curl({url(false, "/serverinfo?uniqueid=0123456789ABCDEF")})), golden);
+  EXPECT_EQ(masked(curl({"-k", url(true, "/serverinfo?uniqueid=0123456789ABCDEF")})), golden);
+
+  // TLS 1.1 is refused, TLS 1.2 accepted.
+  const auto connect = "127.0.0.1:" + std::to_string(base_ - 5);
+  EXPECT_NE(run({"/usr/bin/openssl", "s_client", "-connect", connect, "-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}), 0);
+  EXPECT_EQ(run({"/usr/bin/openssl", "s_client", "-connect", connect, "-tls1_2"}), 0);
+
+  // The host's key and certificate, made on this first start.
+  struct stat key{}, cert{};
+  ASSERT_EQ(stat((config_ / "credentials/cakey.pem").c_str(), &key), 0);
+  ASSERT_EQ(stat((config_ / "credentials/cacert.pem").c_str(), &cert), 0);
+  EXPECT_EQ(key.st_mode & 07777, 0600u);
+  EXPECT_EQ(cert.st_mode & 07777, 0644u);
+
+  // An unpaired client certificate does not pass the identity gate.
+  const auto client_cert = (dir_ / "client.pem").string(), client_key = (dir_ / "client-key.pem").string();
+  ASSERT_EQ(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-days", "2", "-subj", "/CN=stranger", "-keyout", client_key, "-out", client_cert}),
+            0);
+  EXPECT_EQ(curl({"-k", "--cert", client_cert, "--key", client_key, url(true, "/applist?uniqueid=0123456789ABCDEF")}),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"401\" "
+            "status_message=\"Client certificate required\"/>");
+
+  // A second host on the same base port stops at start-up; the first runs on.
+  {
+    child_process_t second(host_argv(), env());
+    const auto end = second.wait(30s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->code, 255);  // exit status -1
+    EXPECT_NE((second.out() + second.err()).find("Cannot acquire host singleton for base port " + std::to_string(base_)),
+              std::string::npos)
+      << second.out() << second.err();
+  }
+  EXPECT_NE(curl({url(false, "/serverinfo")}).find("status_code=\"200\""), std::string::npos);
+
+  host->send_signal(SIGTERM);
+  const auto end = host->wait(20s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 0) << host->out() << host->err();
+  const auto out = host->out();
+  const auto terminate = out.find("Terminate handler called");
+  const auto loop_end = out.find("Shutdown event detected, breaking main loop");
+  EXPECT_NE(terminate, std::string::npos);
+  EXPECT_NE(loop_end, std::string::npos);
+  EXPECT_LT(terminate, loop_end);
+  EXPECT_EQ(out.find("Forcing shutdown"), std::string::npos);
+
+  // The next start reuses the key and the certificate.
+  const auto key_pem = slurp(config_ / "credentials/cakey.pem");
+  const auto cert_pem = slurp(config_ / "credentials/cacert.pem");
+  auto again = start_host();
+  EXPECT_EQ(slurp(config_ / "credentials/cakey.pem"), key_pem);
+  EXPECT_EQ(slurp(config_ / "credentials/cacert.pem"), cert_pem);
+  again->send_signal(SIGTERM);
+  const auto again_end = again->wait(20s);
+  ASSERT_TRUE(again_end);
+  EXPECT_EQ(again_end->code, 0);
+}
+
+TEST_F(host_test, creds_command_writes_the_credentials_file) {
+  std::string out;
+  ASSERT_EQ(run({vt::test::built_program("src/vantorel"), "--creds", "u", "p"}, &out, env()), 0) << out;
+  const auto file = slurp(config_ / "vantorel_state.json");
+  std::smatch salt, hash;
+  EXPECT_NE(file.find("\"username\": \"u\""), std::string::npos) << file;
+  EXPECT_TRUE(std::regex_search(file, salt, std::regex("\"salt\": \"([^\"]{16})\""))) << file;
+  EXPECT_TRUE(std::regex_search(file, hash, std::regex("\"password\": \"[0-9A-F]{64}\""))) << file;
+  struct stat st{};
+  ASSERT_EQ(stat((config_ / "vantorel_state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(host_test, unknown_command_ends_with_7) {
+  child_process_t host({vt::test::built_program("src/vantorel"), "--no-such-command"}, env());
+  const auto end = host.wait(30s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 7);
+  EXPECT_NE(host.out().find("Unknown command: no-such-command"), std::string::npos) << host.out() << host.err();
+}
+
+TEST_F(host_test, a_listener_that_cannot_bind_ends_the_host_with_1) {
+  const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(base_);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  child_process_t host(host_argv(), env());
+  const auto end = host.wait(30s);
+  close(blocker);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 1) << host.out() << host.err();
+  EXPECT_NE(host.out().find("HTTP listener failed on port [" + std::to_string(base_) + "]"), std::string::npos)
+    << host.out();
+}
+
+} // namespace
