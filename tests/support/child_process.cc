@@ -171,6 +171,13 @@ bool child_process_t::wait_for_port(std::uint16_t port, std::chrono::millisecond
   return false;
 }
 
+void child_process_t::drain_output(std::chrono::milliseconds timeout) {
+  // A program's children may keep the pipes open after it ended: wait only
+  // a bounded time for the rest of its output.
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, timeout, [&] { return open_streams_ == 0; });
+}
+
 void child_process_t::send_signal(int sig) const {
   if (pid_ > 0 && !exit_) {
     kill(pid_, sig);
@@ -193,6 +200,7 @@ std::optional<exit_t> child_process_t::wait(std::chrono::milliseconds timeout) {
         e.signal = WTERMSIG(status);
       }
       exit_ = e;
+      drain_output(std::chrono::seconds(2));
       return exit_;
     }
     if (r < 0 || std::chrono::steady_clock::now() >= deadline) {

@@ -47,13 +47,15 @@ public:
   bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) const;
 
   void send_signal(int sig) const;
-  // Waits for the program to end; nullopt after the time-out.
+  // Waits for the program to end and for what it printed to be read;
+  // nullopt after the time-out.
   std::optional<exit_t> wait(std::chrono::milliseconds timeout);
   // SIGTERM, up to `grace` for the end, then SIGKILL; returns how it ended.
   exit_t stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 private:
   void read_loop(int fd, std::string &sink);
+  void drain_output(std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
