@@ -337,6 +337,9 @@ TEST_F(gamestream_test, serverinfo_over_http_and_https_matches_the_golden_reply)
   EXPECT_NE(plain.body.find("<mac>00:00:00:00:00:00</mac>"), std::string::npos);
   EXPECT_NE(plain.body.find("<uniqueid>" + http::unique_id() + "</uniqueid>"), std::string::npos);
   EXPECT_EQ(http::unique_id().size(), 36u);
+  // A garbled query is no reason to refuse.
+  EXPECT_NE(http_get("/serverinfo?%zz=%&uniqueid&&=x&uniqueid=%00").body.find("<PairStatus>0</PairStatus>"),
+            std::string::npos);
 
   const auto tls = https_get("/serverinfo?uniqueid=0123456789ABCDEF");
   ASSERT_TRUE(tls.answered);
