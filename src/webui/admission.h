@@ -1,0 +1,47 @@
+// Who may use the web interface: the peer's network origin against the Web UI
+// access level, the first-run redirect while no web credentials exist, HTTP
+// Basic authentication against the web credentials, and the refusal of writes
+// that a browser sends on behalf of another site.
+//
+// There are no sessions: every request carries the credentials again. Each
+// check writes its own refusal; the handler only tests the result.
+//
+// Threads: the web server's thread, inside a handler (or its request hook).
+// The credentials and the access level change only on that thread.
+#pragma once
+
+#include "src/webui/replies.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace confighttp {
+
+// True when the peer is within the access level; else it has answered 403.
+bool check_origin(const response_ptr &response, const request_ptr &request);
+// True when the request may go on; else it has answered 403, 307 to
+// "/welcome" (no credentials yet) or 401.
+bool check_web_auth(const response_ptr &response, const request_ptr &request);
+// 401 with the JSON body and WWW-Authenticate, logged.
+void reply_unauthorized(const response_ptr &response, const request_ptr &request);
+// 307 to `location`, logged like a refused login.
+void reply_redirect(const response_ptr &response, const request_ptr &request, const std::string &location);
+
+// The user name matches the configured one without regard to case and the
+// password's salted hash matches the stored hash (compared in constant time).
+bool credentials_match(const std::string &username, const std::string &password);
+
+// Standard Base64 (padding optional); nothing when the text does not decode.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// A POST, PUT, PATCH or DELETE that a browser sent for a page of another site:
+// an Origin other than this server's own ("https://" and the Host header), or
+// "Sec-Fetch-Site: cross-site". Browsers resend cached Basic credentials, so
+// without this any page the owner visits could change the host.
+bool cross_site_write(const http_server::request_t &request);
+
+// The peer's address as the log shows it (IPv4-mapped IPv6 as IPv4).
+std::string peer_text(const http_server::request_t &request);
+
+} // namespace confighttp

@@ -1,0 +1,313 @@
+#include "src/webui/confighttp.h"
+
+#include "config.h"
+#include "host_supervision.h"
+#include "host_supervision_server.h"
+#include "logging.h"
+#include "mail.h"
+#include "net.h"
+#include "src/webui/admission.h"
+#include "src/webui/handlers.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+#include <utility>
+
+namespace confighttp {
+
+namespace {
+
+using namespace std::chrono_literals;
+using http_server::handler_t;
+
+// What a route checks before its own work.
+enum class admission_e {
+  none,  // open to any peer
+  auth,  // check_web_auth
+};
+
+struct row_t {
+  const char *method;
+  const char *pattern;
+  admission_e admission;
+  handler_t handler;  // empty: its subsystem is not part of the host yet
+};
+
+constexpr auto B = admission_e::auth;
+constexpr auto none = admission_e::none;
+
+// The whole web interface and REST API, in registration order. No two
+// patterns match one path for the same method, so the order never decides.
+const std::vector<row_t> &rows() {
+  static const std::vector<row_t> table = {
+    {"GET", "^/$", B, {}},
+    {"GET", "^/applist$", B, {}},
+    {"GET", "^/pin/?$", B, {}},
+    {"GET", "^/apps/?$", B, {}},
+    {"GET", "^/clients/?$", B, {}},
+    {"GET", "^/config/?$", B, {}},
+    {"GET", "^/password/?$", B, {}},
+    {"GET", "^/users/?$", B, {}},
+    {"GET", "^/welcome/?$", none, {}},
+    {"GET", "^/troubleshooting/?$", B, {}},
+    {"GET", "^/vms/?$", B, {}},
+    {"POST", "^/api/pin$", B, api_pin},
+    {"GET", "^/api/apps$", B, {}},
+    {"GET", "^/api/logs$", B, {}},
+    {"GET", "^/api/readiness$", B, api_readiness},
+    {"POST", "^/api/apps$", B, {}},
+    {"GET", "^/api/config$", B, {}},
+    {"POST", "^/api/config$", B, {}},
+    {"GET", "^/api/configLocale$", none, {}},
+    {"POST", "^/api/restart$", B, {}},
+    {"POST", "^/api/sonobus/open-ui$", B, {}},
+    {"POST", "^/api/sonobus/test-mic/start$", B, {}},
+    {"POST", "^/api/sonobus/test-mic/stop$", B, {}},
+    {"GET", "^/api/sonobus/test-mic$", B, {}},
+    {"POST", "^/api/reset-display-device-persistence$", B, {}},
+    {"POST", "^/api/password$", none, api_password_save},
+    {"GET", "^/api/auth/users$", B, api_users_list},
+    {"POST", "^/api/auth/users$", B, api_users_add},
+    {"DELETE", "^/api/auth/users/([A-Za-z0-9_.-]+)$", B, api_users_delete},
+    {"DELETE", "^/api/apps/([0-9]+)$", B, {}},
+    {"POST", "^/api/clients/unpair-all$", B, api_clients_unpair_all},
+    {"GET", "^/api/clients/list$", B, api_clients_list},
+    {"POST", "^/api/clients/unpair$", B, api_clients_unpair},
+    {"POST", "^/api/apps/close$", B, {}},
+    {"GET", "^/api/system/capabilities$", B, {}},
+    {"POST", "^/api/system/shutdown$", B, {}},
+    {"GET", "^/api/vms/readiness$", B, {}},
+    {"GET", "^/api/vms/isos$", B, {}},
+    {"POST", "^/api/vm/register$", none, {}},
+    {"POST", "^/api/vm/heartbeat$", none, {}},
+    {"POST", "^/api/vm/deregister$", none, {}},
+    {"POST", "^/api/vms/recover-gpu$", B, {}},
+    {"POST", "^/api/vms/transition$", B, {}},
+    {"POST", "^/api/vms/bind-vfio$", B, {}},
+    {"POST", "^/api/vms/bind-host$", B, {}},
+    {"GET", "^/api/vms/diagnostics$", B, {}},
+    {"DELETE", "^/api/vms/isos/(.+)$", B, {}},
+    {"POST", "^/api/vms/isos/upload$", B, {}},
+    {"POST", "^/api/vms/isos/upload/chunk$", B, {}},
+    {"POST", "^/api/vms/isos/upload/complete$", B, {}},
+    {"GET", "^/api/vms/isos/upload/status$", B, {}},
+    {"GET", "^/api/vms/storage$", B, {}},
+    {"GET", "^/api/vms/trust-token$", B, {}},
+    {"GET", "^/api/vms/?$", B, {}},
+    {"POST", "^/api/vms/?$", B, {}},
+    {"POST", "^/api/vms/(\\d+)/start$", B, {}},
+    {"GET", "^/api/vms/(\\d+)/preflight$", B, {}},
+    {"POST", "^/api/vms/(\\d+)/stop$", B, {}},
+    {"POST", "^/api/vms/(\\d+)/force-stop$", B, {}},
+    {"POST", "^/api/vms/(\\d+)/console$", B, {}},
+    {"DELETE", "^/api/vms/(\\d+)$", B, {}},
+    {"GET", "^/api/vms/(\\d+)/snapshots$", B, {}},
+    {"POST", "^/api/vms/(\\d+)/snapshots$", B, {}},
+    {"POST", "^/api/vms/(\\d+)/snapshots/restore/(.+)$", B, {}},
+    {"DELETE", "^/api/vms/(\\d+)/snapshots/(.+)$", B, {}},
+    {"POST", "^/api/covers/upload$", B, {}},
+    {"GET", "^/images/vantorel.ico$", none, {}},
+    {"GET", "^/images/zvqlogo.ico$", none, {}},
+    {"GET", "^/images/logo-vantorel-45.png$", none, {}},
+    {"GET", "^/images/zvqlogo\\.svg$", none, {}},
+    {"GET", "^/assets\\/.+$", none, {}},
+  };
+  return table;
+}
+
+using route_key_t = std::pair<std::string, std::string>;  // method, pattern
+
+const std::set<route_key_t> &early_routes() {
+  static const std::set<route_key_t> early = {
+    {"GET", "^/$"},
+    {"GET", "^/welcome/?$"},
+    {"GET", "^/password/?$"},
+    {"GET", "^/config/?$"},
+    {"GET", "^/troubleshooting/?$"},
+    {"GET", "^/api/readiness$"},
+    {"GET", "^/api/logs$"},
+    {"GET", "^/api/config$"},
+    {"GET", "^/api/configLocale$"},
+    {"GET", "^/images/vantorel.ico$"},
+    {"GET", "^/images/zvqlogo.ico$"},
+    {"GET", "^/images/logo-vantorel-45.png$"},
+    {"GET", "^/images/zvqlogo\\.svg$"},
+    {"GET", "^/assets\\/.+$"},
+    {"POST", "^/api/config$"},
+    {"POST", "^/api/password$"},
+    {"POST", "^/api/restart$"},
+  };
+  return early;
+}
+
+hooks_t installed_hooks;
+std::map<route_key_t, handler_t> provided_handlers;
+
+// The one answer of every route whose subsystem is not part of the host yet;
+// protected routes still ask for the login first.
+handler_t not_available(admission_e admission) {
+  return [admission](response_ptr response, request_ptr request) {
+    if (admission == admission_e::auth && !check_web_auth(response, request)) {
+      return;
+    }
+    reply_status_error(response, 503, "Not available yet");
+  };
+}
+
+// A handler that throws gets a 500 in the JSON error form, and the server
+// goes on with the next request.
+handler_t answering_failures(std::string route, handler_t handler) {
+  return [route = std::move(route), handler = std::move(handler)](response_ptr response, request_ptr request) {
+    try {
+      handler(response, request);
+      return;
+    } catch (const std::exception &e) {
+      BOOST_LOG(logging::error) << "Web UI: " << route << " failed: " << e.what();
+    } catch (...) {
+      BOOST_LOG(logging::error) << "Web UI: " << route << " failed";
+    }
+    if (!response->written()) {
+      reply_status_error(response, 500, "Internal Server Error");
+    }
+  };
+}
+
+class web_server_t final : public host_supervision::server<http_server::tls_server_t> {
+  using base_t = host_supervision::server<http_server::tls_server_t>;
+
+public:
+  using base_t::base_t;
+
+  // Runs before any route, the gate included, and before the body is read.
+  bool on_request_headers(const std::shared_ptr<http_server::connection_t> &connection) override {
+    auto &request = *connection->request();
+    if (cross_site_write(request)) {
+      BOOST_LOG(logging::info) << "Web UI: [" << peer_text(request) << "] -- cross-site " << request.method()
+                               << " refused";
+      refuse(connection, 403, "Cross-site request refused", {});
+      return false;
+    }
+    if (!find_route(request) && !find_default(request.method())) {
+      refuse(connection, 405, "Method Not Allowed", "DELETE, GET, PATCH, POST, PUT");
+      return false;
+    }
+    return true;
+  }
+
+private:
+  static void refuse(const std::shared_ptr<http_server::connection_t> &connection, int status,
+                     const std::string &message, const std::string &allow) {
+    auto response = connection->make_response();
+    response->close_connection_after_response();
+    auto header = json_header();
+    header.emplace("Connection", "close");
+    if (!allow.empty()) {
+      header.emplace("Allow", allow);
+    }
+    response->write(status, json_text({{"error", message}, {"status", false}, {"status_code", status}}),
+                    std::move(header));
+  }
+};
+
+void register_routes(web_server_t &server) {
+  server.default_resource("DELETE", bad_request_delete);
+  server.default_resource("PATCH", bad_request_patch);
+  server.default_resource("POST", bad_request_post);
+  server.default_resource("PUT", bad_request_put);
+  server.default_resource("GET", reply_not_found);
+  for (const auto &row : rows()) {
+    const auto provided = provided_handlers.find({row.method, row.pattern});
+    handler_t handler = provided != provided_handlers.end() ? provided->second
+                        : row.handler                       ? row.handler
+                                                            : not_available(row.admission);
+    server.resource(row.pattern, row.method,
+                    answering_failures(std::string(row.method) + " " + row.pattern, std::move(handler)));
+  }
+  for (auto &[method, handler] : server.default_resources()) {
+    handler = answering_failures(method + " (no route)", std::move(handler));
+  }
+}
+
+// The server thread: serves until stopped. Ending any other way shuts the
+// whole host down, since the host is useless without its web interface.
+void serve(web_server_t &server, std::uint16_t port, const safe::mail_raw_t::event_t<bool> &shutdown) {
+  pthread_setname_np(pthread_self(), "vt-webui-io");
+  try {
+    server.start(announce_listening);
+    if (host_supervision::stop_requested()) {
+      return;
+    }
+    host_supervision::listener_failed(port, "Listener event loop exited");
+  } catch (const std::exception &e) {
+    if (host_supervision::stop_requested()) {
+      return;
+    }
+    host_supervision::listener_failed(port, e.what());
+    BOOST_LOG(logging::fatal) << "Couldn't start Configuration HTTPS server on port [" << port << "]: " << e.what();
+  }
+  shutdown->raise(true);
+}
+
+} // namespace
+
+void set_hooks(hooks_t hooks) { installed_hooks = std::move(hooks); }
+const hooks_t &hooks() { return installed_hooks; }
+
+bool provide_handler(const std::string &method, const std::string &pattern, handler_t handler) {
+  for (const auto &row : rows()) {
+    if (row.method == method && row.pattern == pattern) {
+      provided_handlers[{method, pattern}] = std::move(handler);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool allowed_during_startup(const std::string &pattern, const std::string &method) {
+  return early_routes().count({method, pattern}) > 0;
+}
+
+void announce_listening(std::uint16_t port) {
+  BOOST_LOG(logging::info) << "Configuration UI available at [https://localhost:" << port << "]";
+}
+
+std::vector<route_info_t> route_table() {
+  std::vector<route_info_t> table;
+  for (const auto &row : rows()) {
+    const bool provided = provided_handlers.count({row.method, row.pattern}) > 0;
+    table.push_back({row.method, row.pattern, provided || static_cast<bool>(row.handler)});
+  }
+  return table;
+}
+
+void start() {
+  auto shutdown = mail::hub->event(mail::shutdown);
+  if (host_supervision::stop_requested()) {
+    return;
+  }
+  const auto port = net::port_from_offset(net::offset_web_config);
+  http_server::config_t settings;
+  settings.address = std::string(net::any_address_text(net::family_from_name(config::core.address_family)));
+  settings.port = port;
+  settings.reuse_address = true;
+  settings.header_timeout = 5s;
+  settings.content_timeout = 300s;
+
+  // No client certificates are asked for: the login is Basic authentication.
+  web_server_t server(config::nvhttp.cert, config::nvhttp.pkey, settings);
+  register_routes(server);
+  if (host_supervision::enabled()) {
+    host_supervision::guard_routes(server, allowed_during_startup);
+  }
+
+  std::thread thread([&server, port, &shutdown] { serve(server, port, shutdown); });
+  shutdown->view();
+  server.stop();
+  thread.join();
+}
+
+} // namespace confighttp

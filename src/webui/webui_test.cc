@@ -1,0 +1,923 @@
+// The web configuration server in this process on a free base port, with the
+// host's real key and certificate made by http::init, a temporary
+// configuration directory and a real users database file, driven over
+// loopback TLS by the curl program.
+#include "src/webui/admission.h"
+#include "src/webui/confighttp.h"
+#include "src/webui/replies.h"
+
+#include "src/config.h"
+#include "src/crypto.h"
+#include "src/file_utils.h"
+#include "src/gamestream/host_creds.h"
+#include "src/gamestream/state.h"
+#include "src/host_supervision.h"
+#include "src/host_supervision_server.h"
+#include "src/http_creds.h"
+#include "src/mail.h"
+#include "src/startup.h"
+#include "src/testing/log_capture.h"
+#include "src/webui/auth_db/auth_db.h"
+
+#include "support/child_process.h"
+#include "support/ports.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr const char *owner = "owner";
+constexpr const char *owner_password = "pass:word";  // a colon inside is part of the password
+
+bool listening(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string base64(const std::string &text) {
+  static const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int held = 0;
+  for (const unsigned char c : text) {
+    bits = (bits << 8) | c;
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      out.push_back(alphabet[(bits >> held) & 63]);
+    }
+  }
+  if (held > 0) {
+    out.push_back(alphabet[(bits << (6 - held)) & 63]);
+  }
+  while (out.size() % 4) {
+    out.push_back('=');
+  }
+  return out;
+}
+
+// ---- curl -------------------------------------------------------------------------
+
+struct reply_t {
+  int status = 0;
+  std::string head, body, trace;
+  bool kept_alive = false;  // curl left the connection open for another request
+
+  // The value of the first header field with that name (any case), or nothing.
+  std::optional<std::string> header(const std::string &name) const {
+    std::istringstream lines(head);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto colon = line.find(':');
+      if (colon != std::string::npos && strcasecmp(line.substr(0, colon).c_str(), name.c_str()) == 0) {
+        auto value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        value.erase(value.find_last_not_of("\r") + 1);
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
+  json parsed() const { return json::parse(body, nullptr, false); }
+};
+
+struct call_t {
+  std::string method = "GET";
+  std::string path = "/";
+  std::vector<std::string> headers;  // "Name: value"; "Name:" drops one curl adds
+  std::optional<std::string> body;
+  std::optional<std::string> user;  // "name:password" for Basic
+};
+
+reply_t curl(std::uint16_t port, const call_t &call) {
+  std::vector<std::string> argv{"/usr/bin/curl", "-q", "-k", "-s", "-S", "-v", "-i", "--http1.1", "--noproxy", "*",
+                                "--max-time", "15"};
+  if (call.method == "HEAD") {
+    argv.push_back("-I");
+  } else {
+    argv.insert(argv.end(), {"-X", call.method});
+  }
+  for (const auto &header : call.headers) {
+    argv.insert(argv.end(), {"-H", header});
+  }
+  if (call.body) {
+    argv.insert(argv.end(), {"--data-binary", *call.body});
+  }
+  if (call.user) {
+    argv.insert(argv.end(), {"-u", *call.user});
+  }
+  argv.push_back("https://127.0.0.1:" + std::to_string(port) + call.path);
+  vt::test::child_process_t child(argv);
+  const auto end = child.wait(30s);
+  reply_t reply;
+  reply.trace = child.err();
+  if (!end) {
+    ADD_FAILURE() << "curl did not finish: " << call.method << " " << call.path;
+    return reply;
+  }
+  const auto out = child.out();
+  const auto split = out.find("\r\n\r\n");
+  reply.head = out.substr(0, split);
+  reply.body = split == std::string::npos ? std::string() : out.substr(split + 4);
+  if (out.rfind("HTTP/1.1 ", 0) == 0) {
+    reply.status = std::stoi(out.substr(9, 3));
+  }
+  reply.kept_alive = reply.trace.find("left intact") != std::string::npos;
+  return reply;
+}
+
+call_t post_json(const std::string &path, const json &body, std::optional<std::string> user = std::nullopt) {
+  return {"POST", path, {"Content-Type: application/json"}, body.dump(), std::move(user)};
+}
+
+std::string error_body(const std::string &message) {
+  return json{{"error", message}, {"status", false}, {"status_code", 400}}.dump();
+}
+
+const std::string unauthorized_body = R"({"error":"Unauthorized","status":false,"status_code":401})";
+
+// ---- the users database file, read directly -----------------------------------------
+
+std::vector<std::pair<std::string, std::string>> users_in(const std::string &path) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt *statement = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT username, password_hash FROM users ORDER BY username;", -1, &statement,
+                         nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      rows.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)),
+                        reinterpret_cast<const char *>(sqlite3_column_text(statement, 1)));
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+// ---- the server in this process ------------------------------------------------------
+
+// Stands in for the GameStream pairing: only four-digit texts pair.
+struct pin_recorder_t {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> calls;
+  bool operator()(const std::string &pin, const std::string &name) {
+    std::lock_guard lock(mutex);
+    calls.emplace_back(pin, name);
+    return pin.size() == 4 && std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+};
+
+class webui_test : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const auto dir = home_.config_dir();
+    fs::create_directories(dir);
+    config::nvhttp.pkey = (dir / "credentials/cakey.pem").string();
+    config::nvhttp.cert = (dir / "credentials/cacert.pem").string();
+    config::nvhttp.file_state = (dir / "vantorel_state.json").string();
+    config::nvhttp.origin_web_ui_allowed = "wan";
+    config::core.credentials_file = config::nvhttp.file_state;
+    config::core.auth_db_path = (dir / "vantorel_users.db").string();
+    config::core.username.clear();
+    config::core.password.clear();
+    config::core.salt.clear();
+    config::core.password_min_length = 8;
+    config::core.flags = 0;
+    config::core.address_family = "ipv4";
+    config::core.port = vt::test::free_base_port();
+    config::video.capture = "kms";
+    config::video.output_name = "HDMI-1";
+    mail::hub = mail::make_hub();
+    // Held for the test as main holds it, so a raised shutdown stays visible.
+    shutdown_ = mail::hub->event(mail::shutdown);
+    ASSERT_TRUE(host_supervision::begin());
+    host_supervision::set_application_ready(true);
+    ASSERT_EQ(http::init(), 0);
+    {
+      vt_sync::lock_t lock(nvhttp::clients_mutex);
+      nvhttp::paired_clients.clear();
+      nvhttp::client_cert_store.clear();
+    }
+    confighttp::set_hooks({[this](const std::string &pin, const std::string &name) { return pins_(pin, name); },
+                           [this] { return confighttp::probe_status_t{probe_state_.load(), probe_ms_.load()}; }});
+  }
+
+  void TearDown() override {
+    stop();
+    confighttp::set_hooks({});
+    host_supervision::end();
+    startup::tracker.set(startup::stage_e::starting, std::chrono::steady_clock::now());
+  }
+
+  std::uint16_t port() const { return static_cast<std::uint16_t>(config::core.port + 1); }
+
+  void start() {
+    thread_ = std::thread([this] {
+      try {
+        confighttp::start();
+      } catch (const std::exception &e) {
+        start_error_ = e.what();
+      }
+    });
+    for (int i = 0; i < 400 && !listening(port()); ++i) {
+      std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(listening(port())) << start_error_;
+  }
+
+  void stop() {
+    if (thread_.joinable()) {
+      shutdown_->raise(true);
+      thread_.join();
+    }
+  }
+
+  // Credentials as the host has them after a first login was set.
+  void configure_login() {
+    ASSERT_EQ(http::save_user_creds(config::core.credentials_file, owner, owner_password), 0);
+    ASSERT_EQ(http::reload_user_creds(config::core.credentials_file), 0);
+    http::refresh_web_ui_access();
+  }
+
+  reply_t call(const call_t &c) { return curl(port(), c); }
+  reply_t get(const std::string &path, std::optional<std::string> user = login()) {
+    return call({"GET", path, {}, std::nullopt, std::move(user)});
+  }
+  static std::string login() { return std::string(owner) + ":" + owner_password; }
+
+  std::string credentials_text() const { return files::read_text(config::core.credentials_file.c_str()); }
+
+  vt::test::config_home_t home_;
+  safe::mail_raw_t::event_t<bool> shutdown_;
+  std::thread thread_;
+  std::string start_error_;
+  pin_recorder_t pins_;
+  std::atomic<int> probe_state_{0};
+  std::atomic<std::int64_t> probe_ms_{0};
+};
+
+// ---- start, route table, allow-list ----------------------------------------------------
+
+TEST_F(webui_test, route_table_holds_every_route_and_the_allow_list_compares_texts) {
+  const auto table = confighttp::route_table();
+  EXPECT_EQ(table.size(), 71u);
+  int early = 0;
+  for (const auto &row : table) {
+    early += confighttp::allowed_during_startup(row.pattern, row.method);
+  }
+  EXPECT_EQ(early, 17);
+  EXPECT_TRUE(confighttp::allowed_during_startup("^/images/zvqlogo.ico$", "GET"));
+  EXPECT_TRUE(confighttp::allowed_during_startup("^/images/zvqlogo\\.svg$", "GET"));
+  EXPECT_FALSE(confighttp::allowed_during_startup("^/images/zvqlogo\\.ico$", "GET"));
+  EXPECT_FALSE(confighttp::allowed_during_startup("^/api/config$", "DELETE"));
+  EXPECT_FALSE(confighttp::allowed_during_startup("^/api/apps$", "GET"));
+}
+
+TEST_F(webui_test, listens_on_base_plus_one_announces_it_and_stops_on_shutdown) {
+  vt::test::log_capture_t log;
+  start();
+  stop();
+  EXPECT_TRUE(start_error_.empty()) << start_error_;
+  EXPECT_FALSE(listening(port()));
+  bool announced = false;
+  for (const auto &entry : log.entries()) {
+    announced |= entry.message == "Configuration UI available at [https://localhost:" + std::to_string(port()) + "]";
+  }
+  EXPECT_TRUE(announced);
+  EXPECT_EQ(host_supervision::exit_status(0), 0) << "a clean stop is no listener failure";
+}
+
+TEST_F(webui_test, returns_at_once_when_a_stop_was_requested) {
+  shutdown_->raise(true);
+  confighttp::start();
+  EXPECT_FALSE(listening(port()));
+}
+
+TEST_F(webui_test, a_port_in_use_reports_the_failure_and_shuts_the_host_down) {
+  const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port());
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  vt::test::log_capture_t log;
+  confighttp::start();  // returns because its own failure raised the shutdown event
+  close(blocker);
+  EXPECT_TRUE(shutdown_->peek());
+  EXPECT_EQ(host_supervision::exit_status(0), 1);
+  bool logged = false;
+  for (const auto &entry : log.entries()) {
+    logged |= entry.severity == 5 &&
+              entry.message.rfind("Couldn't start Configuration HTTPS server on port [" + std::to_string(port()) + "]: ",
+                                  0) == 0;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(webui_test, an_unusable_certificate_throws_out_of_start) {
+  config::nvhttp.cert = (home_.config_dir() / "missing.pem").string();
+  EXPECT_THROW(confighttp::start(), std::exception);
+  EXPECT_FALSE(listening(port()));
+}
+
+// ---- the first run ------------------------------------------------------------------------
+
+TEST_F(webui_test, first_run_sets_the_login_without_credentials_then_requires_it) {
+  start();
+  const auto index = get("/", std::nullopt);
+  EXPECT_EQ(index.status, 307);
+  EXPECT_EQ(index.header("Location"), "/welcome");
+  EXPECT_EQ(index.header("Content-Length"), "0");
+  EXPECT_EQ(index.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(index.header("Content-Security-Policy"), "frame-ancestors 'none';");
+
+  const json first = {{"newUsername", owner}, {"newPassword", owner_password}, {"confirmNewPassword", owner_password}};
+  const auto set = call(post_json("/api/password", first));
+  EXPECT_EQ(set.status, 200);
+  EXPECT_EQ(set.body, R"({"status":true})");
+  EXPECT_EQ(http::web_ui_access.load(), net::wan) << "the configured level applies once a login exists";
+
+  const auto stored = json::parse(credentials_text());
+  EXPECT_EQ(stored["username"], owner);
+  EXPECT_EQ(stored["password"], crypto::sha256_hex(owner_password + stored["salt"].get<std::string>()));
+  EXPECT_EQ(credentials_text().find(owner_password), std::string::npos);
+
+  const auto anonymous = get("/api/clients/list", std::nullopt);
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.body, unauthorized_body);
+  EXPECT_EQ(anonymous.header("WWW-Authenticate"), R"(Basic realm="Vantorel Gamestream Host", charset="UTF-8")");
+  const auto listed = get("/api/clients/list");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, R"({"named_certs":[],"status":true})");
+
+  // Setting the login again now needs the login.
+  EXPECT_EQ(call(post_json("/api/password", first)).status, 401);
+}
+
+TEST_F(webui_test, a_login_that_cannot_be_saved_is_an_error_and_keeps_the_interface_local) {
+  config::core.credentials_file = (home_.config_dir() / "no-such-dir/creds.json").string();
+  start();
+  const json first = {{"newUsername", owner}, {"newPassword", owner_password}, {"confirmNewPassword", owner_password}};
+  const auto set = call(post_json("/api/password", first));
+  EXPECT_EQ(set.status, 400);
+  EXPECT_EQ(set.body, error_body("Failed to save the credentials"));
+  EXPECT_EQ(http::web_ui_access.load(), net::pc);
+  EXPECT_EQ(get("/", std::nullopt).status, 307) << "still no login";
+}
+
+TEST_F(webui_test, password_change_refusals_leave_the_credentials_file_alone) {
+  configure_login();
+  start();
+  const auto before = credentials_text();
+  const auto u = login();
+  struct row_t {
+    const char *name;
+    std::string body;
+    std::string error;  // exact message, or a prefix ending in '*'
+  } rows[] = {
+    {"no user name at all", json{{"newPassword", "x"}, {"confirmNewPassword", "x"}}.dump(), "Invalid Username"},
+    {"wrong current password",
+     json{{"currentUsername", owner}, {"currentPassword", "nope"}, {"newPassword", "x"}, {"confirmNewPassword", "x"}}
+       .dump(),
+     "Invalid Current Credentials"},
+    {"confirmation differs",
+     json{{"currentUsername", owner}, {"currentPassword", owner_password}, {"newPassword", "x"},
+          {"confirmNewPassword", "y"}}
+       .dump(),
+     "Password Mismatch"},
+    {"empty new password",
+     json{{"currentUsername", owner}, {"currentPassword", owner_password}, {"newPassword", ""},
+          {"confirmNewPassword", ""}}
+       .dump(),
+     "Password Mismatch"},
+    {"not JSON", "currentUsername=owner", "[json.exception.parse_error.101] *"},
+    {"not an object", "[1,2]", "[json.exception.type_error.306] *"},
+    {"a number for a text", json{{"currentUsername", owner}, {"newPassword", 5}}.dump(),
+     "[json.exception.type_error.302] type must be string, but is number"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto reply = call({"POST", "/api/password", {"Content-Type: application/json"}, row.body, u});
+    EXPECT_EQ(reply.status, 400);
+    const auto error = reply.parsed().value("error", std::string());
+    if (row.error.back() == '*') {
+      EXPECT_EQ(error.rfind(row.error.substr(0, row.error.size() - 1), 0), 0u) << error;
+    } else {
+      EXPECT_EQ(reply.body, error_body(row.error));
+    }
+  }
+  EXPECT_EQ(credentials_text(), before);
+
+  // The current name in another case is accepted; an empty new name keeps it.
+  const json change = {{"currentUsername", "OWNER"}, {"currentPassword", owner_password}, {"newPassword", "n"},
+                       {"confirmNewPassword", "n"}};
+  EXPECT_EQ(call(post_json("/api/password", change, u)).body, R"({"status":true})");
+  EXPECT_EQ(json::parse(credentials_text())["username"], "OWNER");
+  EXPECT_EQ(get("/api/clients/list", "owner:n").status, 200);
+  EXPECT_EQ(get("/api/clients/list").status, 401);
+}
+
+// ---- Basic authentication -----------------------------------------------------------------
+
+TEST_F(webui_test, basic_authentication_table) {
+  configure_login();
+  start();
+  struct row_t {
+    const char *name;
+    std::optional<std::string> authorization;
+    int status;
+  } rows[] = {
+    {"no header", std::nullopt, 401},
+    {"shorter than the scheme", "Basi", 401},
+    {"scheme only", "Basic ", 401},
+    {"not Base64", "Basic !!!!", 401},
+    {"no colon", "Basic " + base64("ownerpass"), 401},
+    {"empty password", "Basic " + base64("owner:"), 401},
+    {"wrong user", "Basic " + base64(std::string("other:") + owner_password), 401},
+    {"password in another case", "Basic " + base64("owner:PASS:WORD"), 401},
+    {"user in another case", "Basic " + base64(std::string("Owner:") + owner_password), 200},
+    {"any scheme word", "Xyzab " + base64(std::string("owner:") + owner_password), 200},
+    {"unpadded Base64", "Basic " + base64(std::string("owner:") + owner_password + "1").substr(0, 22), 401},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    call_t c{"GET", "/api/clients/list"};
+    if (row.authorization) {
+      c.headers.push_back("Authorization: " + *row.authorization);
+    }
+    const auto reply = call(c);
+    EXPECT_EQ(reply.status, row.status);
+    if (row.status == 401) {
+      EXPECT_EQ(reply.body, unauthorized_body);
+      EXPECT_EQ(reply.header("WWW-Authenticate"), R"(Basic realm="Vantorel Gamestream Host", charset="UTF-8")");
+      EXPECT_EQ(reply.header("Content-Type"), "application/json");
+      EXPECT_TRUE(reply.kept_alive) << "a refusal is an ordinary reply";
+    }
+  }
+}
+
+TEST_F(webui_test, base64_decodes_standard_text_with_or_without_padding) {
+  EXPECT_EQ(confighttp::base64_decode("b3duZXI6cGFzcw=="), "owner:pass");
+  EXPECT_EQ(confighttp::base64_decode("b3duZXI6cGFzcw"), "owner:pass");
+  EXPECT_EQ(confighttp::base64_decode(""), "");
+  EXPECT_FALSE(confighttp::base64_decode("b3duZX*6"));
+  EXPECT_FALSE(confighttp::base64_decode("b"));
+}
+
+// ---- the start-up gate -------------------------------------------------------------------
+
+TEST_F(webui_test, gate_serves_only_the_allow_list_until_ready_and_password_once_listeners_are_up) {
+  configure_login();
+  host_supervision::set_application_ready(false);
+  start();
+  const auto apps = get("/api/apps");
+  EXPECT_EQ(apps.status, 503);
+  EXPECT_EQ(apps.body, "Initializing\n");
+  EXPECT_EQ(apps.header("Retry-After"), "1");
+  EXPECT_EQ(apps.header("Content-Type"), "text/plain");
+  EXPECT_FALSE(apps.kept_alive);
+  EXPECT_EQ(get("/no/such/page").status, 503) << "the default resources are not on the allow-list";
+
+  const auto ready = get("/api/readiness");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.parsed()["listeners_ready"], false);
+  EXPECT_EQ(ready.parsed()["application_ready"], false);
+  EXPECT_EQ(get("/api/readiness", std::nullopt).status, 401) << "early routes still ask for the login";
+
+  const json change = {{"currentUsername", owner}, {"currentPassword", owner_password}, {"newPassword", "n2"},
+                       {"confirmNewPassword", "n2"}};
+  EXPECT_EQ(call(post_json("/api/password", change, login())).status, 503);
+
+  // The other three core listeners come up.
+  using plain_t = host_supervision::server<http_server::server_t>;
+  std::vector<std::unique_ptr<plain_t>> others;
+  std::vector<std::thread> threads;
+  for (int offset : {-5, 0, 21}) {
+    http_server::config_t settings;
+    settings.address = "127.0.0.1";
+    settings.port = static_cast<std::uint16_t>(config::core.port + offset);
+    others.push_back(std::make_unique<plain_t>(settings));
+    threads.emplace_back([server = others.back().get()] { server->start(); });
+  }
+  for (int i = 0; i < 400 && !host_supervision::listeners_ready(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(host_supervision::listeners_ready());
+  EXPECT_EQ(get("/api/readiness").parsed()["listeners_ready"], true);
+  EXPECT_EQ(call(post_json("/api/password", change, login())).body, R"({"status":true})");
+  EXPECT_EQ(get("/api/apps", "owner:n2").status, 503) << "still starting";
+
+  host_supervision::set_application_ready(true);
+  EXPECT_EQ(get("/api/readiness", "owner:n2").parsed()["application_ready"], true);
+  EXPECT_EQ(get("/api/apps", "owner:n2").body, R"({"error":"Not available yet","status":false,"status_code":503})");
+
+  for (auto &server : others) {
+    server->stop();
+  }
+  for (auto &thread : threads) {
+    thread.join();
+  }
+}
+
+// ---- readiness -------------------------------------------------------------------------------
+
+TEST_F(webui_test, readiness_reports_stage_probe_and_flags_without_caching) {
+  configure_login();
+  start();
+  const auto now = std::chrono::steady_clock::now();
+  struct row_t {
+    startup::stage_e stage;
+    std::chrono::seconds in_stage;
+    int probe_state;
+    std::int64_t probe_ms;
+    const char *stage_name;
+    bool stage_late;
+    const char *probe_name;
+    bool probe_late;
+  } rows[] = {
+    {startup::stage_e::encoders, 10s, 1, 10000, "encoders", false, "probing", false},
+    {startup::stage_e::encoders, 40s, 1, 30000, "encoders", true, "probing", true},
+    {startup::stage_e::complete, 100s, 2, 90000, "complete", false, "succeeded", false},
+    {startup::stage_e::stopping, 100s, 3, 90000, "stopping", false, "failed", false},
+    {startup::stage_e::virtual_machines, 0s, 4, 0, "virtual_machines", false, "paused_for_vm", false},
+    {startup::stage_e::starting, 0s, 9, 0, "starting", false, "not_started", false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.stage_name);
+    startup::tracker.set(row.stage, now - row.in_stage);
+    probe_state_ = row.probe_state;
+    probe_ms_ = row.probe_ms;
+    const auto reply = get("/api/readiness");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    EXPECT_FALSE(reply.header("X-Frame-Options"));
+    const auto doc = reply.parsed();
+    EXPECT_EQ(doc["status"], true);
+    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["application_ready"], true);
+    EXPECT_EQ(doc["startup"]["stage"], row.stage_name);
+    EXPECT_EQ(doc["startup"]["taking_longer_than_expected"], row.stage_late);
+    const auto elapsed = doc["startup"]["elapsed_ms"].get<std::int64_t>();
+    EXPECT_GE(elapsed, row.in_stage.count() * 1000);
+    EXPECT_LT(elapsed, row.in_stage.count() * 1000 + 10000);
+    EXPECT_EQ(doc["capture"],
+              (json{{"target", "local_host"}, {"last_probe", row.probe_name}, {"elapsed_since_probe_ms", row.probe_ms},
+                    {"taking_longer_than_expected", row.probe_late}, {"configured_backend", "kms"},
+                    {"configured_output", "HDMI-1"}}));
+  }
+}
+
+TEST_F(webui_test, readiness_without_a_login_redirects_to_the_welcome_page) {
+  start();
+  const auto reply = get("/api/readiness", std::nullopt);
+  EXPECT_EQ(reply.status, 307);
+  EXPECT_EQ(reply.header("Location"), "/welcome");
+}
+
+// ---- users ------------------------------------------------------------------------------------
+
+TEST_F(webui_test, users_are_added_listed_and_deleted_in_the_database_file) {
+  configure_login();
+  start();
+  const auto &db = config::core.auth_db_path;
+  const auto u = login();
+  EXPECT_EQ(call(post_json("/api/auth/users", {{"username", "bob"}, {"password", "12345678"}}, u)).body,
+            R"({"status":true})");
+  EXPECT_EQ(call(post_json("/api/auth/users", {{"username", "Alice"}, {"password", "secret-pass"}}, u)).body,
+            R"({"status":true})");
+  auto rows = users_in(db);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].first, "Alice");
+  EXPECT_EQ(rows[0].second.rfind("$2b$12$", 0), 0u) << "stored as a bcrypt hash";
+  EXPECT_TRUE(auth_db::verify_password("secret-pass", rows[0].second));
+
+  EXPECT_EQ(get("/api/auth/users").body, R"({"status":true,"users":["Alice","bob"]})");
+
+  EXPECT_EQ(call({"DELETE", "/api/auth/users/bob", {}, std::nullopt, u}).body, R"({"status":true})");
+  EXPECT_EQ(call({"DELETE", "/api/auth/users/nobody", {}, std::nullopt, u}).body, R"({"status":true})");
+  EXPECT_EQ(call({"DELETE", "/api/auth/users/with%20space", {}, std::nullopt, u}).body, error_body("Bad Request"))
+    << "names the pattern cannot address fall to the default DELETE";
+  rows = users_in(db);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].first, "Alice");
+  EXPECT_EQ(call({"DELETE", "/api/auth/users/Alice", {}, std::nullopt, std::nullopt}).status, 401);
+  EXPECT_EQ(users_in(db).size(), 1u);
+}
+
+TEST_F(webui_test, refused_user_additions_store_nothing) {
+  configure_login();
+  start();
+  const auto u = login();
+  ASSERT_EQ(call(post_json("/api/auth/users", {{"username", "carol"}, {"password", "12345678"}}, u)).status, 200);
+  struct row_t {
+    const char *name;
+    int min_length;
+    std::string body;
+    std::string error;  // exact, or a prefix ending in '*'
+  } rows[] = {
+    {"existing name", 8, json{{"username", "carol"}, {"password", "another-pass"}}.dump(),
+     "Failed to add user (already exists?)"},
+    {"seven bytes at minimum 8", 8, json{{"username", "dave"}, {"password", "1234567"}}.dump(),
+     "Password too short (min 8)"},
+    {"minimum raised to 6", 4, json{{"username", "dave"}, {"password", "12345"}}.dump(),
+     "Password too short (min 6)"},
+    {"no password", 8, json{{"username", "dave"}}.dump(), "Username and password are required"},
+    {"no name", 8, json{{"password", "12345678"}}.dump(), "Username and password are required"},
+    {"a number for the password", 8, R"({"username":"dave","password":12345678})",
+     "[json.exception.type_error.302] type must be string, but is number"},
+    {"not JSON", 8, "username=dave", "[json.exception.parse_error.101] *"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    config::core.password_min_length = row.min_length;  // read by the server between requests only
+    const auto reply = call({"POST", "/api/auth/users", {"Content-Type: application/json"}, row.body, u});
+    EXPECT_EQ(reply.status, 400);
+    const auto error = reply.parsed().value("error", std::string());
+    if (row.error.back() == '*') {
+      EXPECT_EQ(error.rfind(row.error.substr(0, row.error.size() - 1), 0), 0u) << error;
+    } else {
+      EXPECT_EQ(error, row.error);
+    }
+  }
+  const auto rows_now = users_in(config::core.auth_db_path);
+  ASSERT_EQ(rows_now.size(), 1u);
+  EXPECT_EQ(rows_now[0].first, "carol");
+}
+
+TEST_F(webui_test, content_type_is_checked_before_the_login) {
+  configure_login();
+  start();
+  struct row_t {
+    const char *name;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+  } rows[] = {
+    {"missing", {"Content-Type:"}, 400, error_body("Content type not provided")},
+    {"empty", {"Content-Type;"}, 400, error_body("Content type mismatch")},
+    {"other type", {"Content-Type: text/json"}, 400, error_body("Content type mismatch")},
+    {"longer name", {"Content-Type: application/json5"}, 400, error_body("Content type mismatch")},
+    {"parameter first", {"Content-Type: ;application/json"}, 400, error_body("Content type mismatch")},
+    {"with charset", {"Content-Type: application/json; charset=utf-8"}, 401, unauthorized_body},
+    {"other case and blanks", {"Content-Type:   Application/JSON  "}, 401, unauthorized_body},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto reply = call({"POST", "/api/auth/users", row.headers, R"({"username":"x","password":"12345678"})"});
+    EXPECT_EQ(reply.status, row.status);
+    EXPECT_EQ(reply.body, row.body);
+  }
+  EXPECT_TRUE(users_in(config::core.auth_db_path).empty());
+}
+
+TEST_F(webui_test, invalid_utf8_in_a_reply_becomes_replacement_characters) {
+  configure_login();
+  {
+    auth_db::db_t db;
+    ASSERT_TRUE(db.open(config::core.auth_db_path) && db.init_schema());
+    ASSERT_TRUE(db.add_user("z\xff", "12345678", 4));
+    ASSERT_TRUE(db.add_user("\xc3\xa9mile", "12345678", 4));
+  }
+  start();
+  const auto reply = get("/api/auth/users");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"status\":true,\"users\":[\"z\xef\xbf\xbd\",\"\xc3\xa9mile\"]}")
+    << "non-ASCII stays raw UTF-8";
+  EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
+}
+
+// ---- PIN and paired clients --------------------------------------------------------------------
+
+TEST_F(webui_test, pin_is_handed_to_pairing_as_typed_and_checked_for_range) {
+  configure_login();
+  start();
+  const auto u = login();
+  struct row_t {
+    const char *name;
+    std::string body;
+    std::string reply;  // exact body, or an error prefix ending in '*'
+    bool handed_off;
+  } rows[] = {
+    {"four digits", R"({"pin":"1234","name":"phone"})", R"({"status":true})", true},
+    {"leading zeros", R"({"pin":"0007","name":"tv"})", R"({"status":true})", true},
+    {"digits then letters", R"({"pin":"12ab","name":"phone"})", R"({"status":false})", true},
+    {"five digits", R"({"pin":"12345","name":"phone"})", error_body("PIN must be between 0000 and 9999"), false},
+    {"negative", R"({"pin":"-1","name":"phone"})", error_body("PIN must be between 0000 and 9999"), false},
+    {"no digits", R"({"pin":"abcd","name":"phone"})", error_body("stoi"), false},
+    {"a number", R"({"pin":1234,"name":"phone"})", "[json.exception.type_error.302] *", false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto calls_before = pins_.calls.size();
+    const auto reply = call({"POST", "/api/pin", {"Content-Type: application/json"}, row.body, u});
+    if (row.reply.back() == '*') {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.parsed().value("error", "").rfind(row.reply.substr(0, row.reply.size() - 1), 0), 0u);
+    } else {
+      EXPECT_EQ(reply.body, row.reply);
+    }
+    std::lock_guard lock(pins_.mutex);
+    EXPECT_EQ(pins_.calls.size(), calls_before + (row.handed_off ? 1 : 0));
+  }
+  std::lock_guard lock(pins_.mutex);
+  ASSERT_GE(pins_.calls.size(), 3u);
+  EXPECT_EQ(pins_.calls[0], (std::pair<std::string, std::string>{"1234", "phone"}));
+  EXPECT_EQ(pins_.calls[2].first, "12ab");
+}
+
+TEST_F(webui_test, without_a_pairing_hook_no_pin_is_taken) {
+  configure_login();
+  confighttp::set_hooks({});
+  start();
+  EXPECT_EQ(call(post_json("/api/pin", {{"pin", "1234"}, {"name", "x"}}, login())).body, R"({"status":false})");
+}
+
+TEST_F(webui_test, clients_are_listed_unpaired_and_all_unpaired) {
+  configure_login();
+  const auto creds = crypto::make_self_signed_creds("client", 2048);
+  ASSERT_TRUE(creds);
+  ASSERT_TRUE(nvhttp::add_named_device("phone", "AAAA", creds->cert_pem));
+  ASSERT_TRUE(nvhttp::add_named_device("tv", "BBBB", creds->cert_pem));
+  start();
+  const auto u = login();
+  const auto listed = get("/api/clients/list").parsed();
+  ASSERT_EQ(listed["named_certs"].size(), 2u);
+  EXPECT_EQ(listed["named_certs"][0]["name"], "phone");
+  const auto phone = listed["named_certs"][0]["uuid"].get<std::string>();
+
+  EXPECT_EQ(call(post_json("/api/clients/unpair", {{"uuid", "no-such-uuid"}}, u)).body, R"({"status":false})");
+  EXPECT_EQ(call(post_json("/api/clients/unpair", {{"uuid", phone}}, u)).body, R"({"status":true})");
+  EXPECT_EQ(get("/api/clients/list").parsed()["named_certs"].size(), 1u);
+  const auto bad = call(post_json("/api/clients/unpair", {{"uuid", 7}}, u));
+  EXPECT_EQ(bad.parsed().value("error", "").rfind("[json.exception.type_error.302]", 0), 0u);
+
+  EXPECT_EQ(call({"POST", "/api/clients/unpair-all", {"Content-Type: application/json"}, "", u}).body,
+            R"({"status":true})");
+  EXPECT_EQ(get("/api/clients/list").body, R"({"named_certs":[],"status":true})");
+  const auto state = files::read_text(config::nvhttp.file_state.c_str());
+  EXPECT_EQ(state.find("AAAA"), std::string::npos);
+  EXPECT_EQ(state.find("BBBB"), std::string::npos);
+  EXPECT_NE(state.find("\"username\""), std::string::npos) << "the login shares the file and stays";
+}
+
+// ---- server-wide answers ------------------------------------------------------------------------
+
+TEST_F(webui_test, unrouted_requests_get_the_default_answers) {
+  configure_login();
+  start();
+  const std::string not_found = R"({"error":"Not Found","status_code":404})";
+  EXPECT_EQ(get("/no/such/page").body, not_found);
+  EXPECT_EQ(get("/no/such/page").status, 404);
+  EXPECT_EQ(get("/config//").body, not_found);
+  EXPECT_EQ(get("/no/such/page", std::nullopt).status, 404) << "the defaults ask for no login";
+  for (const char *method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    const auto reply = call({method, "/api/config", {}, std::nullopt, std::nullopt});
+    if (std::string(method) != "POST") {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.body, error_body("Bad Request"));
+    }
+    EXPECT_EQ(call({method, "/nothing/here", {}, std::nullopt, std::nullopt}).body, error_body("Bad Request"));
+  }
+  for (const char *method : {"HEAD", "OPTIONS", "BREW"}) {
+    SCOPED_TRACE(method);
+    const auto reply = call({method, "/", {}, std::nullopt, login()});
+    EXPECT_EQ(reply.status, 405);
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_EQ(reply.header("Allow"), "DELETE, GET, PATCH, POST, PUT");
+    if (std::string(method) != "HEAD") {
+      EXPECT_FALSE(reply.kept_alive);
+      EXPECT_EQ(reply.body, R"({"error":"Method Not Allowed","status":false,"status_code":405})");
+    }
+  }
+}
+
+TEST_F(webui_test, stand_in_routes_say_not_available_after_their_own_admission) {
+  configure_login();
+  start();
+  const std::string unavailable = R"({"error":"Not available yet","status":false,"status_code":503})";
+  EXPECT_EQ(get("/api/config").body, unavailable);
+  EXPECT_EQ(get("/api/config", std::nullopt).status, 401);
+  EXPECT_EQ(get("/welcome", std::nullopt).body, unavailable);
+  EXPECT_EQ(get("/api/vms/12/snapshots").body, unavailable);
+  EXPECT_EQ(call({"POST", "/api/vm/heartbeat", {}, "{}", std::nullopt}).body, unavailable);
+}
+
+TEST_F(webui_test, a_throwing_handler_answers_500_and_the_server_goes_on) {
+  configure_login();
+  ASSERT_TRUE(confighttp::provide_handler("GET", "^/api/logs$", [](auto, auto) -> void {
+    throw std::runtime_error("disk on fire");
+  }));
+  ASSERT_TRUE(confighttp::provide_handler("GET", "^/api/system/capabilities$", [](auto response, auto) {
+    confighttp::reply_json(response, {{"status", true}});
+  }));
+  EXPECT_FALSE(confighttp::provide_handler("GET", "^/api/nothing$", [](auto, auto) {}));
+  start();
+  const auto failed = get("/api/logs");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"error":"Internal Server Error","status":false,"status_code":500})");
+  EXPECT_EQ(get("/api/system/capabilities").body, R"({"status":true})");
+}
+
+TEST_F(webui_test, cross_site_writes_are_refused_before_anything_changes) {
+  start();
+  const auto origin = "Origin: https://127.0.0.1:" + std::to_string(port());
+  const json first = {{"newUsername", owner}, {"newPassword", owner_password}, {"confirmNewPassword", owner_password}};
+  struct row_t {
+    const char *name;
+    std::vector<std::string> headers;
+  } refused[] = {
+    {"foreign origin", {"Origin: https://evil.example"}},
+    {"same host, other port", {"Origin: https://127.0.0.1:1"}},
+    {"opaque origin", {"Origin: null"}},
+    {"fetch metadata", {"Sec-Fetch-Site: cross-site"}},
+    {"own origin but cross-site", {origin, "Sec-Fetch-Site: cross-site"}},
+  };
+  for (const auto &row : refused) {
+    SCOPED_TRACE(row.name);
+    auto c = post_json("/api/password", first);
+    c.headers.insert(c.headers.end(), row.headers.begin(), row.headers.end());
+    const auto reply = call(c);
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.body, R"({"error":"Cross-site request refused","status":false,"status_code":403})");
+  }
+  EXPECT_EQ(credentials_text().find("username"), std::string::npos) << "no login was set";
+  EXPECT_EQ(get("/no/page", std::nullopt).status, 404) << "reads are not refused";
+
+  auto own = post_json("/api/password", first);
+  own.headers.insert(own.headers.end(), {origin, "Sec-Fetch-Site: same-origin"});
+  EXPECT_EQ(call(own).body, R"({"status":true})");
+}
+
+TEST_F(webui_test, request_log_masks_credentials) {
+  configure_login();
+  start();
+  vt::test::log_capture_t log;
+  const auto secret = base64(std::string(owner) + ":" + owner_password);
+  call({"GET", "/api/clients/list?x=a%20b", {"authorization: Basic " + secret, "Cookie: session=abc"}});
+  call({"POST", "/api/auth/users", {"Content-Type: application/json", "AUTHORIZATION: Basic " + secret},
+        R"({"username":"erin","password":"very-secret"})"});
+  stop();  // every record of the requests is in
+  std::vector<std::string> lines;
+  for (const auto &entry : log.entries()) {
+    lines.push_back(entry.message);
+    EXPECT_EQ(entry.message.find(secret), std::string::npos) << entry.message;
+    EXPECT_EQ(entry.message.find(owner_password), std::string::npos) << entry.message;
+    EXPECT_EQ(entry.message.find("very-secret"), std::string::npos) << entry.message;
+    EXPECT_EQ(entry.message.find("session=abc"), std::string::npos) << entry.message;
+  }
+  auto has = [&](const std::string &line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("METHOD :: GET"));
+  EXPECT_TRUE(has("DESTINATION :: /api/clients/list"));
+  EXPECT_TRUE(has("authorization -- CREDENTIALS REDACTED"));
+  EXPECT_TRUE(has("AUTHORIZATION -- CREDENTIALS REDACTED"));
+  EXPECT_TRUE(has("x -- a b"));
+  EXPECT_TRUE(has(" [--] "));
+}
+
+TEST_F(webui_test, mime_table_has_the_served_extensions) {
+  EXPECT_EQ(confighttp::mime_types.size(), 15u);
+  EXPECT_EQ(confighttp::mime_types.at("woff2"), "font/woff2");
+  EXPECT_EQ(confighttp::mime_types.at("svg"), "image/svg+xml");
+  EXPECT_EQ(confighttp::mime_types.at("js"), "application/javascript");
+}
+
+} // namespace
