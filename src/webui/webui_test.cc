@@ -26,6 +26,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <strings.h>
@@ -41,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -911,6 +914,126 @@ TEST_F(webui_test, request_log_masks_credentials) {
   EXPECT_TRUE(has("AUTHORIZATION -- CREDENTIALS REDACTED"));
   EXPECT_TRUE(has("x -- a b"));
   EXPECT_TRUE(has(" [--] "));
+}
+
+// ---- peers outside this machine, from network namespaces of the test's own ----------------
+
+// Two namespaces joined by a veth pair: the server's side holds 10.233.7.1
+// (private, "lan") and 198.51.100.1 (documentation range, "wan"), the
+// client's side .2 of each. Nothing leaves the two namespaces.
+class net_pair_t {
+public:
+  net_pair_t() {
+    const auto tag = std::to_string(getpid()) + "-" + std::to_string(std::random_device{}() % 100000);
+    server_ns_ = "vt-webui-s-" + tag;
+    client_ns_ = "vt-webui-c-" + tag;
+    ok_ = ip({"netns", "add", server_ns_}) && (made_ = 1) && ip({"netns", "add", client_ns_}) && (made_ = 2) &&
+          ip({"-n", server_ns_, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", client_ns_}) &&
+          ip({"-n", server_ns_, "addr", "add", "10.233.7.1/24", "dev", "va"}) &&
+          ip({"-n", server_ns_, "addr", "add", "198.51.100.1/24", "dev", "va"}) &&
+          ip({"-n", client_ns_, "addr", "add", "10.233.7.2/24", "dev", "vb"}) &&
+          ip({"-n", client_ns_, "addr", "add", "198.51.100.2/24", "dev", "vb"}) &&
+          ip({"-n", server_ns_, "link", "set", "lo", "up"}) && ip({"-n", server_ns_, "link", "set", "va", "up"}) &&
+          ip({"-n", client_ns_, "link", "set", "vb", "up"});
+  }
+  ~net_pair_t() {
+    if (made_ >= 2) {
+      ip({"netns", "del", client_ns_});
+    }
+    if (made_ >= 1) {
+      ip({"netns", "del", server_ns_});
+    }
+  }
+  bool ok() const { return ok_; }
+  const std::string &server_ns() const { return server_ns_; }
+
+  // Moves the calling thread (and the threads it starts) into the server's namespace.
+  bool enter_server_side() const {
+    const int fd = open(("/run/netns/" + server_ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) {
+      close(fd);
+    }
+    return entered;
+  }
+
+  // curl from the client's side, from one of its addresses.
+  reply_t get(const std::string &from, const std::string &to, std::uint16_t port, const std::string &path,
+              const std::string &user) const {
+    vt::test::child_process_t child({"/usr/sbin/ip", "netns", "exec", client_ns_, "/usr/bin/curl", "-q", "-k", "-s",
+                                     "-i", "--noproxy", "*", "--max-time", "5", "--interface", from, "-u", user,
+                                     "https://" + to + ":" + std::to_string(port) + path});
+    const auto end = child.wait(20s);
+    reply_t reply;
+    const auto out = child.out();
+    if (end && out.rfind("HTTP/1.1 ", 0) == 0) {
+      reply.status = std::stoi(out.substr(9, 3));
+      const auto split = out.find("\r\n\r\n");
+      reply.head = out.substr(0, split);
+      reply.body = split == std::string::npos ? std::string() : out.substr(split + 4);
+    }
+    return reply;
+  }
+
+private:
+  static bool ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/sbin/ip");
+    vt::test::child_process_t child(args);
+    const auto end = child.wait(20s);
+    return end && end->code == 0;
+  }
+
+  std::string server_ns_, client_ns_;
+  int made_ = 0;
+  bool ok_ = false;
+};
+
+TEST_F(webui_test, peers_beyond_the_access_level_are_refused) {
+  if (access("/usr/sbin/ip", X_OK) != 0) {
+    GTEST_SKIP() << "no ip program";
+  }
+  net_pair_t net;
+  if (!net.ok()) {
+    GTEST_SKIP() << "network namespaces are not permitted here";
+  }
+  config::nvhttp.origin_web_ui_allowed = "lan";
+  configure_login();
+  thread_ = std::thread([this, &net] {
+    if (!net.enter_server_side()) {
+      start_error_ = "setns failed";
+      return;
+    }
+    confighttp::start();
+  });
+  const auto u = login();
+  reply_t probe;
+  for (int i = 0; i < 100 && probe.status == 0; ++i) {
+    probe = net.get("10.233.7.2", "10.233.7.1", port(), "/api/clients/list", u);
+  }
+  ASSERT_EQ(probe.status, 200) << start_error_;
+
+  struct row_t {
+    net::origin_e level;
+    const char *from;
+    const char *to;
+    int status;
+  } rows[] = {
+    {net::lan, "10.233.7.2", "10.233.7.1", 200},
+    {net::lan, "198.51.100.2", "198.51.100.1", 403},
+    {net::pc, "10.233.7.2", "10.233.7.1", 403},
+    {net::wan, "198.51.100.2", "198.51.100.1", 200},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(std::string(row.from) + " at level " + std::string(net::origin_name(row.level)));
+    http::web_ui_access = row.level;
+    const auto reply = net.get(row.from, row.to, port(), "/api/clients/list", u);
+    EXPECT_EQ(reply.status, row.status);
+    if (row.status == 403) {
+      EXPECT_EQ(reply.body, "");
+      EXPECT_EQ(reply.header("Content-Length"), "0");
+    }
+  }
+  stop();
 }
 
 TEST_F(webui_test, mime_table_has_the_served_extensions) {
