@@ -208,6 +208,9 @@ struct core_t {
   bool system_tray = true;
   std::vector<prep_cmd_t> prep_cmds;
   std::string auth_method = "both";
+  // The PIN a user name and password stand for in pairing; this edition's
+  // client uses the same four digits.
+  std::string credential_pin = "0000";
   std::string auth_db_path;
   int password_min_length = 8;
   bool enable_https_pair_pre_auth = true;

@@ -8,6 +8,7 @@
 #include "paths.h"
 #include "platf_host.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -294,6 +295,15 @@ steps_t server_keys() {
     path("log_path", c.log_path),
     path("file_state", n.file_state),
     word("auth_method", c.auth_method, {"pin", "password", "both"}),
+    [&c](option_table_t &o) {
+      // Exactly four digits, as the client's own PIN entry allows.
+      auto value = take_value(o, "credential_pin");
+      if (value && value->size() == 4 && std::all_of(value->begin(), value->end(), [](char ch) {
+            return ch >= '0' && ch <= '9';
+          })) {
+        c.credential_pin = *value;
+      }
+    },
     then([&c] {
       if (c.auth_db_path.empty()) {
         c.auth_db_path = default_auth_db_path().string();

@@ -132,6 +132,8 @@ std::vector<key_row_t> server_rows() {
     {"file_state", FIELD(nvhttp.file_state), "vantorel_state.json", valid_t{{"s.json", "$CONFIG/s.json"}}, {}},
     {"auth_method", FIELD(core.auth_method), "both", valid_t{{"pin", "pin"}, {"password  ", "password"}},
      {"PIN", "x"}},
+    {"credential_pin", FIELD(core.credential_pin), "0000", valid_t{{"4821", "4821"}, {" 0042 ", "0042"}},
+     {"123", "12345", "12a4", "-123"}},
     {"auth_db_path", FIELD(core.auth_db_path), "", valid_t{{"db/u.db", "$CONFIG/db/u.db"}}, {}},
     {"password_min_length", FIELD(core.password_min_length), "8", valid_t{{"1", "1"}, {"4096", "4096"}},
      {"0", "4097", "x"}},

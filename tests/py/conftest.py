@@ -1,0 +1,157 @@
+"""The built host in a temporary home on a free base port.
+
+VT_HOST_BINARY names the program (set by ctest); the reference client lives in
+tests/refclient.
+"""
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "refclient"))
+
+from refclient.transport import Host  # noqa: E402
+
+
+def binary():
+    path = os.environ.get("VT_HOST_BINARY")
+    if not path:
+        pytest.skip("VT_HOST_BINARY is not set")
+    return path
+
+
+def _can_bind(kind, port):
+    with socket.socket(socket.AF_INET, kind) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def free_base_port():
+    """A base port below the ephemeral range with p-5..p+21 free (TCP and UDP)."""
+    for _ in range(200):
+        port = random.randint(10000, 32000)
+        if all(_can_bind(k, p) for p in range(port - 5, port + 22) for k in (socket.SOCK_STREAM, socket.SOCK_DGRAM)):
+            return port
+    raise RuntimeError("no free base port")
+
+
+class HostProcess:
+    """One run of the host; start() again after stop() restarts it on the same files."""
+
+    PROMPT = "Please insert pin: "
+
+    def __init__(self, root, extra_args=()):
+        self.root = root
+        self.home = os.path.join(root, "home")
+        self.config_dir = os.path.join(self.home, ".config", "vantorel")
+        os.makedirs(self.config_dir, exist_ok=True)
+        self.port = free_base_port()
+        with open(os.path.join(self.config_dir, "vantorel.conf"), "w") as f:
+            f.write("port = %d\n" % self.port)
+        with open(os.path.join(self.config_dir, "apps.json"), "w") as f:
+            f.write('{"apps":[]}')
+        self.extra_args = list(extra_args)
+        self.proc = None
+        self.output = ""
+        self.stdin_pin = "1234"  # written for each PIN prompt (flag 0)
+        self._lock = threading.Lock()
+
+    @property
+    def state_file(self):
+        return os.path.join(self.config_dir, "vantorel_state.json")
+
+    @property
+    def users_db(self):
+        return os.path.join(self.config_dir, "vantorel_users.db")
+
+    def client(self):
+        return Host("127.0.0.1", self.port)
+
+    def start(self, extra_args=None):
+        env = dict(os.environ)
+        env.update(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"), TMPDIR=self.root)
+        for name in ("QUELLARIS_SUPERVISOR_FD", "DISPLAY", "WAYLAND_DISPLAY", "http_proxy", "https_proxy"):
+            env.pop(name, None)
+        args = [binary(), "min_log_level=debug", "system_tray=disabled", "vm_enabled=disabled"]
+        args += self.extra_args + list(extra_args or [])
+        self.output = ""
+        self._prompts_answered = 0
+        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        threading.Thread(target=self._read, daemon=True).start()
+        if not self.wait_for("Starting main loop", 30):
+            raise RuntimeError("host did not start:\n" + self.output)
+
+    def _read(self):
+        fd = self.proc.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return
+            with self._lock:
+                self.output += chunk.decode(errors="replace")
+                prompts = self.output.count(self.PROMPT)
+                while self._prompts_answered < prompts:
+                    self._prompts_answered += 1
+                    try:
+                        self.proc.stdin.write((self.stdin_pin + "\n").encode())
+                        self.proc.stdin.flush()
+                    except OSError:
+                        pass
+
+    def wait_for(self, text, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self._lock:
+                if text in self.output:
+                    return True
+            if self.proc.poll() is not None:
+                return False
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+
+@pytest.fixture
+def host_factory(tmp_path):
+    started = []
+
+    def make(*extra_args):
+        host = HostProcess(str(tmp_path / ("h%d" % len(started))), extra_args)
+        started.append(host)
+        host.start()
+        return host
+
+    yield make
+    for host in started:
+        host.stop()
+
+
+@pytest.fixture
+def identity_factory():
+    from refclient.identity import ClientIdentity
+    return ClientIdentity.create
+
+
+@pytest.fixture
+def client_dir(tmp_path):
+    return str(tmp_path / "client")

@@ -1,0 +1,10 @@
+"""An independent GameStream client for tests of the host.
+
+Written from the wire description alone; it shares no code with the host, so
+a mistake made on one side is not hidden by the same mistake on the other.
+
+Modules:
+  identity  the client's own RSA-2048 key and certificate (serial number 0)
+  transport HTTP and HTTPS requests to the host's two ports and XML replies
+  pairing   the five-phase pairing exchange (PIN or user name and password)
+"""
