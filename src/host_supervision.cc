@@ -62,7 +62,7 @@ constexpr core_listener_t core_listeners[] = {
 // channel without it, which is safe because end() joins it before closing.
 std::atomic<int> channel_fd{-1};
 std::atomic<int> singleton_fd{-1};
-std::timed_mutex channel_mutex;
+std::mutex channel_mutex;
 
 std::atomic<bool> supervised_flag{false};
 std::atomic<bool> channel_failed{false};
@@ -74,6 +74,20 @@ std::atomic<int> intent_status{0};
 std::thread watch_thread;
 
 std::string errno_text(int error) { return std::strerror(error); }
+
+// Takes the channel mutex, waiting no later than deadline on the steady clock
+// (a deadline already passed means one attempt). Polls try_lock rather than
+// using a timed mutex: the sends it serialises are short and non-blocking,
+// and ThreadSanitizer cannot follow pthread_mutex_clocklock.
+bool lock_until(std::unique_lock<std::mutex> &lock, steady::time_point deadline) {
+  while (!lock.try_lock()) {
+    if (steady::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
 
 int base_port() { return config::core.port; }
 
@@ -484,7 +498,7 @@ bool send_message(const json &message, long long deadline_ms) {
   }
   const auto deadline = start + std::chrono::milliseconds(deadline_ms);
   std::unique_lock lock(channel_mutex, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) {
+  if (!lock_until(lock, deadline)) {
     return false;
   }
   const int fd = channel_fd.load();

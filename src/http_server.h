@@ -257,6 +257,11 @@ public:
   virtual ssl_st *tls() const = 0;
   virtual boost::asio::any_io_executor executor() const = 0;
 
+  // Runs work on the connection's strand, from any thread (for example when a
+  // worker pool has finished its part). False, and work dropped, once the
+  // server has stopped.
+  virtual bool post(std::function<void()> work) = 0;
+
   // Bytes received but not handed out yet.
   virtual std::size_t buffered_bytes() const = 0;
 

@@ -151,6 +151,15 @@ public:
   asio::any_io_executor executor() const override { return const_cast<Stream &>(stream_).get_executor(); }
   std::size_t buffered_bytes() const override { return buffer_.size(); }
 
+  bool post(std::function<void()> work) override {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopped) {
+      return false;
+    }
+    asio::post(stream_.get_executor(), [self = self(), work = std::move(work)] { work(); });
+    return true;
+  }
+
 protected:
   void post_send(std::string bytes, bool last, bool close_after, response_t::sent_t on_sent) override {
     std::lock_guard lock(core_->mutex);

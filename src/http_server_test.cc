@@ -299,6 +299,14 @@ TEST(HttpServerThreads, ReplyWrittenLaterFromAnotherThread) {
       res->write(500, "ignored");  // the first write wins
     });
   });
+  server.server.resource("^/hop$", "GET", [&](auto res, auto) {
+    // Work elsewhere, then back onto the connection's strand to answer.
+    std::lock_guard lock(mutex);
+    writers.emplace_back([res] {
+      const auto connection = res->connection();
+      connection->post([res] { res->write(200, "hopped"); });
+    });
+  });
   server.server.resource("^/never$", "GET", [&](auto res, auto) {
     std::lock_guard lock(mutex);
     writers.emplace_back([res] { std::this_thread::sleep_for(50ms); });  // keeps it, then drops it unwritten
@@ -320,6 +328,11 @@ TEST(HttpServerThreads, ReplyWrittenLaterFromAnotherThread) {
     c.join();
   }
   EXPECT_EQ(good, 24);
+  {
+    client_t client(server.port());
+    client.send(get("/hop"));
+    EXPECT_EQ(client.read_reply()->body, "hopped");
+  }
   client_t client(server.port());
   client.send(get("/never"));
   EXPECT_EQ(client.read_all(), "");
@@ -357,6 +370,7 @@ TEST(HttpServerThreads, BindFailureThrows) {
 TEST(HttpServerHooks, HeaderHookRefusesBeforeTheBodyIsSent) {
   plain_t server;
   std::atomic<bool> handler_ran{false};
+  std::mutex mutex;
   std::string seen_length;
   server.server.resource("^/upload$", "POST", [&](auto res, auto) {
     handler_ran = true;
@@ -366,7 +380,10 @@ TEST(HttpServerHooks, HeaderHookRefusesBeforeTheBodyIsSent) {
     if (c->request()->path() != "/upload") {
       return true;
     }
-    seen_length = *c->request()->find_header("Content-Length");
+    {
+      std::lock_guard lock(mutex);
+      seen_length = *c->request()->find_header("Content-Length");
+    }
     auto res = c->make_response();
     res->write(413, "too big", {{"Connection", "close"}});
     return false;
@@ -380,7 +397,10 @@ TEST(HttpServerHooks, HeaderHookRefusesBeforeTheBodyIsSent) {
   EXPECT_EQ(reply->body, "too big");
   EXPECT_TRUE(client.closed());
   EXPECT_FALSE(handler_ran);
-  EXPECT_EQ(seen_length, "10000000000");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen_length, "10000000000");
+  }
 
   // curl sending a real body (that the server never reads) still sees the reply.
   vt::test::temp_dir_t dir;
