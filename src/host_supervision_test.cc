@@ -388,20 +388,18 @@ TEST_F(Supervision, BadDescriptorsAreRefusedAndLeftOpen) {
 // ---- configuration checks and the singleton -------------------------------------
 
 TEST_F(Supervision, BasePortAndFamilyChecks) {
+  // The edge ports 6 and 65514 that pass are in the next test.
   struct case_t {
     int port;
     std::string family;
     bool ok;
   } cases[] = {
-      {6, "ipv4", true}, {65514, "both", true}, {5, "ipv4", false},
-      {65515, "ipv4", false}, {0, "ipv4", false}, {47989, "ipv6", false}, {47989, "IPv4", false},
+      {base(), "ipv4", true}, {base(), "both", true},   {5, "ipv4", false},      {65515, "ipv4", false},
+      {0, "ipv4", false},     {base(), "ipv6", false}, {base(), "IPv4", false}, {base(), "", false},
   };
   for (const auto &c : cases) {
     config::core.port = static_cast<std::uint16_t>(c.port);
     config::core.address_family = c.family;
-    if (c.ok && !name_free(static_cast<std::uint16_t>(c.port))) {
-      continue;  // another host on this machine holds it
-    }
     EXPECT_EQ(hs::begin(), c.ok) << c.port << " " << c.family;
     EXPECT_EQ(log_.has("Invalid core listener port family or address family"), !c.ok) << c.port;
     hs::end();
