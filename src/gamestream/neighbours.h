@@ -8,8 +8,15 @@
 
 #include "src/gamestream/identity.h"
 
+#include "src/streaming/launch_session.h"
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace nvhttp::neighbours {
@@ -41,5 +48,78 @@ void clipboard_shutdown();
 // A route whose handler belongs to a subsystem not built yet: the same 404
 // document an unknown path gets.
 void route_unavailable(response_ptr response, request_ptr request);
+
+// ---- encoder probing ----------------------------------------------------------
+
+// The encoder probe mutex: recursive, so a holder may run the probe on its own
+// thread. Launch and resume only try it and never wait for a running probe.
+std::recursive_mutex &probe_mutex();
+
+class probe_guard_t {
+public:
+  probe_guard_t() : lock_(probe_mutex(), std::try_to_lock) {}
+  bool owns() const { return lock_.owns_lock(); }
+  void unlock() {
+    if (lock_.owns_lock()) {
+      lock_.unlock();
+    }
+  }
+
+private:
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
+// Probe state values of probe_status_t::state.
+inline constexpr int probe_succeeded = 2;
+inline constexpr int probe_failed = 3;
+inline constexpr int probe_paused_for_vm = 4;
+
+// 0 when capture and encoding can be used. Without encoders to probe, the
+// host counts as able to stream unless a test set another outcome.
+int run_encoder_probe();
+// Tests only: the result the next probes give and the state they leave.
+void set_probe_outcome_for_test(int result, int state);
+
+// ---- the RTSP server -------------------------------------------------------------
+
+// Hands a launch session to the RTSP server as its pending one. False when
+// another is still pending: the new one is dropped.
+bool raise_launch_session(std::shared_ptr<rtsp_stream::launch_session_t> session);
+// Whether a launch session waits for its client.
+bool launch_session_pending();
+// Takes the pending launch session away, as a connecting client would; tests
+// read what a launch handed over through it.
+std::shared_ptr<rtsp_stream::launch_session_t> take_pending_launch_session();
+// Running stream sessions: none without the RTSP server.
+int session_count();
+void stop_all_sessions();
+
+// ---- the VM subsystem ------------------------------------------------------------
+
+// "baremetal", "passthrough" or "unknown".
+std::string gpu_mode_name();
+// The VM entries of the application list: none.
+std::vector<boost::property_tree::ptree> vm_app_entries();
+// Forwards a launch or resume of a VM application to its guest; never reached
+// while no VM exists, but it answers the request all the same.
+void forward_vm_launch(bool &host_audio, response_ptr response, request_ptr request);
+// Sends /cancel to every guest with a proxy session and stops those sessions.
+void cancel_guest_sessions();
+
+// ---- display matching -------------------------------------------------------------
+
+// What the X11 display-matching back-end reports of the matched display.
+struct display_match_state_t {
+  std::string identity;
+  int width = 0;
+  int height = 0;
+  int refresh_rate = 0;
+};
+// Empty while no back-end can be read: every display-match token fails.
+std::optional<display_match_state_t> display_match_state();
+
+// ---- the clipboard service ---------------------------------------------------------
+
+bool clipboard_supported();
 
 } // namespace nvhttp::neighbours
