@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -405,6 +406,7 @@ bool begin() {
   }
   if (supervised_flag) {
     watch_thread = std::thread(watch);
+    pthread_setname_np(watch_thread.native_handle(), "vt-supervise");
   }
   return true;
 }

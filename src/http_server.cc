@@ -320,7 +320,9 @@ void server_base_t::accept() {
     if (ec) {
       // Out of descriptors or a similar transient error: retrying at once
       // would spin, so wait a little before the next accept.
-      BOOST_LOG(logging::warning) << "HTTP server: accept failed: " << ec.message();
+      if (!accept_failing_.exchange(true)) {
+        BOOST_LOG(logging::warning) << "HTTP server: accept failed: " << ec.message();
+      }
       if (!accept_retry_) {
         accept_retry_ = std::make_unique<asio::steady_timer>(core_->io);
       }
@@ -332,6 +334,7 @@ void server_base_t::accept() {
       });
       return;
     }
+    accept_failing_ = false;
     accept();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

@@ -362,6 +362,7 @@ private:
   std::vector<route_t> routes_;
   std::map<std::string, handler_t> default_resources_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> accept_failing_{false};  // logged once until an accept succeeds
 };
 
 // HTTP over plain TCP.
