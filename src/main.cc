@@ -5,6 +5,7 @@
 #include "config.h"
 #include "gamestream/host_creds.h"
 #include "gamestream/nvhttp.h"
+#include "gamestream/pair.h"
 #include "http_creds.h"
 #include "host_supervision.h"
 #include "lifecycle.h"
@@ -17,6 +18,7 @@
 #include "startup.h"
 #include "task_pool.h"
 #include "webui/auth_db/auth_db.h"
+#include "webui/confighttp.h"
 
 #include <atomic>
 #include <chrono>
@@ -150,8 +152,10 @@ void host_t::install_signal_handlers() {
 }
 
 bool host_t::start_core_listeners() {
+  confighttp::set_hooks({.pin = [](const std::string &pin, const std::string &name) { return nvhttp::pin(pin, name); },
+                         .probe_status = {}});
   listeners_.push_back(start_listener(nvhttp::start, -5, shutdown_));
-  listeners_.push_back(start_listener(standins::confighttp_start, 1, shutdown_));
+  listeners_.push_back(start_listener(confighttp::start, 1, shutdown_));
   listeners_.push_back(start_listener(standins::rtsp_stream_start, 21, shutdown_));
   return host_supervision::wait_core_listeners();
 }

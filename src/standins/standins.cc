@@ -58,10 +58,6 @@ void placeholder_listener(const char *name, int port_offset) {
 
 } // namespace
 
-void confighttp_start() {
-  placeholder_listener("The web interface", 1);
-}
-
 void rtsp_stream_start() {
   placeholder_listener("Streaming", 21);
 }

@@ -12,8 +12,6 @@ class deinit_t;
 
 namespace standins {
 
-// Web configuration server: binds its port and answers the start-up gate.
-void confighttp_start();
 // RTSP server: binds its port so start-up sees every core listener.
 void rtsp_stream_start();
 // Forward-error-correction routine selection: nothing to select yet.
