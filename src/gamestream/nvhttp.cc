@@ -5,6 +5,7 @@
 #include "src/gamestream/https_server.h"
 #include "src/gamestream/launch.h"
 #include "src/gamestream/neighbours.h"
+#include "src/gamestream/pair.h"
 #include "src/gamestream/state.h"
 #include "src/host_supervision.h"
 #include "src/host_supervision_server.h"
@@ -41,13 +42,13 @@ handler_t for_tunnel(void (*fn)(tunnel_e, response_ptr, request_ptr), tunnel_e t
   return [fn, tunnel](response_ptr response, request_ptr request) { fn(tunnel, std::move(response), std::move(request)); };
 }
 
-std::vector<route_row_t> https_routes() {
+std::vector<route_row_t> https_routes(const std::shared_ptr<added_certs_t> &added_certs) {
   const handler_t unavailable = neighbours::route_unavailable;
   // Shared by /launch and /resume for this server's lifetime.
   const auto host_audio = std::make_shared<bool>(false);
   return {
     {"^/serverinfo$", "GET", for_tunnel(serverinfo, tunnel_e::https), true},
-    {"^/pair$", "GET", unavailable, true},
+    {"^/pair$", "GET", make_pair_handler(tunnel_e::https, added_certs), true},
     {"^/applist$", "GET", applist, true},
     {"^/appasset$", "GET", appasset, true},
     {"^/launch$", "GET", with_host_audio(launch, host_audio), true},
@@ -60,10 +61,10 @@ std::vector<route_row_t> https_routes() {
   };
 }
 
-std::vector<route_row_t> http_routes() {
+std::vector<route_row_t> http_routes(const std::shared_ptr<added_certs_t> &added_certs) {
   return {
     {"^/serverinfo$", "GET", for_tunnel(serverinfo, tunnel_e::none)},
-    {"^/pair$", "GET", neighbours::route_unavailable},
+    {"^/pair$", "GET", make_pair_handler(tunnel_e::none, added_certs)},
   };
 }
 
@@ -156,8 +157,8 @@ void start() {
 
   https.verify = make_cert_check(added_certs);
   https.on_verify_failed = reject_unverified_client;
-  add_routes(https, tunnel_e::https, https_routes(), address, https_port);
-  add_routes(http, tunnel_e::none, http_routes(), address, http_port);
+  add_routes(https, tunnel_e::https, https_routes(added_certs), address, https_port);
+  add_routes(http, tunnel_e::none, http_routes(added_certs), address, http_port);
   if (host_supervision::enabled()) {
     host_supervision::guard_routes(https, {});
     host_supervision::guard_routes(http, {});
