@@ -8,6 +8,7 @@
 #include "net.h"
 #include "src/webui/admission.h"
 #include "src/webui/handlers.h"
+#include "src/webui/pages.h"
 
 #include <pthread.h>
 
@@ -44,17 +45,17 @@ constexpr auto none = admission_e::none;
 // patterns match one path for the same method, so the order never decides.
 const std::vector<row_t> &rows() {
   static const std::vector<row_t> table = {
-    {"GET", "^/$", B, {}},
+    {"GET", "^/$", B, page_index},
     {"GET", "^/applist$", B, {}},
-    {"GET", "^/pin/?$", B, {}},
-    {"GET", "^/apps/?$", B, {}},
-    {"GET", "^/clients/?$", B, {}},
-    {"GET", "^/config/?$", B, {}},
-    {"GET", "^/password/?$", B, {}},
-    {"GET", "^/users/?$", B, {}},
-    {"GET", "^/welcome/?$", none, {}},
-    {"GET", "^/troubleshooting/?$", B, {}},
-    {"GET", "^/vms/?$", B, {}},
+    {"GET", "^/pin/?$", B, page_pin},
+    {"GET", "^/apps/?$", B, page_apps},
+    {"GET", "^/clients/?$", B, page_clients},
+    {"GET", "^/config/?$", B, page_config},
+    {"GET", "^/password/?$", B, page_password},
+    {"GET", "^/users/?$", B, page_users},
+    {"GET", "^/welcome/?$", none, page_welcome},
+    {"GET", "^/troubleshooting/?$", B, page_troubleshooting},
+    {"GET", "^/vms/?$", B, page_vms},
     {"POST", "^/api/pin$", B, api_pin},
     {"GET", "^/api/apps$", B, {}},
     {"GET", "^/api/logs$", B, {}},
@@ -110,11 +111,11 @@ const std::vector<row_t> &rows() {
     {"POST", "^/api/vms/(\\d+)/snapshots/restore/(.+)$", B, {}},
     {"DELETE", "^/api/vms/(\\d+)/snapshots/(.+)$", B, {}},
     {"POST", "^/api/covers/upload$", B, {}},
-    {"GET", "^/images/vantorel.ico$", none, {}},
-    {"GET", "^/images/zvqlogo.ico$", none, {}},
-    {"GET", "^/images/logo-vantorel-45.png$", none, {}},
-    {"GET", "^/images/zvqlogo\\.svg$", none, {}},
-    {"GET", "^/assets\\/.+$", none, {}},
+    {"GET", "^/images/vantorel.ico$", none, image_icon},
+    {"GET", "^/images/zvqlogo.ico$", none, image_icon},
+    {"GET", "^/images/logo-vantorel-45.png$", none, image_logo},
+    {"GET", "^/images/zvqlogo\\.svg$", none, image_logo},
+    {"GET", "^/assets\\/.+$", none, serve_asset},
   };
   return table;
 }

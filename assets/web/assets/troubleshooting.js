@@ -1,0 +1,89 @@
+import { get, show, el } from './api.js';
+
+const STAGES = [
+  ['starting', 'Starting'],
+  ['applications', 'Applications'],
+  ['platform', 'Platform'],
+  ['input', 'Input'],
+  ['encoders', 'Encoders'],
+  ['virtual_machines', 'Virtual machines'],
+  ['services', 'Services'],
+  ['complete', 'Complete'],
+];
+
+const summary = document.getElementById('summary');
+const stages = document.getElementById('stages');
+const details = document.getElementById('details');
+const log_box = document.getElementById('log');
+const log_message = document.getElementById('log-message');
+let timer = null;
+
+const seconds = (ms) => `${(ms / 1000).toFixed(1)} s`;
+
+function draw_stages(current) {
+  const at = STAGES.findIndex(([key]) => key === current);
+  stages.replaceChildren(...STAGES.map(([key, label], i) => {
+    const item = el('li', label);
+    const state = at < 0 ? 'pending' : i < at || current === 'complete' ? 'done' : i === at ? 'current' : 'pending';
+    item.dataset.state = state;
+    if (state === 'current') item.setAttribute('aria-current', 'step');
+    return item;
+  }));
+}
+
+function draw_details(r) {
+  const rows = [
+    ['Stage', r.startup.stage],
+    ['Time in this stage', seconds(r.startup.elapsed_ms)],
+    ['Listeners', r.listeners_ready ? 'all listening' : 'not all listening yet'],
+    ['Host', r.application_ready ? 'ready' : 'not ready yet'],
+    ['Encoder probe', r.capture.last_probe],
+    ['Capture back-end', r.capture.configured_backend || '(automatic)'],
+    ['Output', r.capture.configured_output || '(automatic)'],
+  ];
+  details.replaceChildren(...rows.flatMap(([k, v]) => [el('dt', k), el('dd', v)]));
+}
+
+function describe(r) {
+  if (r.startup.stage === 'stopping') return ['The host is stopping.', 'info'];
+  if (r.application_ready) return ['The host is ready.', 'ok'];
+  const notes = [`The host is starting: ${r.startup.stage}.`];
+  if (r.startup.taking_longer_than_expected) notes.push('This stage is taking longer than expected.');
+  if (r.capture.taking_longer_than_expected) notes.push('The encoder probe is taking longer than expected.');
+  const slow = r.startup.taking_longer_than_expected || r.capture.taking_longer_than_expected;
+  return [notes.join(' '), slow ? 'error' : 'info'];
+}
+
+async function poll() {
+  clearTimeout(timer);
+  try {
+    const r = await get('/api/readiness');
+    draw_stages(r.startup.stage);
+    draw_details(r);
+    const [text, kind] = describe(r);
+    show(summary, text, kind);
+    if (!r.application_ready && r.startup.stage !== 'stopping') timer = setTimeout(poll, 1000);
+  } catch (e) {
+    show(summary, e.message, 'error');
+    timer = setTimeout(poll, 2000);
+  }
+}
+
+async function load_log() {
+  try {
+    const text = await get('/api/logs');
+    log_box.textContent = typeof text === 'string' ? text : JSON.stringify(text, null, 2);
+    log_box.hidden = false;
+    show(log_message, log_box.textContent ? '' : 'The log is empty.', 'info');
+    log_box.scrollTop = log_box.scrollHeight;
+  } catch (e) {
+    log_box.hidden = true;
+    const missing = e.status === 404 || (e.status === 503 && e.message === 'Not available yet');
+    show(log_message, missing ? 'This host does not show its log here yet.' : e.message, missing ? 'info' : 'error');
+  }
+}
+
+document.getElementById('refresh-state').addEventListener('click', poll);
+document.getElementById('refresh-log').addEventListener('click', load_log);
+poll();
+load_log();
