@@ -531,17 +531,17 @@ TEST_F(gamestream_test, gated_routes_need_a_paired_certificate_or_a_valid_token)
     std::string target, header;
     bool passes;
   } cases[] = {
-    {"unpaired certificate", stranger, "/applist?uniqueid=0123456789ABCDEF", "", false},
+    {"unpaired certificate", stranger, "/api/display-matching?uniqueid=0123456789ABCDEF", "", false},
     {"no certificate", nullptr, "/launch?uniqueid=0123456789ABCDEF", "", false},
     {"unpaired certificate on /cancel", stranger, "/cancel", "", false},
-    {"paired certificate", paired, "/applist", "", true},
-    {"valid token", nullptr, "/applist?uniqueid=0123456789ABCDEF", "Authorization: Bearer tok-1\r\n", true},
-    {"lower-case scheme", nullptr, "/applist?uniqueid=0123456789ABCDEF", "Authorization: bearer tok-1\r\n", false},
-    {"empty token", nullptr, "/applist?uniqueid=0123456789ABCDEF", "Authorization: Bearer \r\n", false},
-    {"token without uniqueid", nullptr, "/applist", "Authorization: Bearer tok-1\r\n", false},
-    {"token of another device", nullptr, "/applist?uniqueid=FEDCBA9876543210", "Authorization: Bearer tok-1\r\n",
+    {"paired certificate", paired, "/api/display-matching", "", true},
+    {"valid token", nullptr, "/api/display-matching?uniqueid=0123456789ABCDEF", "Authorization: Bearer tok-1\r\n", true},
+    {"lower-case scheme", nullptr, "/api/display-matching?uniqueid=0123456789ABCDEF", "Authorization: bearer tok-1\r\n", false},
+    {"empty token", nullptr, "/api/display-matching?uniqueid=0123456789ABCDEF", "Authorization: Bearer \r\n", false},
+    {"token without uniqueid", nullptr, "/api/display-matching", "Authorization: Bearer tok-1\r\n", false},
+    {"token of another device", nullptr, "/api/display-matching?uniqueid=FEDCBA9876543210", "Authorization: Bearer tok-1\r\n",
      false},
-    {"wrong token", nullptr, "/applist?uniqueid=0123456789ABCDEF", "Authorization: Bearer tok-2\r\n", false},
+    {"wrong token", nullptr, "/api/display-matching?uniqueid=0123456789ABCDEF", "Authorization: Bearer tok-2\r\n", false},
   };
   for (const auto &c : cases) {
     const auto reply = https_get(c.target, c.cert, c.header);
@@ -551,7 +551,9 @@ TEST_F(gamestream_test, gated_routes_need_a_paired_certificate_or_a_valid_token)
   }
   // Server information and pairing stay open to everyone.
   EXPECT_NE(https_get("/serverinfo", stranger).body.find("status_code=\"200\""), std::string::npos);
-  EXPECT_EQ(https_get("/pair", stranger).body, passed);
+  const auto pair = https_get("/pair", stranger).body;
+  EXPECT_NE(pair, refused);
+  EXPECT_NE(pair.find("status_message=\"Missing uniqueid parameter\""), std::string::npos) << pair;
 }
 
 TEST_F(gamestream_test, without_pre_authentication_only_paired_certificates_get_their_requests_read) {
