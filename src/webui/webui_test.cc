@@ -271,6 +271,13 @@ protected:
     }
   }
 
+  // A new shutdown event, as a new host process has, and the server again.
+  void restart() {
+    mail::hub = mail::make_hub();
+    shutdown_ = mail::hub->event(mail::shutdown);
+    start();
+  }
+
   // Credentials as the host has them after a first login was set.
   void configure_login() {
     ASSERT_EQ(http::save_user_creds(config::core.credentials_file, owner, owner_password), 0);
@@ -660,17 +667,21 @@ TEST_F(webui_test, refused_user_additions_store_nothing) {
      "Failed to add user (already exists?)"},
     {"seven bytes at minimum 8", 8, json{{"username", "dave"}, {"password", "1234567"}}.dump(),
      "Password too short (min 8)"},
-    {"minimum raised to 6", 4, json{{"username", "dave"}, {"password", "12345"}}.dump(),
-     "Password too short (min 6)"},
     {"no password", 8, json{{"username", "dave"}}.dump(), "Username and password are required"},
     {"no name", 8, json{{"password", "12345678"}}.dump(), "Username and password are required"},
     {"a number for the password", 8, R"({"username":"dave","password":12345678})",
      "[json.exception.type_error.302] type must be string, but is number"},
     {"not JSON", 8, "username=dave", "[json.exception.parse_error.101] *"},
+    {"minimum raised to 6", 4, json{{"username", "dave"}, {"password", "12345"}}.dump(),
+     "Password too short (min 6)"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
-    config::core.password_min_length = row.min_length;  // read by the server between requests only
+    if (row.min_length != config::core.password_min_length) {
+      stop();  // settings are written while no server runs, as at start-up
+      config::core.password_min_length = row.min_length;
+      restart();
+    }
     const auto reply = call({"POST", "/api/auth/users", {"Content-Type: application/json"}, row.body, u});
     EXPECT_EQ(reply.status, 400);
     const auto error = reply.parsed().value("error", std::string());
@@ -749,7 +760,10 @@ TEST_F(webui_test, pin_is_handed_to_pairing_as_typed_and_checked_for_range) {
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
-    const auto calls_before = pins_.calls.size();
+    const auto calls_before = [&] {
+      std::lock_guard lock(pins_.mutex);
+      return pins_.calls.size();
+    }();
     const auto reply = call({"POST", "/api/pin", {"Content-Type: application/json"}, row.body, u});
     if (row.reply.back() == '*') {
       EXPECT_EQ(reply.status, 400);
@@ -839,7 +853,7 @@ TEST_F(webui_test, stand_in_routes_say_not_available_after_their_own_admission) 
   const std::string unavailable = R"({"error":"Not available yet","status":false,"status_code":503})";
   EXPECT_EQ(get("/api/config").body, unavailable);
   EXPECT_EQ(get("/api/config", std::nullopt).status, 401);
-  EXPECT_EQ(get("/welcome", std::nullopt).body, unavailable);
+  EXPECT_EQ(get("/api/configLocale", std::nullopt).body, unavailable);
   EXPECT_EQ(get("/api/vms/12/snapshots").body, unavailable);
   EXPECT_EQ(call({"POST", "/api/vm/heartbeat", {}, "{}", std::nullopt}).body, unavailable);
 }
