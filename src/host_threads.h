@@ -11,6 +11,7 @@
 // | vt-webui    | main (core listener 2)        | the web configuration server              | the shutdown event         | shutdown event raised; joined by main     |
 // | vt-rtsp     | main (core listener 3)        | the RTSP server                           | the shutdown event         | shutdown event raised; joined by main     |
 // | vt-https, vt-http | nvhttp::start           | each runs one GameStream server's I/O     | the server's io_context    | server stop(); joined by nvhttp::start    |
+// | vt-webui-io | confighttp::start             | runs the web server's I/O and handlers    | the server's io_context    | server stop(); joined by confighttp::start|
 // | vt-supervise | host_supervision::begin      | watches the supervisor channel (100 ms)   | poll with 100 ms time-out  | host_supervision::end()                   |
 // | vt-mdns, vt-upnp | main (services stage)    | start mDNS publishing and UPnP mapping    | their start calls          | return; joined when main drops the futures|
 #pragma once
