@@ -25,6 +25,7 @@ BUILD=(
 TEST=(
   openssl curl sqlite3 ffmpeg python3 procps iproute2 util-linux
   python3-cryptography python3-requests python3-pytest
+  chromium
 )
 
 apt_opts=(-o DPkg::Lock::Timeout=300)

@@ -1,0 +1,116 @@
+#!/bin/bash
+# run.sh VANTOREL ASSETS_DIR DATA_DIR [REFCLIENT]
+# Starts the host with a temporary home, its pages taken from ASSETS_DIR (seen
+# by the host alone at its data directory DATA_DIR, through a private mount
+# namespace), then drives the web interface in headless Chromium.
+set -euo pipefail
+VT=$1 ASSETS=$2 DATA_DIR=$3 REFCLIENT=${4:-}
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+skip() {
+  echo "skipped: $*" >&2
+  [ "${REQUIRE_SERVICES:-0}" = 1 ] && exit 1
+  exit 77
+}
+[ -x /usr/bin/chromium ] || skip "chromium is not installed"
+command -v npm >/dev/null && command -v node >/dev/null || skip "npm or node is missing"
+command -v unshare >/dev/null || skip "unshare is missing"
+unshare -m true 2>/dev/null || skip "no mount namespaces here (needs root)"
+
+T=$(mktemp -d); chmod 755 "$T"
+PIDS=
+export HOME=$T/home XDG_CONFIG_HOME=$T/home/.config; mkdir -p "$XDG_CONFIG_HOME"
+wait_for() {
+  local end=$((SECONDS + $1)); shift
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$end" ] || { echo "timed out waiting for: $*" >&2; return 1; }; sleep 0.05
+  done
+}
+stop_pid() {
+  local p st i keep=; for p in $PIDS; do [ "$p" = "$1" ] || keep="$keep $p"; done; PIDS=$keep
+  kill "$1" 2>/dev/null || return 0
+  for ((i = 0; i < 100; i++)); do
+    st=; read -r st 2>/dev/null <"/proc/$1/stat" || true; st=${st##*) }; st=${st%% *}
+    { [ -z "$st" ] || [ "$st" = Z ]; } && break; sleep 0.05
+  done
+  { [ -z "$st" ] || [ "$st" = Z ]; } || kill -9 "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+cleanup() {
+  local rc=$? p; [ "$BASHPID" = "$$" ] || return 0
+  for p in $PIDS; do stop_pid "$p"; done
+  [ "$rc" = 0 ] || tail -n 60 "$T"/*.log >&2 2>/dev/null || true
+  rm -rf "$T"
+}
+trap cleanup EXIT; trap 'exit 130' INT TERM
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# A base port whose four core ports (base-5, base, base+1, base+21) are free,
+# below the ephemeral range.
+pick_base() {
+  local b i
+  for ((i = 0; i < 50; i++)); do
+    b=$((20000 + RANDOM % 12000))
+    port_free $((b - 5)) && port_free "$b" && port_free $((b + 1)) && port_free $((b + 21)) && { echo "$b"; return; }
+  done
+  return 1
+}
+BASE=$(pick_base)
+WEB=$((BASE + 1))
+
+npm install --prefix "$T/pw" --no-audit --no-fund --loglevel=error playwright-core@1.66.0 >"$T/npm.log" 2>&1 ||
+  skip "npm could not install playwright-core (see npm log)"
+
+CONF=$XDG_CONFIG_HOME/vantorel; mkdir -p "$CONF"
+cat >"$CONF/vantorel.conf" <<CONF
+port = $BASE
+min_log_level = debug
+system_tray = disabled
+vm_enabled = disabled
+CONF
+echo '{"apps":[]}' >"$CONF/apps.json"
+
+# One paired client whose name is markup: the clients page must show it as text.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$T/client.key" -out "$T/client.crt" -days 2 \
+  -subj "/CN=browser-test-client" >"$T/openssl.log" 2>&1
+EVIL_NAME='<img src=x onerror=alert(1)>'
+/usr/bin/python3 - "$CONF/vantorel_state.json" "$T/client.crt" "$EVIL_NAME" <<'PY'
+import json, sys, uuid
+path, cert, name = sys.argv[1:4]
+state = {"root": {"uniqueid": str(uuid.uuid4()).upper(), "named_devices": [
+    {"name": name, "cert": open(cert).read(), "uuid": str(uuid.uuid4()).upper(), "uniqueid": "0123456789ABCDEF"}]}}
+json.dump(state, open(path, "w"), indent=2)
+PY
+
+# The host sees the source tree's assets at its data directory; nothing outside
+# this namespace changes. An overlay makes the mount point when it is missing.
+mkdir -p "$T/up" "$T/work"
+unshare -m --propagation private /bin/sh -c '
+  set -e
+  data=$1; assets=$2; t=$3; shift 3
+  parent=$(dirname "$data")
+  if [ ! -d "$data" ]; then
+    mount -t overlay overlay -o "lowerdir=$parent,upperdir=$t/up,workdir=$t/work" "$parent"
+    mkdir -p "$data"
+  fi
+  mount --bind "$assets" "$data"
+  exec env -u QUELLARIS_SUPERVISOR_FD -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS "$@"
+' sh "$DATA_DIR" "$ASSETS" "$T" "$VT" >"$T/host.log" 2>&1 &
+PIDS="$! $PIDS"
+HOST_PID=$!
+wait_for 60 grep -q "Starting main loop" "$T/host.log"
+
+export BASE_URL="https://127.0.0.1:$WEB" SHOTS="$T/shots" EVIL_NAME GAMESTREAM_PORT=$BASE
+[ -n "$REFCLIENT" ] && [ -f "$REFCLIENT" ] && export REFCLIENT T
+mkdir -p "$SHOTS"
+env -u DBUS_SESSION_BUS_ADDRESS NODE_PATH="$T/pw/node_modules" node "$HERE/pages.js" >"$T/browser.log" 2>&1 || {
+  cat "$T/browser.log" >&2; exit 1
+}
+cat "$T/browser.log"
+for page in welcome index pin clients users troubleshooting password config apps vms; do
+  test -s "$SHOTS/$page.png" || { echo "no screenshot of $page" >&2; exit 1; }
+done
+kill -0 "$HOST_PID" || { echo "the host ended during the test" >&2; exit 1; }
+# VT_BROWSER_SHOTS=DIR keeps the screenshots for a person to look at.
+[ -z "${VT_BROWSER_SHOTS:-}" ] || { mkdir -p "$VT_BROWSER_SHOTS" && cp "$SHOTS"/*.png "$VT_BROWSER_SHOTS"/; }
+echo "browser test passed"
