@@ -154,7 +154,11 @@ TEST_P(AuthDbExpiryTest, OnlyUnexpiredTokensAreFound) {
 
 INSTANTIATE_TEST_SUITE_P(Expiry, AuthDbExpiryTest,
                          ::testing::Values(expiry_case_t{"", true}, expiry_case_t{"2000-01-01 00:00:00", false},
-                                           expiry_case_t{"2999-12-31 23:59:59", true}));
+                                           expiry_case_t{"2999-12-31 23:59:59", true}),
+                         [](const auto &info) {
+                           const std::string at = info.param.expires_at;
+                           return at.empty() ? std::string("never") : "until_" + at.substr(0, 4);
+                         });
 
 TEST_F(AuthDbTest, DeletingAUserDeletesItsTokens) {
   ASSERT_TRUE(db_.add_user("bob", "secret", fast_cost));
@@ -250,6 +254,9 @@ INSTANTIATE_TEST_SUITE_P(Startup, AuthDbStartupTest,
                                            startup_case_t{"password", false, -1, true},
                                            startup_case_t{"both", false, 0, true},
                                            startup_case_t{"password", true, 0, true},
-                                           startup_case_t{"both", true, 0, true}));
+                                           startup_case_t{"both", true, 0, true}),
+                         [](const auto &info) {
+                           return std::string(info.param.method) + (info.param.with_user ? "_with_user" : "_no_user");
+                         });
 
 } // namespace
