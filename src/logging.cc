@@ -14,19 +14,21 @@
 #include <boost/log/sinks/async_frontend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
-#include <boost/log/sinks/unbounded_fifo_queue.hpp>
 #include <boost/make_shared.hpp>
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <mutex>
 
@@ -35,19 +37,78 @@ namespace logging {
 namespace blog = boost::log;
 namespace sinks = boost::log::sinks;
 
-logger_t verbose(blog::keywords::severity = 0);
-logger_t debug(blog::keywords::severity = 1);
-logger_t info(blog::keywords::severity = 2);
-logger_t warning(blog::keywords::severity = 3);
-logger_t error(blog::keywords::severity = 4);
-logger_t fatal(blog::keywords::severity = 5);
+logger_t verbose(0);
+logger_t debug(1);
+logger_t info(2);
+logger_t warning(3);
+logger_t error(4);
+logger_t fatal(5);
 
 namespace {
 
 BOOST_LOG_ATTRIBUTE_KEYWORD(severity_kw, "Severity", int)
 
+// An unbounded FIFO record queue for the asynchronous sink. It does what
+// Boost.Log's own unbounded queue does, but under a plain mutex and condition
+// variable: that queue synchronises inside the compiled library, where the
+// thread sanitizer cannot see it, and every threaded test would report it.
+class fifo_queue_t {
+protected:
+  fifo_queue_t() = default;
+  template <class Args>
+  explicit fifo_queue_t(const Args &) {}
+
+  void enqueue(const blog::record_view &record) {
+    {
+      std::lock_guard lock(mutex_);
+      records_.push_back(record);
+    }
+    ready_.notify_one();
+  }
+  bool try_enqueue(const blog::record_view &record) {
+    enqueue(record);
+    return true;
+  }
+  bool try_dequeue_ready(blog::record_view &record) {
+    std::lock_guard lock(mutex_);
+    return pop_locked(record);
+  }
+  bool try_dequeue(blog::record_view &record) { return try_dequeue_ready(record); }
+  // Blocks until a record comes (true) or interrupt_dequeue() is called (false).
+  bool dequeue_ready(blog::record_view &record) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return interrupted_ || !records_.empty(); });
+    if (std::exchange(interrupted_, false)) {
+      return false;
+    }
+    return pop_locked(record);
+  }
+  void interrupt_dequeue() {
+    {
+      std::lock_guard lock(mutex_);
+      interrupted_ = true;
+    }
+    ready_.notify_one();
+  }
+
+private:
+  bool pop_locked(blog::record_view &record) {
+    if (records_.empty()) {
+      return false;
+    }
+    record = std::move(records_.front());
+    records_.pop_front();
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<blog::record_view> records_;
+  bool interrupted_ = false;
+};
+
 using backend_t = sinks::text_ostream_backend;
-using async_sink_t = sinks::asynchronous_sink<backend_t, sinks::unbounded_fifo_queue>;
+using async_sink_t = sinks::asynchronous_sink<backend_t, fifo_queue_t>;
 using fallback_sink_t = sinks::synchronous_sink<backend_t>;
 
 constexpr std::array<std::string_view, 6> labels {
@@ -198,9 +259,12 @@ std::unique_ptr<deinit_t> init(int min_level, const std::string &log_file, std::
     sinks.main = sink;
     generation = ++sinks.generation;
   }
-  // Add before removing, so that no record made in between is lost.
+  // Add before removing, so that no record made in between is lost; the gate
+  // is lowered before a sink comes and raised after one goes.
+  detail::record_gate = std::min(min_level, fallback_min_level);
   core->add_sink(sink);
   core->remove_sink(sinks.fallback);
+  detail::record_gate = min_level;
   return std::make_unique<deinit_t>(generation);
 }
 
@@ -215,12 +279,14 @@ void deinit() {
     return;
   }
   auto core = blog::core::get();
+  detail::record_gate = std::min(detail::record_gate.load(), fallback_min_level);
   core->add_sink(sinks.fallback);
   // Removed before the flush: every record accepted so far is queued and gets
   // written; later ones go to the fallback.
   core->remove_sink(sink);
   sink->flush();
   sink->stop();
+  detail::record_gate = fallback_min_level;
 }
 
 void flush() {

@@ -11,6 +11,7 @@
 #include <boost/log/common.hpp>
 #include <boost/log/sources/severity_logger.hpp>
 
+#include <atomic>
 #include <cstdarg>
 #include <iosfwd>
 #include <iostream>
@@ -20,7 +21,35 @@
 
 namespace logging {
 
-using logger_t = boost::log::sources::severity_logger_mt<int>;
+// The lowest severity written before init() and after deinit().
+inline constexpr int fallback_min_level = 3;
+
+namespace detail {
+// The lowest severity that any installed sink accepts. Records below it are
+// refused before Boost.Log builds their attribute set, which is most of the
+// cost of a rejected record. Whoever adds a sink must lower it to match.
+inline std::atomic<int> record_gate {fallback_min_level};
+} // namespace detail
+
+// A thread-safe severity logger whose every record carries its severity, with
+// the cheap refusal above in front of Boost.Log's own filtering.
+class logger_t : public boost::log::sources::severity_logger_mt<int> {
+  using base_t = boost::log::sources::severity_logger_mt<int>;
+
+public:
+  explicit logger_t(int severity) : base_t(boost::log::keywords::severity = severity), severity_(severity) {}
+
+  using base_t::open_record;
+  boost::log::record open_record() {
+    if (severity_ < detail::record_gate.load(std::memory_order_relaxed)) {
+      return {};
+    }
+    return base_t::open_record();
+  }
+
+private:
+  const int severity_;
+};
 
 extern logger_t verbose;  // 0 "Verbose: "
 extern logger_t debug;    // 1 "Debug: "
@@ -29,8 +58,6 @@ extern logger_t warning;  // 3 "Warning: "
 extern logger_t error;    // 4 "Error: "
 extern logger_t fatal;    // 5 "Fatal: "
 
-// The lowest severity written before init() and after deinit().
-inline constexpr int fallback_min_level = 3;
 
 // Destroying it flushes and removes the sink that the init() which made it
 // installed; a handle outliving a later init() leaves the newer sink alone.

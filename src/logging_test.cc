@@ -192,6 +192,8 @@ TEST(LoggingProbe, SecondRunTruncatesTheLogFile) {
   EXPECT_EQ(bodies(dir.read("host.log")), lines_t {"Info: second run"});
 }
 
+// The probe's second init also drops the first init's handle, which must leave
+// the newer sink alone.
 TEST(LoggingProbe, InitAgainWritesQueuedRecordsBeforeReplacingTheSink) {
   temp_dir_t dir;
   std::vector<std::string> steps {init_step(2, dir / "a.log")};
@@ -318,6 +320,30 @@ TEST(LoggingHelp, NullNameWritesNothingAndFailsStdout) {
   ASSERT_EQ(run.exit.code, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "stdout bad: 1\n");
+}
+
+// Counts how often the message text was composed.
+struct composed_t {
+  int *count;
+  friend std::ostream &operator<<(std::ostream &out, const composed_t &c) {
+    ++*c.count;
+    return out << "composed";
+  }
+};
+
+TEST(LoggingFilter, RecordBelowEverySinkIsRefusedBeforeItsTextIsComposed) {
+  // No init() in this process: only the stderr fallback (warning and up) is installed.
+  int count = 0;
+  BOOST_LOG(logging::info) << composed_t {&count};
+  EXPECT_EQ(count, 0);
+  {
+    vt::test::log_capture_t capture;
+    BOOST_LOG(logging::verbose) << composed_t {&count};
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(capture.entries(), (std::vector<vt::test::log_entry_t> {{0, "composed"}}));
+  }
+  BOOST_LOG(logging::debug) << composed_t {&count};
+  EXPECT_EQ(count, 1);
 }
 
 TEST(LoggingText, BracketFramesTheText) {

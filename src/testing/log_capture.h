@@ -9,7 +9,9 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/make_shared.hpp>
 
-#include <mutex>
+#include "src/logging.h"
+
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,10 +25,16 @@ struct log_entry_t {
 
 class log_capture_t {
 public:
-  log_capture_t() : sink_(boost::make_shared<sink_t>(boost::make_shared<backend_t>())) {
+  // Accepts every severity, so the loggers' early gate opens fully meanwhile.
+  log_capture_t()
+      : sink_(boost::make_shared<sink_t>(boost::make_shared<backend_t>())),
+        old_gate_(logging::detail::record_gate.exchange(std::numeric_limits<int>::min())) {
     boost::log::core::get()->add_sink(sink_);
   }
-  ~log_capture_t() { boost::log::core::get()->remove_sink(sink_); }
+  ~log_capture_t() {
+    boost::log::core::get()->remove_sink(sink_);
+    logging::detail::record_gate = old_gate_;
+  }
   log_capture_t(const log_capture_t &) = delete;
   log_capture_t &operator=(const log_capture_t &) = delete;
 
@@ -53,6 +61,7 @@ private:
   using sink_t = boost::log::sinks::synchronous_sink<backend_t>;
 
   boost::shared_ptr<sink_t> sink_;
+  int old_gate_;
 };
 
 } // namespace vt::test
