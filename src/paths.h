@@ -5,7 +5,8 @@
 
 namespace paths {
 
-// The data directory of the install prefix ("/usr/share/vantorel" by default).
+// The data directory: <prefix>/share/vantorel of the prefix the program runs
+// from ("/usr/share/vantorel" for /usr/bin/vantorel), else the configured one.
 const std::string &data_dir();
 
 // Points the data directory at a fixture; tests only.
