@@ -194,9 +194,14 @@ TEST_F(pin_test, abandoned_requests_stay_bounded_and_expire) {
   // What is left open: the table's held connections, nothing per request ever sent.
   EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before + nvhttp::max_pair_sessions + 4; }))
     << open_fds() << " open, " << fds_before << " before";
-  const auto later = std::chrono::steady_clock::now() + nvhttp::pair_session_lifetime;
-  EXPECT_EQ(nvhttp::expire_pair_sessions(later), nvhttp::max_pair_sessions);
-  EXPECT_EQ(nvhttp::pair_session_count(), 0u);
+  // The last requests may still be on their way in: expire, a lifetime from
+  // each check, until none is left.
+  std::size_t expired = 0;
+  EXPECT_TRUE(eventually([&] {
+    expired += nvhttp::expire_pair_sessions(std::chrono::steady_clock::now() + nvhttp::pair_session_lifetime);
+    return nvhttp::pair_session_count() == 0;
+  }));
+  EXPECT_GE(expired, nvhttp::max_pair_sessions);
   EXPECT_LE(open_fds(), fds_before + nvhttp::max_pair_sessions + 4);
 }
 
