@@ -5,7 +5,8 @@
 
 #include "src/http_server.h"
 
-#include "support/child_process.h"
+#include "support/certs.h"
+#include "support/curl.h"
 #include "support/temp_dir.h"
 
 #include <arpa/inet.h>
@@ -42,12 +43,8 @@ struct certs_t {
 };
 
 inline void make_cert(const std::string &cert, const std::string &key, const std::string &cn) {
-  vt::test::child_process_t openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=" + cn,
-                                     "-keyout", key, "-out", cert});
-  const auto end = openssl.wait(30s);
-  if (!end || end->code != 0) {
-    throw std::runtime_error("openssl req failed: " + openssl.err());
+  if (const auto error = vt::test::make_self_signed({cert, key}, cn); !error.empty()) {
+    throw std::runtime_error("openssl req failed: " + error);
   }
 }
 
@@ -266,11 +263,10 @@ struct curl_result_t {
 };
 
 inline curl_result_t curl(std::vector<std::string> args) {
-  args.insert(args.begin(), {"/usr/bin/curl", "-sS", "--max-time", "20"});
-  vt::test::child_process_t process(args, {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
-                                           {"HTTP_PROXY", std::nullopt}, {"HTTPS_PROXY", std::nullopt}});
-  const auto end = process.wait(30s);
-  return {end ? end->code : -1, process.out(), process.err()};
+  args.insert(args.begin(), {"-sS", "--max-time", "20"});
+  const auto run = vt::test::run_curl(args, {{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
+                                             {"HTTP_PROXY", std::nullopt}, {"HTTPS_PROXY", std::nullopt}});
+  return {run.code, run.out, run.err};
 }
 
 inline std::string url(std::uint16_t port, const std::string &path, bool tls = false) {

@@ -1,6 +1,8 @@
 // The GameStream server in this process on a free base port, driven over
 // loopback by raw plain and TLS sockets, curl and the openssl program, with
 // certificates made by the openssl program.
+#include "src/gamestream/testing/server_fixture.h"
+
 #include "src/gamestream/host_creds.h"
 #include "src/gamestream/https_server.h"
 #include "src/gamestream/identity.h"
@@ -51,35 +53,9 @@ using namespace std::chrono_literals;
 
 std::string slurp(const std::string &path) { return files::read_text(path.c_str()); }
 
-// ---- certificates made by the openssl program --------------------------------
-
-struct key_pair_t {
-  std::string cert, key;
-};
-
-key_pair_t make_cert(const fs::path &dir, const std::string &name) {
-  key_pair_t pair{(dir / (name + ".pem")).string(), (dir / (name + "-key.pem")).string()};
-  vt::test::child_process_t openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=" + name,
-                                     "-keyout", pair.key, "-out", pair.cert});
-  const auto end = openssl.wait(30s);
-  if (!end || end->code != 0) {
-    ADD_FAILURE() << "openssl req failed: " << openssl.err();
-  }
-  return pair;
-}
-
-// Client certificates shared by every test of the program.
-struct client_certs_t {
-  vt::test::temp_dir_t dir;
-  key_pair_t paired = make_cert(dir.path(), "paired-client");
-  key_pair_t stranger = make_cert(dir.path(), "unpaired-client");
-};
-const client_certs_t &client_certs() {
-  static const auto *certs = new client_certs_t;
-  return *certs;
-}
-
+using nvhttp::testing::client_certs;
+using nvhttp::testing::key_pair_t;
+using nvhttp::testing::make_cert;
 
 // ---- raw clients ---------------------------------------------------------------
 
@@ -218,74 +194,19 @@ std::string xml(const std::string &root_attributes, const std::string &children 
 
 // ---- the server in this process ------------------------------------------------
 
-class gamestream_test : public ::testing::Test {
+// The shared fixture; this program's tests also wait for the plain HTTP port
+// and talk to the server over raw sockets.
+class gamestream_test : public nvhttp::testing::server_fixture_t {
 protected:
   void SetUp() override {
-    const auto dir = home_.config_dir();
-    fs::create_directories(dir);
-    config::nvhttp.pkey = (dir / "credentials/cakey.pem").string();
-    config::nvhttp.cert = (dir / "credentials/cacert.pem").string();
-    config::nvhttp.file_state = (dir / "vantorel_state.json").string();
+    server_fixture_t::SetUp();
     config::nvhttp.origin_web_ui_allowed = "wan";
-    config::core.credentials_file = config::nvhttp.file_state;
-    config::core.auth_db_path = (dir / "vantorel_users.db").string();
-    config::core.flags = 0;
-    config::core.enable_https_pair_pre_auth = true;
-    config::core.address_family = "ipv4";
-    config::core.port = vt::test::free_base_port();
-    mail::hub = mail::make_hub();
-    // Held for the test as main holds it, so a raised shutdown stays visible.
-    shutdown_ = mail::hub->event(mail::shutdown);
-    host_supervision::set_application_ready(true);
-    vt_sync::lock_t lock(nvhttp::clients_mutex);
-    nvhttp::paired_clients.clear();
-    nvhttp::client_cert_store.clear();
   }
 
-  void TearDown() override {
-    stop();
-    host_supervision::set_application_ready(false);
-  }
-
-  std::uint16_t http_port() const { return config::core.port; }
-  std::uint16_t https_port() const { return static_cast<std::uint16_t>(config::core.port - 5); }
+  std::vector<std::uint16_t> listen_ports() const override { return {http_port(), https_port()}; }
 
   // A state file that holds the paired test client.
-  void pair_test_client() {
-    const auto pem = slurp(client_certs().paired.cert);
-    nlohmann::json state = {{"root",
-                             {{"uniqueid", "5D0E4C1A-0000-4000-8000-00000000A11C"},
-                              {"named_devices",
-                               {{{"name", "test"}, {"cert", pem}, {"uuid", "U-1"}, {"uniqueid", "0123456789ABCDEF"}}}}}}};
-    std::ofstream(config::nvhttp.file_state) << state.dump(2);
-  }
-
-  void start() {
-    ASSERT_EQ(http::init(), 0);
-    thread_ = std::thread([this] {
-      try {
-        nvhttp::start();
-      } catch (const std::exception &e) {
-        start_error_ = e.what();
-      }
-    });
-    for (int i = 0; i < 200 && !(listening(http_port()) && listening(https_port())); ++i) {
-      std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_TRUE(listening(http_port()) && listening(https_port())) << start_error_;
-  }
-
-  void stop() {
-    if (thread_.joinable()) {
-      shutdown_->raise(true);
-      thread_.join();
-    }
-  }
-
-  static bool listening(std::uint16_t port) {
-    client_t probe(port, {});
-    return probe.connected();
-  }
+  void pair_test_client() { pair_client(client_certs().paired); }
 
   reply_t http_get(const std::string &target, const std::string &extra = {}) {
     return client_t(http_port(), {}).exchange(get(target, extra));
@@ -295,11 +216,6 @@ protected:
     EXPECT_TRUE(client.connected());
     return client.exchange(get(target, extra));
   }
-
-  vt::test::config_home_t home_;
-  safe::mail_raw_t::event_t<bool> shutdown_;
-  std::thread thread_;
-  std::string start_error_;
 };
 
 // Values that differ between machines and runs become "*".
@@ -346,10 +262,10 @@ TEST_F(gamestream_test, serverinfo_over_http_and_https_matches_the_golden_reply)
   EXPECT_EQ(masked(tls.body), serverinfo_golden(http_port(), 0));
 
   // curl, an independent client, reads the same document.
-  vt::test::child_process_t curl({"/usr/bin/curl", "-sSk", "--max-time", "20", "--noproxy", "*",
-                                  "https://127.0.0.1:" + std::to_string(https_port()) + "/serverinfo"});
-  ASSERT_TRUE(curl.wait(30s));
-  EXPECT_EQ(masked(curl.out()), serverinfo_golden(http_port(), 0)) << curl.err();
+  const auto curl = vt::test::run_curl(
+    {"-sSk", "--max-time", "20", "--noproxy", "*", "https://127.0.0.1:" + std::to_string(https_port()) + "/serverinfo"});
+  ASSERT_TRUE(curl.finished);
+  EXPECT_EQ(masked(curl.out), serverinfo_golden(http_port(), 0)) << curl.err;
 }
 
 TEST_F(gamestream_test, pair_status_follows_the_connections_certificate_not_the_uniqueid) {

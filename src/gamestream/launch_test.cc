@@ -23,15 +23,7 @@ using nvhttp::testing::key_pair_t;
 namespace neighbours = nvhttp::neighbours;
 namespace fs = std::filesystem;
 
-struct client_certs_t {
-  vt::test::temp_dir_t dir;
-  key_pair_t paired = nvhttp::testing::make_cert(dir.path(), "paired-client");
-  key_pair_t stranger = nvhttp::testing::make_cert(dir.path(), "unpaired-client");
-};
-const client_certs_t &certs() {
-  static const auto *made = new client_certs_t;
-  return *made;
-}
+using nvhttp::testing::client_certs;
 
 std::string xml(const std::string &root_attributes, const std::string &children = {}) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root " + root_attributes +
@@ -102,7 +94,7 @@ protected:
     proc::refresh(files_.write("apps.json", apps.dump()).string());
     proc::proc.set_grace_tick_for_test(20ms);
     reset_host();
-    pair_client(certs().paired);
+    pair_client(client_certs().paired);
     start();
   }
 
@@ -133,7 +125,9 @@ protected:
     return "0";
   }
 
-  nvhttp::testing::curl_reply_t get(const std::string &target) { return https_get(target, &certs().paired); }
+  nvhttp::testing::curl_reply_t get(const std::string &target) {
+    return curl_https_get(target, &client_certs().paired);
+  }
 
   // The pid the launched application wrote, once it is there.
   pid_t app_pid() {
@@ -386,11 +380,11 @@ TEST_F(launch_test, refused_launches_answer_their_reply_and_start_nothing) {
 
 TEST_F(launch_test, an_unpaired_client_is_refused_on_every_route) {
   const auto refused = xml("status_code=\"401\" status_message=\"Client certificate required\"");
-  for (const auto *cert : {&certs().stranger, static_cast<const key_pair_t *>(nullptr)}) {
+  for (const auto *cert : {&client_certs().stranger, static_cast<const key_pair_t *>(nullptr)}) {
     for (const auto &target :
          {std::string("/applist"), "/appasset?appid=" + id_of("Sleeper"), launch_target(id_of("Sleeper")),
           std::string("/resume?rikey=") + rikey + "&rikeyid=1", std::string("/cancel")}) {
-      const auto reply = https_get(target, cert);
+      const auto reply = curl_https_get(target, cert);
       EXPECT_EQ(reply.status, 200) << target;
       EXPECT_EQ(reply.body, refused) << target;
     }

@@ -11,26 +11,21 @@
 #include "src/http_creds.h"
 #include "src/mail.h"
 #include "src/paths.h"
+#include "src/testing/host_config.h"
 #include "src/testing/log_capture.h"
 
-#include "support/child_process.h"
+#include "support/curl.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,59 +39,22 @@ constexpr const char *login = "owner:secret";
 const std::string bad_request = R"({"error":"Bad Request","status":false,"status_code":400})";
 const std::string not_found = R"({"error":"Not Found","status_code":404})";
 
-struct reply_t {
-  int status = 0;
-  std::string head, body;
-
-  std::optional<std::string> header(const std::string &name) const {
-    std::istringstream lines(head);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const auto colon = line.find(':');
-      if (colon != std::string::npos && strcasecmp(line.substr(0, colon).c_str(), name.c_str()) == 0) {
-        auto value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        value.erase(value.find_last_not_of('\r') + 1);
-        return value;
-      }
-    }
-    return std::nullopt;
-  }
-};
+using reply_t = vt::test::http_reply_t;
 
 // --path-as-is: curl must send "../" and "%2e%2e" exactly as written.
 reply_t curl_get(std::uint16_t port, const std::string &path, const std::optional<std::string> &user) {
-  std::vector<std::string> argv{"/usr/bin/curl", "-q", "-k", "-s", "-S", "-i", "--http1.1", "--noproxy", "*",
-                                "--path-as-is", "--max-time", "15"};
+  std::vector<std::string> argv{"-q", "-k", "-s", "-S", "-i", "--http1.1", "--noproxy", "*", "--path-as-is",
+                                "--max-time", "15"};
   if (user) {
     argv.insert(argv.end(), {"-u", *user});
   }
   argv.push_back("https://127.0.0.1:" + std::to_string(port) + path);
-  vt::test::child_process_t child(argv);
-  reply_t reply;
-  if (!child.wait(30s)) {
+  const auto run = vt::test::run_curl(argv);
+  if (!run.finished) {
     ADD_FAILURE() << "curl did not finish: " << path;
-    return reply;
+    return {};
   }
-  const auto out = child.out();
-  const auto split = out.find("\r\n\r\n");
-  reply.head = out.substr(0, split);
-  reply.body = split == std::string::npos ? std::string() : out.substr(split + 4);
-  if (out.rfind("HTTP/1.1 ", 0) == 0) {
-    reply.status = std::stoi(out.substr(9, 3));
-  }
-  return reply;
-}
-
-bool listening(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-  close(fd);
-  return ok;
+  return vt::test::split_reply(run.out);
 }
 
 std::string file_bytes(const fs::path &path) {
@@ -108,17 +66,12 @@ class pages_test : public ::testing::Test {
 protected:
   void SetUp() override {
     const auto dir = home_.config_dir();
-    fs::create_directories(dir);
-    config::nvhttp.pkey = (dir / "credentials/cakey.pem").string();
-    config::nvhttp.cert = (dir / "credentials/cacert.pem").string();
-    config::nvhttp.file_state = (dir / "vantorel_state.json").string();
+    vt::test::use_config_dir(dir);
     config::nvhttp.origin_web_ui_allowed = "pc";
     config::core.credentials_file = (dir / "web_credentials.json").string();
     config::core.username.clear();
     config::core.password.clear();
     config::core.salt.clear();
-    config::core.address_family = "ipv4";
-    config::core.port = vt::test::free_base_port();
 
     // The installed layout: <data dir>/web/..., copied from the source tree so
     // the fixtures below never touch it.
@@ -132,8 +85,7 @@ protected:
     fs::create_symlink(data_.path() / "secret.css", web() / "assets/escape.css");
     fs::create_directories(web() / "assets/sub");
 
-    mail::hub = mail::make_hub();
-    shutdown_ = mail::hub->event(mail::shutdown);
+    shutdown_ = vt::test::fresh_mail_hub();
     ASSERT_TRUE(host_supervision::begin());
     host_supervision::set_application_ready(true);
     ASSERT_EQ(http::init(), 0);
@@ -153,10 +105,7 @@ protected:
 
   void start() {
     thread_ = std::thread([] { confighttp::start(); });
-    for (int i = 0; i < 400 && !listening(port()); ++i) {
-      std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_TRUE(listening(port()));
+    ASSERT_TRUE(vt::test::wait_for_port(port(), 10s));
   }
 
   void configure_login() {

@@ -16,10 +16,12 @@
 #include "src/http_creds.h"
 #include "src/mail.h"
 #include "src/startup.h"
+#include "src/testing/host_config.h"
 #include "src/testing/log_capture.h"
 #include "src/webui/auth_db/auth_db.h"
 
 #include "support/child_process.h"
+#include "support/curl.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 
@@ -30,7 +32,6 @@
 #include <sched.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,17 +59,6 @@ using json = nlohmann::json;
 constexpr const char *owner = "owner";
 constexpr const char *owner_password = "pass:word";  // a colon inside is part of the password
 
-bool listening(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-  close(fd);
-  return ok;
-}
-
 std::string base64(const std::string &text) {
   static const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -93,26 +83,10 @@ std::string base64(const std::string &text) {
 
 // ---- curl -------------------------------------------------------------------------
 
-struct reply_t {
-  int status = 0;
-  std::string head, body, trace;
+struct reply_t : vt::test::http_reply_t {
+  std::string trace;
   bool kept_alive = false;  // curl left the connection open for another request
 
-  // The value of the first header field with that name (any case), or nothing.
-  std::optional<std::string> header(const std::string &name) const {
-    std::istringstream lines(head);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const auto colon = line.find(':');
-      if (colon != std::string::npos && strcasecmp(line.substr(0, colon).c_str(), name.c_str()) == 0) {
-        auto value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        value.erase(value.find_last_not_of("\r") + 1);
-        return value;
-      }
-    }
-    return std::nullopt;
-  }
   json parsed() const { return json::parse(body, nullptr, false); }
 };
 
@@ -125,8 +99,7 @@ struct call_t {
 };
 
 reply_t curl(std::uint16_t port, const call_t &call) {
-  std::vector<std::string> argv{"/usr/bin/curl", "-q", "-k", "-s", "-S", "-v", "-i", "--http1.1", "--noproxy", "*",
-                                "--max-time", "15"};
+  std::vector<std::string> argv{"-q", "-k", "-s", "-S", "-v", "-i", "--http1.1", "--noproxy", "*", "--max-time", "15"};
   if (call.method == "HEAD") {
     argv.push_back("-I");
   } else {
@@ -142,21 +115,14 @@ reply_t curl(std::uint16_t port, const call_t &call) {
     argv.insert(argv.end(), {"-u", *call.user});
   }
   argv.push_back("https://127.0.0.1:" + std::to_string(port) + call.path);
-  vt::test::child_process_t child(argv);
-  const auto end = child.wait(30s);
+  const auto run = vt::test::run_curl(argv);
   reply_t reply;
-  reply.trace = child.err();
-  if (!end) {
+  reply.trace = run.err;
+  if (!run.finished) {
     ADD_FAILURE() << "curl did not finish: " << call.method << " " << call.path;
     return reply;
   }
-  const auto out = child.out();
-  const auto split = out.find("\r\n\r\n");
-  reply.head = out.substr(0, split);
-  reply.body = split == std::string::npos ? std::string() : out.substr(split + 4);
-  if (out.rfind("HTTP/1.1 ", 0) == 0) {
-    reply.status = std::stoi(out.substr(9, 3));
-  }
+  static_cast<vt::test::http_reply_t &>(reply) = vt::test::split_reply(run.out);
   reply.kept_alive = reply.trace.find("left intact") != std::string::npos;
   return reply;
 }
@@ -210,10 +176,7 @@ class webui_test : public ::testing::Test {
 protected:
   void SetUp() override {
     const auto dir = home_.config_dir();
-    fs::create_directories(dir);
-    config::nvhttp.pkey = (dir / "credentials/cakey.pem").string();
-    config::nvhttp.cert = (dir / "credentials/cacert.pem").string();
-    config::nvhttp.file_state = (dir / "vantorel_state.json").string();
+    vt::test::use_config_dir(dir);
     config::nvhttp.origin_web_ui_allowed = "wan";
     config::core.credentials_file = config::nvhttp.file_state;
     config::core.auth_db_path = (dir / "vantorel_users.db").string();
@@ -222,13 +185,9 @@ protected:
     config::core.salt.clear();
     config::core.password_min_length = 8;
     config::core.flags = 0;
-    config::core.address_family = "ipv4";
-    config::core.port = vt::test::free_base_port();
     config::video.capture = "kms";
     config::video.output_name = "HDMI-1";
-    mail::hub = mail::make_hub();
-    // Held for the test as main holds it, so a raised shutdown stays visible.
-    shutdown_ = mail::hub->event(mail::shutdown);
+    shutdown_ = vt::test::fresh_mail_hub();
     ASSERT_TRUE(host_supervision::begin());
     host_supervision::set_application_ready(true);
     ASSERT_EQ(http::init(), 0);
@@ -258,10 +217,7 @@ protected:
         start_error_ = e.what();
       }
     });
-    for (int i = 0; i < 400 && !listening(port()); ++i) {
-      std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_TRUE(listening(port())) << start_error_;
+    ASSERT_TRUE(vt::test::wait_for_port(port(), 10s)) << start_error_;
   }
 
   void stop() {
@@ -273,8 +229,7 @@ protected:
 
   // A new shutdown event, as a new host process has, and the server again.
   void restart() {
-    mail::hub = mail::make_hub();
-    shutdown_ = mail::hub->event(mail::shutdown);
+    shutdown_ = vt::test::fresh_mail_hub();
     start();
   }
 
@@ -324,7 +279,7 @@ TEST_F(webui_test, listens_on_base_plus_one_announces_it_and_stops_on_shutdown) 
   start();
   stop();
   EXPECT_TRUE(start_error_.empty()) << start_error_;
-  EXPECT_FALSE(listening(port()));
+  EXPECT_FALSE(vt::test::accepts_connections(port()));
   bool announced = false;
   for (const auto &entry : log.entries()) {
     announced |= entry.message == "Configuration UI available at [https://localhost:" + std::to_string(port()) + "]";
@@ -336,7 +291,7 @@ TEST_F(webui_test, listens_on_base_plus_one_announces_it_and_stops_on_shutdown) 
 TEST_F(webui_test, returns_at_once_when_a_stop_was_requested) {
   shutdown_->raise(true);
   confighttp::start();
-  EXPECT_FALSE(listening(port()));
+  EXPECT_FALSE(vt::test::accepts_connections(port()));
 }
 
 TEST_F(webui_test, a_port_in_use_reports_the_failure_and_shuts_the_host_down) {
@@ -364,7 +319,7 @@ TEST_F(webui_test, a_port_in_use_reports_the_failure_and_shuts_the_host_down) {
 TEST_F(webui_test, an_unusable_certificate_throws_out_of_start) {
   config::nvhttp.cert = (home_.config_dir() / "missing.pem").string();
   EXPECT_THROW(confighttp::start(), std::exception);
-  EXPECT_FALSE(listening(port()));
+  EXPECT_FALSE(vt::test::accepts_connections(port()));
 }
 
 // ---- the first run ------------------------------------------------------------------------
@@ -981,10 +936,7 @@ public:
     reply_t reply;
     const auto out = child.out();
     if (end && out.rfind("HTTP/1.1 ", 0) == 0) {
-      reply.status = std::stoi(out.substr(9, 3));
-      const auto split = out.find("\r\n\r\n");
-      reply.head = out.substr(0, split);
-      reply.body = split == std::string::npos ? std::string() : out.substr(split + 4);
+      static_cast<vt::test::http_reply_t &>(reply) = vt::test::split_reply(out);
     }
     return reply;
   }
