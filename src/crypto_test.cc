@@ -115,7 +115,7 @@ struct gcm_vector_t {
   const char *name, *key, *iv, *plaintext, *ciphertext, *tag;
 };
 
-// The AES-128 cases of the GCM specification's test vectors (no AAD).
+// The AES-128 cases of NIST's published GCM test vectors (no AAD).
 const gcm_vector_t gcm_vectors[] = {
   {"empty", "00000000000000000000000000000000", "000000000000000000000000", "", "", "58e2fccefa7e3061367f1d57a4e7455a"},
   {"one_block", "00000000000000000000000000000000", "000000000000000000000000", "00000000000000000000000000000000", "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
