@@ -71,9 +71,12 @@ TEST(run_command, environment_directory_and_descriptors) {
   // A descriptor the host leaves inheritable must still not reach the child.
   const int leaked = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
+  // The shell only stats the descriptor: listing /proc/$$/fd through a
+  // pipeline would also show the shell's own pipe ends while they are open.
+  const auto fd = std::to_string(leaked);
   const auto out = run_script(dir,
                               "echo \"$VT_CHILD_VALUE\"; pwd; read line; echo \"read:$?\"; "
-                              "ls /proc/$$/fd | sort -n | tr \"\\n\" \" \"",
+                              "for n in 0 1 2 " + fd + "; do [ -e /proc/$$/fd/$n ] && printf \"%s \" $n; done; true",
                               env, dir.path());
   close(leaked);
   EXPECT_EQ(out, "a b $(c)\n" + dir.path().string() + "\nread:1\n0 1 2 ");
