@@ -8,7 +8,7 @@ endfunction()
 
 # vt_gtest(TARGET SOURCES src... LIBS lib... [LABELS l...] [THREADED] [TIMEOUT s])
 # One GoogleTest executable; each test case becomes a ctest test. THREADED puts the
-# executable into the ThreadSanitizer run as well.
+# executable into the ThreadSanitizer build (target threaded_tests) as well.
 set_property(GLOBAL PROPERTY VT_THREADED_TESTS "")
 function(vt_gtest target)
   cmake_parse_arguments(T "THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -21,15 +21,20 @@ function(vt_gtest target)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # The discovered tests' properties are written out as plain words, so a test
+  # carries one label; the ThreadSanitizer run selects what it built instead.
+  list(LENGTH T_LABELS label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "vt_gtest(${target}): one label per test executable")
+  endif()
   if(T_THREADED)
-    list(APPEND T_LABELS threaded)
     set_property(GLOBAL APPEND PROPERTY VT_THREADED_TESTS ${target})
   endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Discovery at test time: sanitizer builds need not run every binary while building.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
+    PROPERTIES LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
 endfunction()
 
 # A target that builds only the threaded test executables, for the ThreadSanitizer run.

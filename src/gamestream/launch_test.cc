@@ -111,7 +111,9 @@ protected:
     proc::proc.terminate();
     neighbours::take_pending_launch_session();
     neighbours::set_probe_outcome_for_test(0, neighbours::probe_succeeded);
-    config::stream.lan_encryption_mode = 0;
+    if (config::stream.lan_encryption_mode != 0) {
+      with_servers_stopped([] { config::stream.lan_encryption_mode = 0; });
+    }
     fs::remove(files_ / "pid");
   }
 
@@ -161,9 +163,9 @@ TEST_F(launch_test, applist_matches_the_golden_list_and_appasset_serves_the_imag
   EXPECT_NE(nvhttp::build_applist(true).find("<root status_code=\"200\"><HostUuid>" + http::unique_id() +
                                              "</HostUuid><VmStopIdentitySupported>0</VmStopIdentitySupported><App>"),
             std::string::npos);
-  config::vm.vm_enabled = true;
+  with_servers_stopped([] { config::vm.vm_enabled = true; });
   EXPECT_NE(nvhttp::build_applist(false).find("<App><GpuMode>unknown</GpuMode><IsHdrSupported>"), std::string::npos);
-  config::vm.vm_enabled = false;
+  with_servers_stopped([] { config::vm.vm_enabled = false; });
 
   struct case_t {
     std::string target;
@@ -291,7 +293,7 @@ TEST_F(launch_test, url_scheme_and_clipboard_secret_follow_the_query_and_the_key
     {"no clipboard", "", "", true, "rtspenc://", false},
   };
   for (const auto &c : cases) {
-    config::input.keyboard = c.keyboard;
+    with_servers_stopped([&] { config::input.keyboard = c.keyboard; });
     // An empty appid streams without starting an application.
     const auto reply = get(launch_target("", c.extra, c.drop));
     const auto session = neighbours::take_pending_launch_session();
@@ -365,7 +367,7 @@ TEST_F(launch_test, refused_launches_answer_their_reply_and_start_nothing) {
   };
   for (const auto &c : cases) {
     if (c.setup) {
-      c.setup();
+      with_servers_stopped(c.setup);
     }
     const auto reply = get(c.target);
     EXPECT_EQ(reply.status, 200) << c.what;

@@ -111,10 +111,24 @@ protected:
   // The ports start() waits for.
   virtual std::vector<std::uint16_t> listen_ports() const { return {https_port()}; }
 
+  // Runs `change` (settings, which are read-only while the servers run) with
+  // the servers stopped, then runs them again if they were running.
+  template <class F>
+  void with_servers_stopped(F change) {
+    const bool running = thread_.joinable();
+    stop();
+    change();
+    if (running) {
+      start();
+    }
+  }
+
+  // Stops the servers; start() may run them again.
   void stop() {
     if (thread_.joinable()) {
       shutdown_->raise(true);
       thread_.join();
+      shutdown_->pop(std::chrono::milliseconds(0));
     }
   }
 
