@@ -92,10 +92,7 @@ protected:
   }
 
   void TearDown() override {
-    if (thread_.joinable()) {
-      shutdown_->raise(true);
-      thread_.join();
-    }
+    stop();
     host_supervision::end();
     paths::set_data_dir_for_test(VT_DATA_DIR_DEFAULT);
   }
@@ -106,6 +103,15 @@ protected:
   void start() {
     thread_ = std::thread([] { confighttp::start(); });
     ASSERT_TRUE(vt::test::wait_for_port(port(), 10s));
+  }
+
+  // Stops the server; start() may run it again.
+  void stop() {
+    if (thread_.joinable()) {
+      shutdown_->raise(true);
+      thread_.join();
+      shutdown_->pop(std::chrono::milliseconds(0));
+    }
   }
 
   void configure_login() {
@@ -185,7 +191,10 @@ TEST_F(pages_test, welcome_is_open_until_a_login_exists_then_sends_to_home) {
   EXPECT_EQ(home.header("Location"), "/welcome");
   EXPECT_EQ(get("/welcome/x", std::nullopt).status, 404);
 
+  // The login is read-only while the server runs: set it between runs.
+  stop();
   configure_login();
+  start();
   const auto later = get("/welcome", std::nullopt);
   EXPECT_EQ(later.status, 307);
   EXPECT_EQ(later.header("Location"), "/");
