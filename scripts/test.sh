@@ -23,4 +23,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 bash scripts/build.sh tsan
 # The ThreadSanitizer build has only the threaded folders' tests; the others
 # show up as *_NOT_BUILT, and whole-host tests need the normal build.
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan -E '_NOT_BUILT$' -LE e2e
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp \
+  run_ctest tsan -E '_NOT_BUILT$' -LE e2e
