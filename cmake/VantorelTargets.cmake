@@ -45,3 +45,42 @@ function(vt_finish_threaded_tests)
     add_dependencies(threaded_tests ${targets})
   endif()
 endfunction()
+
+# vt_fuzzer(NAME SOURCES src... LIBS lib... CORPUS dir [DICT file])
+# A libFuzzer target: SOURCES define LLVMFuzzerTestOneInput. In the fuzz build
+# (VT_FUZZ=ON, clang) it is a libFuzzer executable listed in fuzzers.txt of the
+# build tree for scripts/fuzz.sh; in every other build it is linked with a small
+# driver that replays each file of CORPUS once, as a unit test, so the seeds and
+# every crash turned into a seed stay regression cases.
+set_property(GLOBAL PROPERTY VT_FUZZERS "")
+option(VT_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+function(vt_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_CORPUS)
+    message(FATAL_ERROR "vt_fuzzer(${name}): CORPUS is required")
+  endif()
+  get_filename_component(corpus "${F_CORPUS}" ABSOLUTE)
+  set(dict "")
+  if(F_DICT)
+    get_filename_component(dict "${F_DICT}" ABSOLUTE)
+  endif()
+  if(VT_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    set_property(GLOBAL APPEND PROPERTY VT_FUZZERS "${name}|${corpus}|${dict}")
+  elseif(VT_BUILD_TESTS)
+    add_executable(${name}_replay ${F_SOURCES} "${PROJECT_SOURCE_DIR}/tests/support/fuzz/replay_main.cc")
+    target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+    add_test(NAME ${name}_replay COMMAND ${name}_replay "${corpus}")
+    set_tests_properties(${name}_replay PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
+endfunction()
+
+# Writes fuzzers.txt (NAME|CORPUS|DICT per line) for scripts/fuzz.sh.
+function(vt_finish_fuzzers)
+  get_property(entries GLOBAL PROPERTY VT_FUZZERS)
+  string(REPLACE ";" "\n" text "${entries}")
+  file(WRITE "${PROJECT_BINARY_DIR}/fuzzers.txt" "${text}\n")
+endfunction()
