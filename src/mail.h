@@ -41,8 +41,9 @@ extern std::shared_ptr<safe::mail_raw_t> hub;
 
 using video_packet_t = std::unique_ptr<video::packet_raw_t>;
 using hdr_info_t = std::unique_ptr<video::hdr_info_raw_t>;
-// An untyped pointer (the audio channel's user data) and the encoded bytes.
-using audio_packet_t = std::pair<void *, util::buffer_t<std::uint8_t>>;
+// The producing session (type-erased, held weakly so a queued packet never
+// keeps an ended session alive nor reads one that is gone) and the encoded bytes.
+using audio_packet_t = std::pair<std::weak_ptr<void>, util::buffer_t<std::uint8_t>>;
 // First and last frame number to invalidate.
 using frame_range_t = std::pair<std::int64_t, std::int64_t>;
 

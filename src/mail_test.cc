@@ -57,7 +57,7 @@ static_assert(std::is_same_v<decltype(std::declval<hub_ref>().event(mail::broadc
 static_assert(std::is_same_v<decltype(std::declval<hub_ref>().queue(mail::video_packets)),
                              queue_post<std::unique_ptr<video::packet_raw_t>>>);
 static_assert(std::is_same_v<decltype(std::declval<hub_ref>().queue(mail::audio_packets)),
-                             queue_post<std::pair<void *, util::buffer_t<std::uint8_t>>>>);
+                             queue_post<std::pair<std::weak_ptr<void>, util::buffer_t<std::uint8_t>>>>);
 static_assert(std::is_same_v<decltype(std::declval<hub_ref>().event(mail::switch_display)), event_post<int>>);
 static_assert(std::is_same_v<decltype(std::declval<hub_ref>().event(mail::touch_port)), event_post<input::touch_port_t>>);
 static_assert(std::is_same_v<decltype(std::declval<hub_ref>().event(mail::idr)), event_post<bool>>);
@@ -154,7 +154,7 @@ TEST(MailHub, APostKeepsItsHubAlive) {
   auto post = hub->queue(mail::audio_packets);
   hub.reset();
   EXPECT_FALSE(watch.expired());
-  post->raise(nullptr, util::buffer_t<std::uint8_t>(4));
+  post->raise(std::weak_ptr<void>(), util::buffer_t<std::uint8_t>(4));
   auto packet = post->pop(0ms);
   ASSERT_TRUE(packet);
   EXPECT_EQ(packet->second.size(), 4u);
