@@ -1,0 +1,57 @@
+#include "src/video/display_source.h"
+
+#include "src/config.h"
+
+#include <thread>
+
+namespace video {
+
+namespace {
+
+platform_calls_t &calls() {
+  static platform_calls_t installed;
+  return installed;
+}
+
+} // namespace
+
+void set_platform_calls(platform_calls_t c) {
+  calls() = std::move(c);
+}
+
+const platform_calls_t &platform_calls() {
+  return calls();
+}
+
+std::string render_device_path() {
+  const auto &lookup = calls().render_device_path;
+  return lookup ? lookup() : std::string("/dev/dri/renderD128");
+}
+
+void reset_display(std::shared_ptr<platf::display_t> &disp, platf::mem_type_e type, const std::string &display_name,
+                   const config_t &config, const display_factory_t &factory,
+                   const std::function<void(std::chrono::milliseconds)> &sleep) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // The old display goes first: a back-end may allow one instance at a time.
+    disp.reset();
+    if (factory) {
+      disp = factory(type, display_name, config);
+    }
+    if (disp) {
+      return;
+    }
+    sleep(std::chrono::milliseconds(200));
+  }
+}
+
+void reset_display(std::shared_ptr<platf::display_t> &disp, platf::mem_type_e type, const std::string &display_name,
+                   const config_t &config) {
+  reset_display(disp, type, display_name, config, calls().make_display,
+                [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+}
+
+bool kms_vaapi_workaround_active(std::string_view encoder_name) {
+  return config::video.capture == "kms" && encoder_name == "vaapi";
+}
+
+} // namespace video
