@@ -27,6 +27,12 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+// libx265 3.5 leaks its frame filters' buffers at every encoder close (the
+// ffmpeg program leaks the same); LeakSanitizer asks this hook what to ignore.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libx265.so\n";
+}
+
 namespace {
 
 using namespace vt::test;
