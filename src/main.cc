@@ -16,6 +16,7 @@
 #include "platform/deinit.h"
 #include "standins/standins.h"
 #include "startup.h"
+#include "streaming/rtsp.h"
 #include "task_pool.h"
 #include "webui/auth_db/auth_db.h"
 #include "webui/confighttp.h"
@@ -156,7 +157,7 @@ bool host_t::start_core_listeners() {
                          .probe_status = {}});
   listeners_.push_back(start_listener(nvhttp::start, -5, shutdown_));
   listeners_.push_back(start_listener(confighttp::start, 1, shutdown_));
-  listeners_.push_back(start_listener(standins::rtsp_stream_start, 21, shutdown_));
+  listeners_.push_back(start_listener(rtsp_stream::start, 21, shutdown_));
   return host_supervision::wait_core_listeners();
 }
 

@@ -8,6 +8,7 @@
 #include "src/gamestream/nvhttp.h"
 #include "src/logging.h"
 #include "src/net.h"
+#include "src/streaming/rtsp.h"
 #include "src/uuid.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -177,7 +178,7 @@ std::optional<refusal_t> prepare_display(const http_server::query_map_t &args,
   if (!token.empty() && !display_token_matches(token, session)) {
     return refusal_t{409, kind.display_changed};
   }
-  if (neighbours::session_count() != 0) {
+  if (rtsp_stream::session_count() != 0) {
     return std::nullopt;
   }
   if (token.empty()) {
@@ -235,7 +236,7 @@ bool prepare_stream(pt::ptree &tree, const http_server::query_map_t &args, const
 // The RTSP server takes only one pending launch session; the check before
 // anything starts keeps a refused request from starting anything.
 bool refuse_while_pending(pt::ptree &tree, const request_kind_t &kind) {
-  if (!neighbours::launch_session_pending()) {
+  if (!rtsp_stream::launch_session_pending()) {
     return false;
   }
   refuse(tree, 503, launch_pending, kind.refusal_element);
@@ -250,6 +251,11 @@ std::optional<int> launch_app_id(const http_server::query_map_t &args) {
   }
   const auto app_id = strict_integer(get_arg(args, "appid"), true);
   return app_id ? std::optional<int>(static_cast<int>(*app_id)) : std::nullopt;
+}
+
+// Only the client that asked for the stream may negotiate it over RTSP.
+void bind_to_peer(rtsp_stream::launch_session_t &session, const http_server::request_t &request) {
+  session.client_address = net::normalized_address_text(request.remote_endpoint().address());
 }
 
 bool names_vm(int app_id) {
@@ -353,6 +359,7 @@ void launch(bool &host_audio, response_ptr response, request_ptr request) {
     refuse(tree, 400, missing_launch_parameter, "resume");
     return;
   }
+  bind_to_peer(*session, *request);
   if (!prepare_stream(tree, args, *request, session, launch_kind, &display_configured)) {
     return;
   }
@@ -362,7 +369,7 @@ void launch(bool &host_audio, response_ptr response, request_ptr request) {
       return;
     }
   }
-  if (!neighbours::raise_launch_session(session)) {
+  if (!rtsp_stream::raise_launch_session(session)) {
     if (*app_id > 0) {
       proc::proc.terminate();
     }
@@ -407,7 +414,7 @@ void resume(bool &host_audio, response_ptr response, request_ptr request) {
   if (refuse_while_pending(tree, resume_kind)) {
     return;
   }
-  if (neighbours::session_count() == 0 && has_arg(args, "localAudioPlayMode")) {
+  if (rtsp_stream::session_count() == 0 && has_arg(args, "localAudioPlayMode")) {
     const auto local_audio = strict_integer(get_arg(args, "localAudioPlayMode"), true);
     if (!local_audio) {
       refuse(tree, 400, missing_resume_parameter, "resume");
@@ -420,10 +427,11 @@ void resume(bool &host_audio, response_ptr response, request_ptr request) {
     refuse(tree, 400, missing_resume_parameter, "resume");
     return;
   }
+  bind_to_peer(*session, *request);
   if (!prepare_stream(tree, args, *request, session, resume_kind, nullptr)) {
     return;
   }
-  if (!neighbours::raise_launch_session(session)) {
+  if (!rtsp_stream::raise_launch_session(session)) {
     refuse(tree, 503, launch_pending, "resume");
     return;
   }
@@ -436,7 +444,9 @@ void cancel(response_ptr response, request_ptr request) {
   reply.tree().put("root.<xmlattr>.status_code", 200);
   reply.tree().put("root.cancel", 1);
 
-  neighbours::stop_all_sessions();
+  rtsp_stream::stop_all_sessions();
+  // A launch whose client never came is cancelled too.
+  rtsp_stream::cancel_launch_session();
   if (proc::proc.running() > 0) {
     proc::proc.terminate();
   }

@@ -4,6 +4,7 @@
 #include "src/gamestream/launch.h"
 #include "src/gamestream/neighbours.h"
 #include "src/gamestream/testing/server_fixture.h"
+#include "src/streaming/rtsp.h"
 
 #include "src/apps/proc.h"
 #include "src/paths.h"
@@ -24,6 +25,13 @@ namespace neighbours = nvhttp::neighbours;
 namespace fs = std::filesystem;
 
 using nvhttp::testing::client_certs;
+
+// What the last launch or resume handed to the RTSP server, no longer pending.
+std::shared_ptr<rtsp_stream::launch_session_t> take_pending_launch_session() {
+  auto session = rtsp_stream::pending_launch_session_for_test();
+  rtsp_stream::cancel_launch_session();
+  return session;
+}
 
 std::string xml(const std::string &root_attributes, const std::string &children = {}) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root " + root_attributes +
@@ -109,7 +117,7 @@ protected:
   // Nothing running, nothing pending, probing succeeds.
   void reset_host() {
     proc::proc.terminate();
-    neighbours::take_pending_launch_session();
+    take_pending_launch_session();
     neighbours::set_probe_outcome_for_test(0, neighbours::probe_succeeded);
     if (config::stream.lan_encryption_mode != 0) {
       with_servers_stopped([] { config::stream.lan_encryption_mode = 0; });
@@ -201,7 +209,7 @@ TEST_F(launch_test, applist_matches_the_golden_list_and_appasset_serves_the_imag
 TEST_F(launch_test, launch_starts_the_application_and_hands_its_session_to_the_rtsp_server) {
   const auto sleeper = id_of("Sleeper");
   const auto launched = get(launch_target(sleeper, "&clipboard=1"));
-  const auto session = neighbours::take_pending_launch_session();
+  const auto session = take_pending_launch_session();
   ASSERT_TRUE(session) << launched.body;
   ASSERT_EQ(session->clipboard_secret.size(), 16u);
   std::string clipboard_hex;
@@ -233,6 +241,8 @@ TEST_F(launch_test, launch_starts_the_application_and_hands_its_session_to_the_r
   EXPECT_TRUE(session->rtsp_cipher);
   EXPECT_EQ(session->rtsp_url_scheme, "rtspenc://");
   EXPECT_EQ(session->rtsp_iv_counter, 0u);
+  // Only this client may negotiate the stream.
+  EXPECT_EQ(session->client_address, "127.0.0.1");
 
   // The application runs, with the client's mode in its environment.
   const auto pid = app_pid();
@@ -256,7 +266,7 @@ TEST_F(launch_test, launch_starts_the_application_and_hands_its_session_to_the_r
   // A second one while that session still waits for its client is refused.
   EXPECT_EQ(get(resume_target).body,
             refusal(503, "Another launch is still waiting for its client. Please retry shortly.", "resume"));
-  const auto resumed = neighbours::take_pending_launch_session();
+  const auto resumed = take_pending_launch_session();
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->iv, (std::vector<std::uint8_t>{0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_FALSE(resumed->rtsp_cipher);
@@ -264,8 +274,11 @@ TEST_F(launch_test, launch_starts_the_application_and_hands_its_session_to_the_r
   EXPECT_EQ(get("/resume?uniqueid=0123456789ABCDEF&rikeyid=7").body,
             refusal(400, "Missing a required resume parameter", "resume"));
 
-  // Cancel ends the application; the client then sees no current game.
+  // Cancel ends the application and drops a launch whose client never came;
+  // the client then sees no current game.
+  ASSERT_TRUE(rtsp_stream::raise_launch_session(std::make_shared<rtsp_stream::launch_session_t>()));
   EXPECT_EQ(get("/cancel").body, xml("status_code=\"200\"", "<cancel>1</cancel>"));
+  EXPECT_FALSE(rtsp_stream::launch_session_pending());
   EXPECT_FALSE(process_alive(pid));
   EXPECT_EQ(proc::proc.running(), 0);
   const auto free = get("/serverinfo?uniqueid=0123456789ABCDEF").body;
@@ -296,7 +309,7 @@ TEST_F(launch_test, url_scheme_and_clipboard_secret_follow_the_query_and_the_key
     with_servers_stopped([&] { config::input.keyboard = c.keyboard; });
     // An empty appid streams without starting an application.
     const auto reply = get(launch_target("", c.extra, c.drop));
-    const auto session = neighbours::take_pending_launch_session();
+    const auto session = take_pending_launch_session();
     ASSERT_TRUE(session) << c.what << ": " << reply.body;
     EXPECT_NE(reply.body.find("<sessionUrl0>" + std::string(c.scheme) + "127.0.0.1:" + rtsp_port() + "</sessionUrl0>"),
               std::string::npos)
@@ -355,7 +368,7 @@ TEST_F(launch_test, refused_launches_answer_their_reply_and_start_nothing) {
              "gamesession")},
     {"already running", [&] { ASSERT_EQ(proc::proc.execute(std::stoi(id_of("Notes")), std::make_shared<rtsp_stream::launch_session_t>()), 0); },
      launch_target(sleeper), refusal(400, "An app is already running on this host", "resume"), true},
-    {"another launch pending", [] { neighbours::raise_launch_session(std::make_shared<rtsp_stream::launch_session_t>()); },
+    {"another launch pending", [] { rtsp_stream::raise_launch_session(std::make_shared<rtsp_stream::launch_session_t>()); },
      launch_target(sleeper),
      refusal(503, "Another launch is still waiting for its client. Please retry shortly.", "gamesession"), false,
      true},
@@ -374,7 +387,7 @@ TEST_F(launch_test, refused_launches_answer_their_reply_and_start_nothing) {
     EXPECT_EQ(reply.body, c.expected) << c.what;
     EXPECT_EQ(proc::proc.running() > 0, c.app_runs_after) << c.what;
     EXPECT_FALSE(fs::exists(files_ / "pid")) << c.what << ": the application was started";
-    EXPECT_EQ(neighbours::launch_session_pending(), c.pending_after) << c.what;
+    EXPECT_EQ(rtsp_stream::launch_session_pending(), c.pending_after) << c.what;
     held_probe.reset();
     reset_host();
   }
@@ -392,7 +405,7 @@ TEST_F(launch_test, an_unpaired_client_is_refused_on_every_route) {
     }
   }
   EXPECT_EQ(proc::proc.running(), 0);
-  EXPECT_FALSE(neighbours::launch_session_pending());
+  EXPECT_FALSE(rtsp_stream::launch_session_pending());
 }
 
 // ---- the launch session record ----------------------------------------------------------

@@ -33,15 +33,6 @@ probe_outcome_t &probe_outcome() {
   return outcome;
 }
 
-struct rtsp_stand_in_t {
-  std::mutex mutex;
-  std::shared_ptr<rtsp_stream::launch_session_t> pending;
-};
-rtsp_stand_in_t &rtsp() {
-  static rtsp_stand_in_t stand_in;
-  return stand_in;
-}
-
 } // namespace
 
 probe_status_t probe_status() {
@@ -73,29 +64,6 @@ void set_probe_outcome_for_test(int result, int state) {
   outcome.result = result;
   outcome.state = state;
 }
-
-bool raise_launch_session(std::shared_ptr<rtsp_stream::launch_session_t> session) {
-  std::lock_guard lock(rtsp().mutex);
-  if (rtsp().pending) {
-    return false;
-  }
-  rtsp().pending = std::move(session);
-  return true;
-}
-
-bool launch_session_pending() {
-  std::lock_guard lock(rtsp().mutex);
-  return rtsp().pending != nullptr;
-}
-
-std::shared_ptr<rtsp_stream::launch_session_t> take_pending_launch_session() {
-  std::lock_guard lock(rtsp().mutex);
-  return std::exchange(rtsp().pending, nullptr);
-}
-
-int session_count() { return 0; }
-
-void stop_all_sessions() {}
 
 std::string gpu_mode_name() { return "unknown"; }
 

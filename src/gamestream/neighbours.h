@@ -8,8 +8,6 @@
 
 #include "src/gamestream/identity.h"
 
-#include "src/streaming/launch_session.h"
-
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <cstddef>
@@ -79,20 +77,6 @@ inline constexpr int probe_paused_for_vm = 4;
 int run_encoder_probe();
 // Tests only: the result the next probes give and the state they leave.
 void set_probe_outcome_for_test(int result, int state);
-
-// ---- the RTSP server -------------------------------------------------------------
-
-// Hands a launch session to the RTSP server as its pending one. False when
-// another is still pending: the new one is dropped.
-bool raise_launch_session(std::shared_ptr<rtsp_stream::launch_session_t> session);
-// Whether a launch session waits for its client.
-bool launch_session_pending();
-// Takes the pending launch session away, as a connecting client would; tests
-// read what a launch handed over through it.
-std::shared_ptr<rtsp_stream::launch_session_t> take_pending_launch_session();
-// Running stream sessions: none without the RTSP server.
-int session_count();
-void stop_all_sessions();
 
 // ---- the VM subsystem ------------------------------------------------------------
 

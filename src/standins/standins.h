@@ -12,8 +12,6 @@ class deinit_t;
 
 namespace standins {
 
-// RTSP server: binds its port so start-up sees every core listener.
-void rtsp_stream_start();
 // Forward-error-correction routine selection: nothing to select yet.
 void fec_init();
 // Platform: capture discovery is not built; a handle that tears nothing down.

@@ -36,7 +36,13 @@ struct launch_session_t {
   // Empty for plain RTSP. A shared pointer, so this record needs no crypto header.
   std::shared_ptr<crypto::aes_gcm_t> rtsp_cipher;
   std::string rtsp_url_scheme;
-  std::uint32_t rtsp_iv_counter = 0;
+  std::uint32_t rtsp_iv_counter = 0;       // sequence number of the last encrypted RTSP reply
+  // The highest sequence number of a client frame that verified: each later
+  // frame must carry a higher one, so a recorded frame cannot be replayed.
+  std::int64_t rtsp_client_sequence = -1;
+  // The address (normalised text) of the peer that made the /launch or
+  // /resume; RTSP serves only that peer. Empty: any peer.
+  std::string client_address;
 };
 
 // The audio channel count the client asked for.

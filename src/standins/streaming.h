@@ -1,0 +1,81 @@
+// What RTSP negotiation asks of subsystems that are not built yet: the
+// streaming session that ANNOUNCE starts, the encoder probe's findings that
+// DESCRIBE offers, and the input features. Each later subsystem replaces its
+// entry here with the real call.
+#pragma once
+
+#include "src/streaming/launch_session.h"
+#include "src/streaming/session_config.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace standins {
+
+// ---- the streaming session ---------------------------------------------------------
+
+namespace stream_session {
+
+enum class state_e { stopped, starting, running, stopping };
+
+// Holds what the client asked for and does nothing with it: no video, audio
+// or control stream runs. It runs until it is stopped.
+class session_t {
+public:
+  stream::session_config_t config;
+  std::shared_ptr<rtsp_stream::launch_session_t> launch_session;
+  std::string address;
+  std::atomic<state_e> state{state_e::stopped};
+};
+
+std::shared_ptr<session_t> alloc(const stream::session_config_t &config,
+                                 std::shared_ptr<rtsp_stream::launch_session_t> launch_session);
+// 0 when started. Logs "Streaming session stand-in started for " address ": "
+// and the configuration as name=value words, which tests of the built host read.
+int start(session_t &session, const std::string &address);
+// From any thread, more than once.
+void stop(session_t &session);
+// Once, by the thread that reaps the session.
+void join(session_t &session);
+
+// The configuration as "width=1920 height=1080 ..." words.
+std::string config_text(const stream::session_config_t &config);
+
+// Tests: what each started session was given, and the result of the next starts.
+struct started_t {
+  stream::session_config_t config;
+  std::string address;
+  std::uint32_t launch_session_id = 0;
+};
+std::vector<started_t> started_for_test();
+void clear_started_for_test();
+void set_start_result_for_test(int result);
+
+} // namespace stream_session
+
+// ---- the encoder probe --------------------------------------------------------------
+
+// Modes: 1 = codec not offered, 2 = 8-bit, 3 = 8- and 10-bit.
+struct video_probe_t {
+  int hevc_mode = 1;
+  int av1_mode = 1;
+  bool ref_invalidation = false;
+  bool h264_444 = false;
+  bool hevc_444 = false;
+  bool av1_444 = false;
+};
+
+// No probe exists yet: H.264 only, no reference-frame invalidation, no 4:4:4.
+video_probe_t video_probe_status();
+void set_video_probe_status_for_test(const video_probe_t &status);
+
+// ---- input ------------------------------------------------------------------------------
+
+// The input features a client may use: 1 (touch and pen), plus 2 when the
+// gamepad type is "ds5" or "auto", plus 0x10000000 with controller support on.
+std::uint32_t input_feature_flags();
+
+} // namespace standins
