@@ -33,11 +33,31 @@ frame_header_t read_frame_header(const std::uint8_t *header) {
   return {(word & encrypted_bit) != 0, word & ~encrypted_bit, big_endian_at(header + 4)};
 }
 
+bool frame_fits(const frame_header_t &header, std::size_t free_space) {
+  return std::size_t(frame_header_size) + header.length < free_space;
+}
+
 int open_client_frame(crypto::aes_gcm_t &cipher, const std::uint8_t *frame, std::uint32_t length,
                       std::vector<std::uint8_t> &plaintext) {
   const auto header = read_frame_header(frame);
   const auto iv = frame_iv(header.sequence, client_direction);
   return cipher.decrypt({frame + 8, crypto::gcm_tag_size + length}, plaintext, iv);
+}
+
+client_frame_t read_client_frame(crypto::aes_gcm_t &cipher, const std::uint8_t *frame, std::uint32_t length,
+                                 std::int64_t &last_sequence, _RTSP_MESSAGE *msg) {
+  std::vector<std::uint8_t> plaintext;
+  if (open_client_frame(cipher, frame, length, plaintext) != 0) {
+    return {frame_error_e::unverified};
+  }
+  const std::int64_t sequence = read_frame_header(frame).sequence;
+  if (sequence <= last_sequence) {
+    return {frame_error_e::replayed};
+  }
+  last_sequence = sequence;
+  const int code = parse_rtsp_message(msg, reinterpret_cast<const char *>(plaintext.data()),
+                                      static_cast<std::int32_t>(plaintext.size()));
+  return code == RTSP_OK ? client_frame_t{} : client_frame_t{frame_error_e::malformed, code};
 }
 
 std::vector<std::uint8_t> seal_frame(crypto::aes_gcm_t &cipher, std::uint32_t sequence, std::uint8_t direction,

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "src/crypto.h"
+#include "src/streaming/rtsp_message.h"
 
 #include <array>
 #include <cstddef>
@@ -42,10 +43,27 @@ struct frame_header_t {
 // The first eight bytes of a frame; header must hold at least eight bytes.
 frame_header_t read_frame_header(const std::uint8_t *header);
 
+// Whether the whole frame fits behind its header in free_space bytes with a
+// byte to spare.
+bool frame_fits(const frame_header_t &header, std::size_t free_space);
+
 // The plaintext of a client frame whose 24 header bytes and `length` bytes of
 // ciphertext lie at frame. -1 when the tag does not verify.
 int open_client_frame(crypto::aes_gcm_t &cipher, const std::uint8_t *frame, std::uint32_t length,
                       std::vector<std::uint8_t> &plaintext);
+
+enum class frame_error_e { none, unverified, replayed, malformed };
+
+struct client_frame_t {
+  frame_error_e error = frame_error_e::none;
+  int parse_code = RTSP_OK;  // of a malformed message
+};
+
+// The request in a whole client frame, parsed into msg (which then owns its
+// texts). The frame must verify and carry a sequence number above
+// last_sequence, which then becomes it: a recorded frame cannot be replayed.
+client_frame_t read_client_frame(crypto::aes_gcm_t &cipher, const std::uint8_t *frame, std::uint32_t length,
+                                 std::int64_t &last_sequence, _RTSP_MESSAGE *msg);
 
 // A whole frame carrying plaintext from the given direction; empty when the
 // cipher fails or the plaintext is too long for the length field.

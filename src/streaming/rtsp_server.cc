@@ -79,7 +79,7 @@ void session_table_t::stop_all() {
 namespace {
 
 // A connection that has not delivered a whole request by then is closed.
-constexpr auto request_deadline = 10s;
+std::atomic<std::chrono::milliseconds> request_deadline{10s};
 // Connections served at once; more are closed as they arrive.
 constexpr std::size_t max_connections = 32;
 constexpr std::uint32_t max_accept_retries = 10;
@@ -124,7 +124,7 @@ public:
 
   // Closes the connection unless a whole request arrives in time.
   void arm_deadline() {
-    deadline_.expires_after(request_deadline);
+    deadline_.expires_after(request_deadline.load());
     deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code &ec) {
       if (auto self = weak.lock(); self && !ec) {
         BOOST_LOG(logging::debug) << "RTSP: no whole request in time, closing the connection";
@@ -259,7 +259,6 @@ void socket_t::handle_plaintext_payload(const boost::system::error_code &ec, std
   if (const int code = parse_rtsp_message(request.get(), receive_buffer_.data(),
                                           static_cast<std::int32_t>(end - receive_buffer_.data()));
       code != RTSP_OK) {
-    request.release();
     BOOST_LOG(logging::error) << "Malformed RTSP message: [" << code << "]";
     refuse();
     return;
@@ -292,7 +291,7 @@ void socket_t::handle_read_encrypted_header(const boost::system::error_code &ec,
                               << ec.message();
   } else if (!header.encrypted) {
     BOOST_LOG(logging::error) << "RTSP: handle_read_encrypted_header(): Rejecting unencrypted RTSP message";
-  } else if (free_space() <= frame_header_size + header.length) {
+  } else if (!frame_fits(header, free_space())) {
     BOOST_LOG(logging::error) << "RTSP: handle_read_encrypted_header(): Exceeded maximum rtsp packet size: "
                               << receive_buffer_.size();
   } else {
@@ -312,26 +311,18 @@ void socket_t::handle_read_encrypted_message(const boost::system::error_code &ec
     return;
   }
   const auto *frame = reinterpret_cast<const std::uint8_t *>(data_end_);
-  std::vector<std::uint8_t> plaintext;
-  if (open_client_frame(*launch_session->rtsp_cipher, frame, frame_length_, plaintext) != 0) {
-    BOOST_LOG(logging::error) << "Failed to verify RTSP message tag";
-    refuse("handle_read_encrypted_message");
-    return;
-  }
-  // Every frame of the client's carries a new, higher number.
-  const std::int64_t sequence = read_frame_header(frame).sequence;
-  if (sequence <= launch_session->rtsp_client_sequence) {
-    BOOST_LOG(logging::error) << "RTSP: Rejecting replayed RTSP message [" << sequence << "]";
-    refuse("handle_read_encrypted_message");
-    return;
-  }
-  launch_session->rtsp_client_sequence = sequence;
   msg_t request(new _RTSP_MESSAGE{});
-  if (const int code = parse_rtsp_message(request.get(), reinterpret_cast<const char *>(plaintext.data()),
-                                          static_cast<std::int32_t>(plaintext.size()));
-      code != RTSP_OK) {
-    request.release();
-    BOOST_LOG(logging::error) << "Malformed RTSP message: [" << code << "]";
+  const auto read = read_client_frame(*launch_session->rtsp_cipher, frame, frame_length_,
+                                      launch_session->rtsp_client_sequence, request.get());
+  if (read.error != frame_error_e::none) {
+    if (read.error == frame_error_e::unverified) {
+      BOOST_LOG(logging::error) << "Failed to verify RTSP message tag";
+    } else if (read.error == frame_error_e::replayed) {
+      BOOST_LOG(logging::error) << "RTSP: Rejecting replayed RTSP message [" << read_frame_header(frame).sequence
+                                << "]";
+    } else {
+      BOOST_LOG(logging::error) << "Malformed RTSP message: [" << read.parse_code << "]";
+    }
     refuse("handle_read_encrypted_message");
     return;
   }
@@ -720,6 +711,10 @@ int session_count() {
 
 void stop_all_sessions() {
   server().sessions().stop_all();
+}
+
+void set_request_deadline_for_test(std::chrono::milliseconds deadline) {
+  request_deadline = deadline;
 }
 
 std::shared_ptr<launch_session_t> pending_launch_session_for_test() {

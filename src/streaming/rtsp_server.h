@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +74,9 @@ void respond_msg(tcp::socket &socket, launch_session_t *launch_session, msg_t &r
 // are none, since clients expect a header line in every reply) and payload.
 void respond(tcp::socket &socket, launch_session_t *launch_session, _RTSP_OPTION *options, int status_code,
              const char *status_text, int sequence_number, std::string_view payload);
+
+// Tests: how long a connection may take to deliver its request (10 s).
+void set_request_deadline_for_test(std::chrono::milliseconds deadline);
 
 // Logs a parsed request at debug level.
 void print_msg(const _RTSP_MESSAGE *msg);

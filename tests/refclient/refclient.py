@@ -4,8 +4,11 @@
   refclient.py --port 47989 --dir ~/.refclient pair --pin 1234
   refclient.py --port 47989 --dir ~/.refclient pair --user u --password p --pin 0000
   refclient.py --port 47989 --dir ~/.refclient get /applist [--https]
+  refclient.py --port 47989 --dir ~/.refclient stream [--appid 1] [--plain] [--announce file]
 
-pair prints the host's verdict; --dir keeps the client's identity (client.crt,
+pair prints the host's verdict; stream launches the application and runs the
+RTSP negotiation (OPTIONS, DESCRIBE, SETUP audio/video/control, ANNOUNCE,
+PLAY), printing each answer, then cancels; --dir keeps the client's identity (client.crt,
 client.key, uniqueid, host.crt) between runs.
 """
 import argparse
@@ -17,7 +20,9 @@ from cryptography.hazmat.primitives import serialization
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from refclient import rtsp  # noqa: E402
 from refclient.identity import ClientIdentity  # noqa: E402
+from refclient.launch import cancel, launch  # noqa: E402
 from refclient.pairing import Pairing, PairingError  # noqa: E402
 from refclient.transport import Host  # noqa: E402
 
@@ -73,6 +78,25 @@ def cmd_get(args, identity, uniqueid, host):
     return 0
 
 
+def cmd_stream(args, identity, uniqueid, host):
+    launched = launch(host, uniqueid, appid=args.appid, corever=None if args.plain else 1)
+    if not launched.ok:
+        print("launch refused: %s %s" % (launched.reply.status_code, launched.reply.status_message))
+        return 1
+    print("session %s" % launched.url)
+    with open(args.announce, "rb") as f:
+        payload = f.read()
+    try:
+        for reply in rtsp.Client(launched.url, launched.key, timeout=args.timeout).negotiate(payload):
+            print(reply.text.decode(errors="replace"))
+    except rtsp.RtspError as e:
+        print("rtsp failed: %s" % e)
+        return 2
+    finally:
+        cancel(host)
+    return 0
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Reference GameStream client")
     parser.add_argument("--address", default="127.0.0.1")
@@ -89,10 +113,16 @@ def main(argv=None):
     get.add_argument("path")
     get.add_argument("arg", nargs="*", help="name=value query arguments")
     get.add_argument("--https", action="store_true")
+    stream = sub.add_parser("stream")
+    stream.add_argument("--appid", default="")
+    stream.add_argument("--plain", action="store_true", help="plain RTSP instead of encrypted frames")
+    stream.add_argument("--announce", help="the ANNOUNCE payload",
+                        default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "py", "fixtures",
+                                             "announce.sdp"))
     args = parser.parse_args(argv)
     identity, uniqueid = load_state(args.dir)
     host = host_for(args, identity, args.dir)
-    return {"pair": cmd_pair, "get": cmd_get}[args.command](args, identity, uniqueid, host)
+    return {"pair": cmd_pair, "get": cmd_get, "stream": cmd_stream}[args.command](args, identity, uniqueid, host)
 
 
 if __name__ == "__main__":

@@ -7,4 +7,6 @@ Modules:
   identity  the client's own RSA-2048 key and certificate (serial number 0)
   transport HTTP and HTTPS requests to the host's two ports and XML replies
   pairing   the five-phase pairing exchange (PIN or user name and password)
+  launch    launch, resume and cancel
+  rtsp      RTSP negotiation in plain text and in encrypted frames
 """

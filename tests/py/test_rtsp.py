@@ -1,0 +1,178 @@
+"""RTSP negotiation against the built host with the reference client, after a real /launch."""
+import os
+import re
+
+import pytest
+
+from refclient import rtsp
+from refclient.launch import cancel, launch
+from refclient.pairing import Pairing
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(HERE, "fixtures", "announce.sdp"), "rb") as f:
+    ANNOUNCE = f.read()  # a real client's 1.7 KB of lines, each ended by a space and CRLF
+
+LAYOUTS = b"".join(b"a=fmtp:97 surround-params=%s\n" % params for params in (
+    b"21101", b"21101", b"642012453", b"660012345", b"85301245367", b"88001234567"))
+PENDING = "Another launch is still waiting for its client. Please retry shortly."
+
+
+def offer(supported, requested):
+    # Feature flags: touch and pen, a touchpad pad, generic devices (the defaults).
+    return (b"a=x-ss-general.featureFlags:268435459\n"
+            b"a=x-ss-general.encryptionSupported:%d\na=x-ss-general.encryptionRequested:%d\n" % (supported, requested)
+            + LAYOUTS)
+
+
+def ok(cseq, rest=b""):
+    return b"RTSP/1.0 200 OK\r\nCSeq: %d\r\n%s" % (cseq, rest or b"\r\n")
+
+
+@pytest.fixture
+def paired(host_factory, identity_factory, client_dir):
+    """A host started with the given settings and a client paired with it."""
+    def make(*settings):
+        host = host_factory("-0", *settings)
+        net = host.client()
+        identity = identity_factory()
+        net.client_cert = identity.save(client_dir)
+        pairing = Pairing(net, identity)
+        assert pairing.run("1234").paired
+        return host, net, pairing.uniqueid
+    return make
+
+
+def logged_above_debug(output, secret):
+    """Whether the secret appears in a log record that is not a debug record (records may span lines)."""
+    level = None
+    for line in output.splitlines():
+        match = re.match(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]: (\w+): ", line)
+        if match:
+            level = match.group(1)
+        if secret in line and level not in ("Debug", "Verbose"):
+            return True
+    return False
+
+
+@pytest.mark.parametrize("corever", [None, 1])
+def test_a_client_negotiates_its_stream(paired, corever):
+    host, net, uniqueid = paired()
+    launched = launch(net, uniqueid, corever=corever)
+    assert launched.ok, launched.reply
+    scheme = "rtspenc" if corever else "rtsp"
+    assert launched.url == "%s://127.0.0.1:%d" % (scheme, host.port + 21)
+
+    client = rtsp.Client(launched.url, launched.key)
+    replies = client.negotiate(ANNOUNCE)
+    ping_payload = replies[2].header("X-SS-Ping-Payload")
+    connect_data = replies[4].header("X-SS-Connect-Data")
+    assert re.fullmatch(r"[0-9A-F]{16}", ping_payload)
+    assert re.fullmatch(r"[0-9]+", connect_data)
+
+    def setup(cseq, offset, key_line):
+        return ok(cseq, b"Session: DEADBEEFCAFE;timeout = 90\r\nTransport: server_port=%d\r\n%s\r\n\r\n" % (
+            host.port + offset, key_line.encode()))
+
+    assert [r.text for r in replies] == [
+        ok(1),
+        ok(2) + offer(5, 1),
+        setup(3, 11, "X-SS-Ping-Payload: " + ping_payload),
+        setup(4, 9, "X-SS-Ping-Payload: " + ping_payload),
+        setup(5, 10, "X-SS-Connect-Data: " + connect_data),
+        ok(6),
+        ok(7),
+    ]
+    for reply in replies:
+        # One frame per answer when encrypted (Client.open checked it), plain text otherwise.
+        assert reply.raw.startswith(b"RTSP/1.0 ") == (corever is None)
+    assert client.host_sequence == (7 if corever else 0)
+
+    # What ANNOUNCE handed to the streaming session: the fixture's numbers, the
+    # bit rate less FEC and audio, and audio encryption from feature bit 0x20.
+    assert host.wait_for(
+        "Streaming session stand-in started for 127.0.0.1: width=1920 height=1080 framerate=60 bitrate=14988 "
+        "slices_per_frame=1 num_ref_frames=1 encoder_csc_mode=0 video_format=0 dynamic_range=0 "
+        "chroma_sampling_type=0 intra_refresh=0 packet_size=1392 min_required_fec_packets=2 ml_feature_flags=7 "
+        "control_protocol_type=13 audio_qos_type=4 video_qos_type=5 encryption_flags=5 packet_duration=5 "
+        "channels=2 mask=3 audio_flags=1\n", 5), host.output[-3000:]
+    assert "New streaming session started [active sessions: 1]" in host.output
+    # The ping payload and the connect data are bearer tokens.
+    assert not logged_above_debug(host.output, ping_payload)
+    assert not logged_above_debug(host.output, "Connect-Data: " + connect_data)
+    assert cancel(net).status_code == 200
+
+
+@pytest.mark.parametrize("mode,supported,requested", [(0, 5, 1), (1, 7, 1), (2, 7, 7)])
+def test_describe_offers_the_configured_encryption(paired, mode, supported, requested):
+    host, net, uniqueid = paired("lan_encryption_mode=%d" % mode)
+    launched = launch(net, uniqueid, corever=1)
+    assert launched.ok, launched.reply
+    client = rtsp.Client(launched.url, launched.key)
+    assert client.request("DESCRIBE", launched.url, 2).text == ok(2) + offer(supported, requested)
+
+    def announce(payload, cseq):
+        return client.request("ANNOUNCE", "streamid=control/13/0", cseq, [("Content-length", str(len(payload)))],
+                              payload).text
+
+    # A host that requires encryption takes only a client that encrypts video and audio.
+    if mode == 2:
+        assert announce(ANNOUNCE, 3) == b"RTSP/1.0 403 Forbidden\r\nCSeq: 3\r\n\r\n"
+        assert host.wait_for("Rejecting client that cannot comply with mandatory encryption requirement", 5)
+    encrypting = ANNOUNCE.replace(b"encryptionEnabled:1 ", b"encryptionEnabled:7 ")
+    assert announce(encrypting, 4) == ok(4)
+    assert cancel(net).status_code == 200
+
+
+def test_refused_frames_and_peers(paired):
+    host, net, uniqueid = paired()
+    launched = launch(net, uniqueid, corever=1)
+    client = rtsp.Client(launched.url, launched.key)
+    bad_request = b"RTSP/1.0 400 BAD REQUEST\r\nCSeq: 0\r\n\r\n"
+    options = client.message("OPTIONS", launched.url, 1)
+
+    # Plain text to an encrypted session: the refusal itself is a frame.
+    raw = client.exchange(options)
+    assert client.open(raw) == bad_request
+    assert host.wait_for("Rejecting unencrypted RTSP message", 5)
+
+    frame = client.frame(options)
+    assert client.open(client.exchange(frame)) == ok(1)
+    assert client.open(client.exchange(frame)) == bad_request  # replayed
+    assert host.wait_for("RTSP: Rejecting replayed RTSP message", 5)
+    forged = bytearray(client.frame(options))
+    forged[12] ^= 0x40
+    assert client.open(client.exchange(bytes(forged))) == bad_request
+    assert host.wait_for("Failed to verify RTSP message tag", 5)
+    assert client.open(client.exchange(client.frame(client.message("options", launched.url, 2)))) == \
+        b"RTSP/1.0 404 NOT FOUND\r\nCSeq: 2\r\n\r\n"
+
+    # Another address than the one that launched is not this session's client.
+    other = rtsp.Client(launched.url, launched.key, source="127.0.0.2")
+    assert other.exchange(options) == b"RTSP/1.0 404 NOT FOUND\r\nCSeq: 1\r\n\r\n"
+
+    # The launch's own client goes on as before.
+    assert client.request("OPTIONS", launched.url, 3).text == ok(3)
+    assert cancel(net).status_code == 200
+
+
+def test_cancel_drops_the_pending_launch(paired):
+    host, net, uniqueid = paired()
+    first = launch(net, uniqueid, corever=None)
+    assert first.ok
+    second = launch(net, uniqueid)
+    assert (second.reply.status_code, second.reply.status_message) == (503, PENDING)
+    assert cancel(net).status_code == 200
+    # Nothing is pending now: a connection is closed unanswered.
+    assert rtsp.Client(first.url).exchange(rtsp.Client.message("OPTIONS", first.url, 1)) == b""
+    assert host.wait_for("No pending session for incoming RTSP connection", 5)
+    assert launch(net, uniqueid).ok
+
+
+def test_an_unclaimed_launch_expires(paired):
+    host, net, uniqueid = paired("ping_timeout=1000")
+    first = launch(net, uniqueid)
+    assert first.ok
+    assert host.wait_for("Event timeout: " + uniqueid, 10), host.output[-2000:]
+    assert rtsp.Client(first.url, first.key).exchange(b"x" * 24) == b""
+    again = launch(net, uniqueid)
+    assert again.ok, again.reply
