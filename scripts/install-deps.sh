@@ -14,7 +14,7 @@ rc=0; [ -x /usr/sbin/policy-rc.d ] && { /usr/sbin/policy-rc.d x start || rc=$?; 
 export DEBIAN_FRONTEND=noninteractive
 
 BUILD=(
-  build-essential cmake ninja-build pkg-config ccache g++ clang
+  build-essential cmake ninja-build pkg-config ccache g++ clang libclang-rt-14-dev
   libboost-log-dev libboost-filesystem-dev libboost-locale-dev libboost-program-options-dev
   libboost-thread-dev libboost-system-dev libboost-dev
   libssl-dev libfmt-dev nlohmann-json3-dev

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what the tests need, builds the normal, the
-# AddressSanitizer and the ThreadSanitizer configurations, and runs ctest in each.
+# AddressSanitizer and the ThreadSanitizer configurations, and runs ctest in
+# each, then the fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -25,3 +26,6 @@ bash scripts/build.sh tsan
 # show up as *_NOT_BUILT, and whole-host tests need the normal build.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp \
   run_ctest tsan -E '_NOT_BUILT$' -LE e2e
+
+# Every libFuzzer target over its seeds, then for a bounded time each.
+bash scripts/fuzz.sh "${VT_FUZZ_SECONDS:-60}"

@@ -224,7 +224,7 @@ void socket_t::handle_read_plaintext(const boost::system::error_code &ec, std::s
     return;
   }
   // The blank line may straddle this read and the one before.
-  const char *search_from = std::max(receive_buffer_.data(), data_end_ - 3);
+  const char *search_from = data_end_ - std::min<std::ptrdiff_t>(3, data_end_ - receive_buffer_.data());
   const char *end = data_end_ + n;
   constexpr std::string_view blank_line = "\r\n\r\n";
   const char *found = std::search(search_from, end, blank_line.begin(), blank_line.end());
