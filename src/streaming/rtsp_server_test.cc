@@ -635,6 +635,23 @@ TEST_F(rtsp_server_test, the_pending_launch_session_stays_until_taken_cleared_or
   EXPECT_EQ(send(request("OPTIONS", "/", 2)), ok(2));
 }
 
+TEST(rtsp_server_start, a_port_in_use_fails_the_listener_and_shuts_the_host_down) {
+  const auto shutdown = vt::test::fresh_mail_hub();
+  config::core.address_family = "ipv4";
+  config::core.port = vt::test::free_base_port();
+  const auto port = static_cast<std::uint16_t>(config::core.port + 21);
+  fd_t blocker(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(port);
+  ASSERT_EQ(::bind(blocker.get(), reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
+  ASSERT_EQ(::listen(blocker.get(), 1), 0);
+  vt::test::log_capture_t log;
+  rtsp_stream::start();  // returns at once
+  EXPECT_TRUE(shutdown->peek());
+  EXPECT_TRUE(logged(log, "Couldn't bind RTSP server to port [" + std::to_string(port) + "], "));
+}
+
 TEST(rtsp_session_table, ending_sessions_are_reaped_before_counting) {
   rtsp_stream::session_table_t table;
   auto running = stream_session::alloc({}, nullptr);
