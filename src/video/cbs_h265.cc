@@ -114,9 +114,15 @@ void sub_layer_hrd_parameters(RW &rw, sub_layer_hrd_t &s, std::uint32_t cpb_cnt_
   }
 }
 
+// `inherited`: the common part of the previous hrd_parameters() of the VPS,
+// which stands in for an absent common part.
 template <class RW>
-void hrd_parameters(RW &rw, hrd_t &h, bool common_inf_present, int max_sub_layers_minus1) {
-  if (common_inf_present) {
+void hrd_parameters(RW &rw, hrd_t &h, const hrd_common_t *inherited, int max_sub_layers_minus1) {
+  if (inherited) {
+    if constexpr (RW::reading) {
+      static_cast<hrd_common_t &>(h) = *inherited;
+    }
+  } else {
     rw.flag("nal_hrd_parameters_present_flag", h.nal_hrd_parameters_present_flag);
     rw.flag("vcl_hrd_parameters_present_flag", h.vcl_hrd_parameters_present_flag);
     if (h.nal_hrd_parameters_present_flag || h.vcl_hrd_parameters_present_flag) {
@@ -138,6 +144,7 @@ void hrd_parameters(RW &rw, hrd_t &h, bool common_inf_present, int max_sub_layer
       rw.u("dpb_output_delay_length_minus1", 5, h.dpb_output_delay_length_minus1, 0, 31);
     }
   }
+  const hrd_common_t &c = inherited ? *inherited : h;
   for (int i = 0; i <= max_sub_layers_minus1; ++i) {
     auto &s = h.sub_layer[i];
     const index_t at(i);
@@ -167,11 +174,11 @@ void hrd_parameters(RW &rw, hrd_t &h, bool common_inf_present, int max_sub_layer
     } else if constexpr (RW::reading) {
       s.cpb_cnt_minus1 = 0;
     }
-    if (h.nal_hrd_parameters_present_flag) {
-      sub_layer_hrd_parameters(rw, s.nal, cpb_cnt_minus1, h.sub_pic_hrd_params_present_flag);
+    if (c.nal_hrd_parameters_present_flag) {
+      sub_layer_hrd_parameters(rw, s.nal, cpb_cnt_minus1, c.sub_pic_hrd_params_present_flag);
     }
-    if (h.vcl_hrd_parameters_present_flag) {
-      sub_layer_hrd_parameters(rw, s.vcl, cpb_cnt_minus1, h.sub_pic_hrd_params_present_flag);
+    if (c.vcl_hrd_parameters_present_flag) {
+      sub_layer_hrd_parameters(rw, s.vcl, cpb_cnt_minus1, c.sub_pic_hrd_params_present_flag);
     }
   }
 }
@@ -243,7 +250,7 @@ void video_parameter_set(RW &rw, vps_t &v) {
       } else if constexpr (RW::reading) {
         e.cprms_present_flag = 1;
       }
-      hrd_parameters(rw, e.hrd, common, v.vps_max_sub_layers_minus1);
+      hrd_parameters(rw, e.hrd, common ? nullptr : &v.hrd_parameters[i - 1].hrd, v.vps_max_sub_layers_minus1);
     }
   }
   rw.flag("vps_extension_flag", v.vps_extension_flag);
@@ -416,7 +423,7 @@ void vui_parameters(RW &rw, vui_t &v, int max_sub_layers_minus1) {
     }
     rw.flag("vui_hrd_parameters_present_flag", v.vui_hrd_parameters_present_flag);
     if (v.vui_hrd_parameters_present_flag) {
-      hrd_parameters(rw, v.hrd_parameters, true, max_sub_layers_minus1);
+      hrd_parameters(rw, v.hrd_parameters, nullptr, max_sub_layers_minus1);
     }
   }
   rw.flag("bitstream_restriction_flag", v.bitstream_restriction_flag);

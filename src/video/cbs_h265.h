@@ -58,7 +58,8 @@ struct sub_layer_hrd_t {
   std::vector<cpb_t> cpb;  // cpb_cnt_minus1 + 1 entries
 };
 
-struct hrd_t {
+// The part of hrd_parameters() common to all sub-layers.
+struct hrd_common_t {
   std::uint8_t nal_hrd_parameters_present_flag = 0;
   std::uint8_t vcl_hrd_parameters_present_flag = 0;
   std::uint8_t sub_pic_hrd_params_present_flag = 0;
@@ -72,6 +73,9 @@ struct hrd_t {
   std::uint8_t initial_cpb_removal_delay_length_minus1 = 0;
   std::uint8_t au_cpb_removal_delay_length_minus1 = 0;
   std::uint8_t dpb_output_delay_length_minus1 = 0;
+};
+
+struct hrd_t : hrd_common_t {
   struct sub_layer_t {
     std::uint8_t fixed_pic_rate_general_flag = 0;
     std::uint8_t fixed_pic_rate_within_cvs_flag = 0;

@@ -563,6 +563,105 @@ TEST(CbsValidate, TellsWhetherTheActiveSpsCarriesVui) {
   }
 }
 
+// ---- Which parameter sets are active ------------------------------------------
+
+// The packet's PPS pointed at SPS 1, a copy of SPS 0 at another level that
+// the packet carries behind SPS 0.
+template <class Sps, class Write>
+bytes_t with_second_sps(const bytes_t &packet, bool hevc, Sps sps, Write write) {
+  const int sps_type = hevc ? h265::nal_sps : h264::nal_sps;
+  const int pps_type = hevc ? h265::nal_pps : h264::nal_pps;
+  const auto first = framed_unit(packet, sps_type, hevc);
+  auto both = first;
+  const auto second = write(sps);
+  both.insert(both.end(), second.begin(), second.end());
+  auto out = splice(packet, first, both);
+
+  const auto pps = framed_unit(packet, pps_type, hevc);
+  unit_view_t view;
+  std::string id_name;
+  if (hevc) {
+    h265::context_t ctx;
+    read_all(first, ctx);
+    view = view_unit(pps, ctx);
+    id_name = "pps_seq_parameter_set_id";
+  } else {
+    h264::context_t ctx;
+    read_all(first, ctx);
+    view = view_unit(pps, ctx);
+    id_name = "seq_parameter_set_id";
+  }
+  const auto *id = element_named(view, id_name);
+  EXPECT_TRUE(id && id->value == 0);
+  return splice(out, pps, rebuild_unit(pps, id->position, "010", id->position + id->width));
+}
+
+TEST(CbsActiveSets, TheSpsThatThePicturesUseIsRewritten) {
+  {
+    const auto &packet = first_packet(h264_matrix[1]);
+    ASSERT_FALSE(packet.empty());
+    auto sps = read_h264_sps(framed_unit(packet, h264::nal_sps, false));
+    sps.seq_parameter_set_id = 1;
+    sps.level_idc = 51;
+    const auto second = framed_h264(sps);
+    const auto changed = with_second_sps(packet, false, sps, framed_h264);
+    const auto ctx = make_codec_ctx({h264_matrix[1].width, h264_matrix[1].height});
+    const auto nal = cbs::make_sps_h264(ctx.get(), packet_of(changed).get());
+    EXPECT_EQ(to_bytes(nal.old_nal), second);
+    EXPECT_EQ(read_h264_sps(to_bytes(nal.new_nal)).level_idc, 51);
+    EXPECT_EQ(decode_packets(AV_CODEC_ID_H264, {changed}).frames, 1);
+    EXPECT_EQ(decode_packets(AV_CODEC_ID_H264, {splice(changed, second, to_bytes(nal.new_nal))}).frames, 1);
+  }
+  {
+    const auto &packet = first_packet(hevc_matrix[1]);
+    ASSERT_FALSE(packet.empty());
+    auto sps = read_h265_sps(framed_unit(packet, h265::nal_sps, true));
+    sps.sps_seq_parameter_set_id = 1;
+    sps.profile_tier_level.general.level_idc = 153;
+    const auto second = framed_h265(sps);
+    const auto changed = with_second_sps(packet, true, sps, [](const h265::sps_t &s) { return framed_h265(s); });
+    const auto ctx = make_codec_ctx({hevc_matrix[1].width, hevc_matrix[1].height});
+    const auto hevc = cbs::make_sps_hevc(ctx.get(), packet_of(changed).get());
+    EXPECT_EQ(to_bytes(hevc.sps.old_nal), second);
+    EXPECT_EQ(read_h265_sps(to_bytes(hevc.sps.new_nal)).profile_tier_level.general.level_idc, 153);
+  }
+}
+
+// ---- Syntax the encoders do not write ------------------------------------------
+
+TEST(CbsHevcSyntax, AnHrdWithoutCommonPartTakesThePreviousOne) {
+  const auto &packet = first_packet(hevc_matrix[0]);
+  ASSERT_FALSE(packet.empty());
+  auto vps = read_h265_vps(framed_unit(packet, h265::nal_vps, true));
+  vps.vps_num_layer_sets_minus1 = 1;
+  vps.layer_id_included_flag.assign(1, {});
+  vps.vps_timing_info_present_flag = 1;
+  vps.vps_num_units_in_tick = 1;
+  vps.vps_time_scale = 50;
+  vps.vps_num_hrd_parameters = 2;
+  vps.hrd_parameters.assign(2, {});
+  auto &first = vps.hrd_parameters[0].hrd;
+  first.vcl_hrd_parameters_present_flag = 1;
+  first.sub_pic_hrd_params_present_flag = 1;
+  first.sub_layer[0].cpb_cnt_minus1 = 1;
+  first.sub_layer[0].vcl.cpb.resize(2);
+  auto &second = vps.hrd_parameters[1];
+  second.hrd_layer_set_idx = 1;
+  second.cprms_present_flag = 0;
+  second.hrd.sub_layer[0].cpb_cnt_minus1 = 2;
+  second.hrd.sub_layer[0].vcl.cpb = {{1, 2, 3, 4, 1}, {5, 6, 7, 8, 0}, {9, 10, 11, 12, 1}};
+
+  const auto written = framed_h265(vps);
+  const auto again = read_h265_vps(written);
+  ASSERT_EQ(again.hrd_parameters.size(), 2u);
+  const auto &read_back = again.hrd_parameters[1].hrd;
+  EXPECT_EQ(read_back.vcl_hrd_parameters_present_flag, 1);
+  EXPECT_EQ(read_back.sub_pic_hrd_params_present_flag, 1);
+  ASSERT_EQ(read_back.sub_layer[0].vcl.cpb.size(), 3u);
+  EXPECT_EQ(read_back.sub_layer[0].vcl.cpb[2].bit_rate_du_value_minus1, 12u);
+  EXPECT_EQ(framed_h265(again), written);
+}
+
 // ---- Bad input ---------------------------------------------------------------
 
 struct bad_case_t {

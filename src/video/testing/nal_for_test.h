@@ -129,28 +129,45 @@ std::string read_all(const bytes_t &packet, Context &ctx) {
 }
 
 // The framed unit rebuilt from its first `keep_bits` RBSP bits (NAL header
-// included) followed by `tail`, a string of '0' and '1'.
-inline bytes_t rebuild_unit(const bytes_t &framed, std::size_t keep_bits, const std::string &tail) {
+// included), then `insert` (a string of '0' and '1'), then the unit's bits
+// from `resume_at` on, if given; zero bytes at the end are dropped.
+inline bytes_t rebuild_unit(const bytes_t &framed, std::size_t keep_bits, const std::string &insert,
+                            std::size_t resume_at = std::string::npos) {
   const auto units = cbs::bits::split_annexb(framed);
   const auto rbsp = cbs::bits::unescape(units.at(0), "test unit");
   cbs::bits::syntax_writer_t w("test unit");
-  for (std::size_t i = 0; i < keep_bits; ++i) {
-    w.fixed("bit", 1, (rbsp[i / 8] >> (7 - i % 8)) & 1);
-  }
-  for (const char c : tail) {
+  const auto copy = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      w.fixed("bit", 1, (rbsp[i / 8] >> (7 - i % 8)) & 1);
+    }
+  };
+  copy(0, keep_bits);
+  for (const char c : insert) {
     w.fixed("bit", 1, c == '1' ? 1 : 0);
   }
-  return cbs::bits::frame_unit(w.take());
+  if (resume_at != std::string::npos) {
+    copy(resume_at, rbsp.size() * 8);
+  }
+  auto bytes = w.take();
+  while (!bytes.empty() && bytes.back() == 0) {
+    bytes.pop_back();  // a unit ends in its stop bit, not in zero bytes
+  }
+  return cbs::bits::frame_unit(bytes);
+}
+
+inline const cbs::bits::element_t *element_named(const unit_view_t &view, const std::string &name) {
+  for (const auto &e : view.elements) {
+    if (e.name == name) {
+      return &e;
+    }
+  }
+  return nullptr;
 }
 
 // Position of the first element of that name, or npos.
 inline std::size_t position_of(const unit_view_t &view, const std::string &name) {
-  for (const auto &e : view.elements) {
-    if (e.name == name) {
-      return e.position;
-    }
-  }
-  return std::string::npos;
+  const auto *e = element_named(view, name);
+  return e ? e->position : std::string::npos;
 }
 
 } // namespace vt::test
