@@ -150,9 +150,7 @@ void set_window(h265::sps_t &sps, const conformance_window_t &window) {
   sps.conf_win_bottom_offset = window.bottom;
 }
 
-} // namespace
-
-nal_t make_sps_h264(const AVCodecContext *ctx, const AVPacket *packet) {
+nal_t rewrite_h264(const AVCodecContext *ctx, const AVPacket *packet) {
   nal_t result;
   h264::context_t reading;
   if (!ctx || !read_packet(reading, packet) || !reading.active_sps) {
@@ -182,7 +180,7 @@ nal_t make_sps_h264(const AVCodecContext *ctx, const AVPacket *packet) {
   return result;
 }
 
-hevc_t make_sps_hevc(const AVCodecContext *ctx, const AVPacket *packet) {
+hevc_t rewrite_hevc(const AVCodecContext *ctx, const AVPacket *packet) {
   hevc_t result;
   h265::context_t reading;
   if (!ctx || !read_packet(reading, packet) || !reading.active_vps || !reading.active_sps) {
@@ -241,7 +239,7 @@ hevc_t make_sps_hevc(const AVCodecContext *ctx, const AVPacket *packet) {
   return result;
 }
 
-std::optional<nal_t> make_sps_hevc_crop(const AVCodecContext *ctx, const AVPacket *packet) {
+std::optional<nal_t> crop_hevc(const AVCodecContext *ctx, const AVPacket *packet) {
   h265::context_t reading;
   if (!ctx || !read_packet(reading, packet) || !reading.active_sps) {
     return std::nullopt;
@@ -272,13 +270,42 @@ std::optional<nal_t> make_sps_hevc_crop(const AVCodecContext *ctx, const AVPacke
   return result;
 }
 
-bool validate_sps(const AVPacket *packet, int codec_id) {
+bool active_sps_has_vui(const AVPacket *packet, int codec_id) {
   if (codec_id == codec_h264) {
     h264::context_t reading;
     return read_packet(reading, packet) && reading.active_sps && reading.active_sps->vui_parameters_present_flag;
   }
   h265::context_t reading;
   return read_packet(reading, packet) && reading.active_sps && reading.active_sps->vui_parameters_present_flag;
+}
+
+// An allocation that fails ends the operation like any other failure.
+template <class R, class F>
+R guarded(F &&operation) {
+  try {
+    return operation();
+  } catch (const std::bad_alloc &) {
+    BOOST_LOG(logging::error) << "Could not rewrite parameter sets: " << av_error_text(AVERROR(ENOMEM));
+    return R {};
+  }
+}
+
+} // namespace
+
+nal_t make_sps_h264(const AVCodecContext *ctx, const AVPacket *packet) {
+  return guarded<nal_t>([&] { return rewrite_h264(ctx, packet); });
+}
+
+hevc_t make_sps_hevc(const AVCodecContext *ctx, const AVPacket *packet) {
+  return guarded<hevc_t>([&] { return rewrite_hevc(ctx, packet); });
+}
+
+std::optional<nal_t> make_sps_hevc_crop(const AVCodecContext *ctx, const AVPacket *packet) {
+  return guarded<std::optional<nal_t>>([&] { return crop_hevc(ctx, packet); });
+}
+
+bool validate_sps(const AVPacket *packet, int codec_id) {
+  return guarded<bool>([&] { return active_sps_has_vui(packet, codec_id); });
 }
 
 std::optional<conformance_window_t> conformance_window_offsets(int coded_width, int coded_height, int display_width,

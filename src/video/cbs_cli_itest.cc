@@ -20,6 +20,11 @@
 #include <map>
 #include <sstream>
 
+// libx265 3.5 keeps some frame-thread buffers past its encoder's close.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libx265.so\n";
+}
+
 namespace {
 
 using namespace std::chrono_literals;

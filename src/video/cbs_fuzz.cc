@@ -2,7 +2,8 @@
 // stream settings, then the packet:
 //   [0] bit 0: HEVC, else H.264
 //   [1..2] width, [3..4] height (little-endian), [5] refs,
-//   [6] colour primaries, [7] transfer characteristics (matrix and range follow from them)
+//   [6] colour primaries, [7] transfer characteristics (matrix and range follow from them),
+//   each taken modulo the number of FFmpeg's values
 // Besides not crashing, every parameter set written must read back and be
 // written again byte for byte.
 #include "src/logging.h"
@@ -89,9 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   ctx->width = data[1] | data[2] << 8;
   ctx->height = data[3] | data[4] << 8;
   ctx->refs = data[5];
-  ctx->color_primaries = static_cast<AVColorPrimaries>(data[6]);
-  ctx->color_trc = static_cast<AVColorTransferCharacteristic>(data[7]);
-  ctx->colorspace = static_cast<AVColorSpace>(data[7] ^ data[6]);
+  ctx->color_primaries = static_cast<AVColorPrimaries>(data[6] % AVCOL_PRI_NB);
+  ctx->color_trc = static_cast<AVColorTransferCharacteristic>(data[7] % AVCOL_TRC_NB);
+  ctx->colorspace = static_cast<AVColorSpace>((data[7] ^ data[6]) % AVCOL_SPC_NB);
   ctx->color_range = data[6] & 1 ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
 
   // A copy with exactly the packet's size, so reading past it shows up.

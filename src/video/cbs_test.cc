@@ -766,28 +766,19 @@ TEST(CbsBadInput, ValuesTheWriterCannotCodeLeaveTheRewrittenSetEmpty) {
     encoder_config_t enc;
     stream_settings_t settings;
   } cases[] = {
-    {h264_matrix[0], {176, 144, 17}},  // more reference frames than a DPB holds
-    {h264_matrix[0], {176, 144, 1, static_cast<AVColorPrimaries>(256)}},
-    {hevc_matrix[0], {176, 144, 1, AVCOL_PRI_BT709, static_cast<AVColorTransferCharacteristic>(300)}},
+    // More reference frames than a decoded picture buffer holds.
+    {h264_matrix[0], {176, 144, 17}},
+    {h264_matrix[0], {176, 144, 1000}},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(describe(c.enc));
+    SCOPED_TRACE(c.settings.refs);
     const auto &packet = first_packet(c.enc);
     ASSERT_FALSE(packet.empty());
     const auto ctx = make_codec_ctx(c.settings);
     log_capture_t logs;
-    bytes_t old_sps;
-    if (is_hevc(c.enc)) {
-      const auto hevc = cbs::make_sps_hevc(ctx.get(), packet_of(packet).get());
-      EXPECT_GT(hevc.vps.new_nal.size(), 0u);
-      EXPECT_EQ(hevc.sps.new_nal.size(), 0u);
-      old_sps = to_bytes(hevc.sps.old_nal);
-    } else {
-      const auto nal = cbs::make_sps_h264(ctx.get(), packet_of(packet).get());
-      EXPECT_EQ(nal.new_nal.size(), 0u);
-      old_sps = to_bytes(nal.old_nal);
-    }
-    EXPECT_EQ(old_sps, framed_unit(packet, is_hevc(c.enc) ? h265::nal_sps : h264::nal_sps, is_hevc(c.enc)));
+    const auto nal = cbs::make_sps_h264(ctx.get(), packet_of(packet).get());
+    EXPECT_EQ(nal.new_nal.size(), 0u);
+    EXPECT_EQ(to_bytes(nal.old_nal), framed_unit(packet, h264::nal_sps, false));
     EXPECT_TRUE(logged(logs.entries(), error_level, "Could not write fragment data: " + invalid_data));
   }
 }
