@@ -7,7 +7,10 @@
 
 #include <boost/filesystem/exception.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
@@ -205,8 +208,24 @@ std::string read_config_file(const std::string &path) {
   return files::read_text(path.c_str());
 }
 
+// The directory holds the host's key, the web credentials and the users
+// database: when the host makes it, only its user may enter it. Missing
+// parents get the default permissions. Throws filesystem_error.
+void ensure_config_directory(const fs::path &dir) {
+  if (fs::exists(fs::status(dir))) {
+    return;
+  }
+  if (const auto parent = dir.parent_path(); !parent.empty()) {
+    files::ensure_directory(parent.string());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw fs::filesystem_error("cannot create the configuration directory", dir,
+                               std::error_code(errno, std::generic_category()));
+  }
+}
+
 void load_and_apply(const option_table_t &overrides) {
-  files::ensure_directory(platf::config_directory().string());
+  ensure_config_directory(platf::config_directory());
   option_table_t options = parse_config(read_config_file(core.config_file));
   for (const auto &[name, value] : overrides) {
     options[name] = value;

@@ -196,6 +196,20 @@ TEST_F(ConfigTest, MissingConfigFileIsCreatedEmpty) {
   EXPECT_EQ(config::core.port, 47989);
 }
 
+// The directory will hold the key, the credentials and the users database:
+// one the host makes is its user's only; one that exists keeps its mode.
+TEST_F(ConfigTest, AConfigDirectoryTheHostMakesIsPrivate) {
+  fs::remove_all(fs::path(config_dir()).parent_path());
+  const mode_t old_umask = umask(022);
+  ASSERT_EQ(parse({}), 0);
+  umask(old_umask);
+  EXPECT_EQ(fs::status(config_dir()).permissions(), fs::perms::owner_all);
+
+  fs::permissions(config_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ASSERT_EQ(parse({}), 0);
+  EXPECT_EQ(fs::status(config_dir()).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
 TEST_F(ConfigTest, UncreatableConfigDirectoryFails) {
   const std::string blocker = home() + "/blocker";
   std::ofstream(blocker) << "a file where a directory should be";

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,19 @@ public:
 private:
   int fd_;
 };
+
+// write_private's temporary files: the target's name, this, and the six
+// characters mkostemp() puts in place of "XXXXXX".
+constexpr std::string_view temp_infix = ".tmp-";
+constexpr std::size_t temp_suffix_length = 6;
+
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + temp_suffix_length || !name.starts_with(prefix)) {
+    return false;
+  }
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
 
 std::string errno_text() {
   return std::strerror(errno);
@@ -118,7 +133,7 @@ int write_text(const char *path, std::string_view text) {
 }
 
 int write_private(const char *path, std::string_view bytes) {
-  std::string temp = std::string(path) + ".tmp-XXXXXX";
+  std::string temp = std::string(path) + std::string(temp_infix) + "XXXXXX";
   fd_t fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) {
     BOOST_LOG(logging::error) << "write_private: mkostemp() beside [" << path << "] failed: " << errno_text();
@@ -147,6 +162,32 @@ int write_private(const char *path, std::string_view bytes) {
   }
   sync_directory_of(path);
   return 0;
+}
+
+void remove_stale_temporaries(const std::string &path) {
+  const fs::path target(path);
+  const std::string prefix = target.filename().string() + std::string(temp_infix);
+  std::error_code ec;
+  fs::directory_iterator it(target.parent_path().empty() ? fs::path(".") : target.parent_path(), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code status_ec;
+    if (!is_temporary_name(name, prefix) || it->symlink_status(status_ec).type() != fs::file_type::regular) {
+      continue;
+    }
+    std::error_code removed;
+    if (fs::remove(it->path(), removed)) {
+      BOOST_LOG(logging::info) << "Removed the leftover temporary file [" << it->path().string() << "]";
+    }
+  }
+}
+
+void restrict_to_owner(const std::string &path) {
+  fd_t fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  struct stat st {};
+  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    ::fchmod(fd.get(), st.st_mode & 0700);
+  }
 }
 
 std::string parent_directory(const std::string &path) {

@@ -22,6 +22,17 @@ int write_text(const char *path, std::string_view text);
 // 0, or -1 (logged; the temporary file is removed and the target untouched).
 int write_private(const char *path, std::string_view bytes);
 
+// Removes the temporary files that write_private(path, ...) leaves beside
+// the path when the process is killed during a save ("<path>.tmp-" and six
+// letters or digits; regular files only). Each removal is logged.
+void remove_stale_temporaries(const std::string &path);
+
+// For files that hold secrets: creates the file empty with mode 0600 when it
+// is missing, and takes the group's and others' permissions away from an
+// existing regular file. Links, devices and pipes are left alone; failures
+// are silent (the caller's own open reports them).
+void restrict_to_owner(const std::string &path);
+
 // The lexical parent after every trailing "/" is removed: "/a/b/" -> "/a",
 // "/a" -> "/", "b" -> "", "/" -> "".
 std::string parent_directory(const std::string &path);

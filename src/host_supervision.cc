@@ -111,10 +111,13 @@ void raise_shutdown() {
 
 // The text of the "port" option must spell the base port in use: "0x" and
 // hexadecimal digits, or an optional "-" and decimal digits, optionally in one
-// pair of double quotes, fitting a signed 32-bit integer.
+// pair of double quotes, fitting a signed 32-bit integer. Blanks around it
+// (a trailing comment leaves some) are ignored, as the number reader ignores
+// them: the check reads the value the configuration read.
 bool port_text_matches(std::string_view text, int port) {
+  text = config::trimmed(text);
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-    text = text.substr(1, text.size() - 2);
+    text = config::trimmed(text.substr(1, text.size() - 2));
   }
   int base = 10;
   if (text.size() > 2 && text.substr(0, 2) == "0x") {

@@ -435,10 +435,14 @@ TEST_F(Supervision, PortOptionTextMustSpellTheBasePort) {
       {"000" + std::to_string(p), true},
       {hex_lower, true},
       {hex_upper, true},
+      // Blanks around the number are what the number reader ignores too,
+      // such as those a trailing comment leaves in the file's raw text.
+      {" " + std::to_string(p), true},
+      {config::parse_config("port = " + std::to_string(p) + "  # note")["port"], true},
+      {"\" " + std::to_string(p) + "\t\" ", true},
       {"0X" + std::string(hex_lower + 2), false},
       {"+" + std::to_string(p), false},
-      {" " + std::to_string(p), false},
-      {std::to_string(p) + " ", false},
+      {std::to_string(p) + " 1", false},
       {std::to_string(p + 1), false},
       {std::to_string(p + 65536), false},  // would be the same port in 16 bits
       {"-" + std::to_string(p), false},

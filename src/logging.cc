@@ -4,6 +4,7 @@
 #include "src/logging.h"
 
 #include "src/apps/display_device/logger.h"
+#include "src/file_utils.h"
 #include "src/thread_annotations.h"
 
 #include <boost/core/null_deleter.hpp>
@@ -108,15 +109,13 @@ private:
 };
 
 using backend_t = sinks::text_ostream_backend;
-using async_sink_t = sinks::asynchronous_sink<backend_t, fifo_queue_t>;
 using fallback_sink_t = sinks::synchronous_sink<backend_t>;
 
 constexpr std::array<std::string_view, 6> labels {
   "Verbose: ", "Debug: ", "Info: ", "Warning: ", "Error: ", "Fatal: "};
 
-// "[YYYY-MM-DD HH:MM:SS.mmm]: " label message, stamped when the line is
-// written, milliseconds truncated.
-void format_line(const blog::record_view &record, blog::formatting_ostream &out) {
+// "[YYYY-MM-DD HH:MM:SS.mmm]: " stamped now, milliseconds truncated.
+std::string stamp_now() {
   const auto now = std::chrono::system_clock::now();
   const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds).count();
@@ -125,10 +124,14 @@ void format_line(const blog::record_view &record, blog::formatting_ostream &out)
   localtime_r(&whole, &local);
 
   char stamp[64];
-  std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S.", &local);
-  length += std::snprintf(stamp + length, sizeof stamp - length, "%03u", static_cast<unsigned>(millis));
+  std::size_t length = std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S.", &local);
+  length += std::snprintf(stamp + length, sizeof stamp - length, "%03u]: ", static_cast<unsigned>(millis));
+  return std::string(stamp, length);
+}
 
-  out << '[' << std::string_view(stamp, length) << "]: ";
+// The stamp, the label and the message, stamped when the line is written.
+void format_line(const blog::record_view &record, blog::formatting_ostream &out) {
+  out << stamp_now();
   if (auto severity = record[severity_kw]; severity && *severity >= 0 && *severity < int(labels.size())) {
     out << labels[*severity];
   }
@@ -136,6 +139,53 @@ void format_line(const blog::record_view &record, blog::formatting_ostream &out)
     out << *message;
   }
 }
+
+// The main sink's backend: every line to the console and to the log file,
+// each flushed at once. A console that cannot be written any more (its pipe's
+// reader is gone, its disk is full) is dropped, and the log file says so once;
+// the file goes on.
+class lines_backend_t : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
+public:
+  lines_backend_t(std::ostream *console, boost::shared_ptr<std::ostream> file)
+      : console_(console), file_(std::move(file)) {}
+
+  void consume(const blog::record_view &, const string_type &line) {
+    if (console_ && !write_line(*console_, line)) {
+      const int err = errno;
+      console_ = nullptr;
+      if (file_) {
+        write_line(*file_, stamp_now() + std::string(labels[3]) + "Console log output failed (" +
+                             (err ? std::strerror(err) : "write error") + "); logging to the log file only");
+      }
+    }
+    if (file_) {
+      write_line(*file_, line);
+    }
+  }
+
+  void flush() {
+    for (std::ostream *stream : {console_, file_.get()}) {
+      if (stream) {
+        stream->flush();
+      }
+    }
+  }
+
+private:
+  static bool write_line(std::ostream &out, std::string_view line) {
+    errno = 0;
+    out << line;
+    if (line.empty() || line.back() != '\n') {
+      out << '\n';
+    }
+    return static_cast<bool>(out.flush());
+  }
+
+  std::ostream *console_;
+  boost::shared_ptr<std::ostream> file_;
+};
+
+using async_sink_t = sinks::asynchronous_sink<lines_backend_t, fifo_queue_t>;
 
 auto severity_at_least(int min_level) {
   return [min_level](const blog::attribute_value_set &attributes) {
@@ -156,8 +206,10 @@ boost::shared_ptr<std::ostream> unowned(std::ostream &stream) {
 }
 
 // Opens (truncating) the log file. A failure is said once on stderr; the
-// console keeps logging.
+// console keeps logging. The log names users, clients and paths: only its
+// owner may read it.
 boost::shared_ptr<std::ostream> open_log_file(const std::string &path) {
+  files::restrict_to_owner(path);
   errno = 0;
   auto file = boost::make_shared<std::ofstream>(path);
   if (file->is_open()) {
@@ -240,13 +292,7 @@ std::unique_ptr<deinit_t> init(int min_level, const std::string &log_file, std::
   setup_av_logging(min_level);
   setup_libdisplaydevice_logging(min_level);
 
-  auto backend = make_backend();
-  if (console) {
-    backend->add_stream(unowned(*console));
-  }
-  if (auto file = open_log_file(log_file)) {
-    backend->add_stream(file);
-  }
+  auto backend = boost::make_shared<lines_backend_t>(console, open_log_file(log_file));
   auto sink = boost::make_shared<async_sink_t>(backend);
   sink->set_filter(severity_at_least(min_level));
   sink->set_formatter(&format_line);

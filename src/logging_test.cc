@@ -245,6 +245,33 @@ TEST(LoggingProbe, UnopenableLogFileKeepsConsoleAndSaysWhyOnStderr) {
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
+// A console whose reader went away is dropped, said once in the log file,
+// and logging to the file goes on.
+TEST(LoggingProbe, AConsoleThatCannotBeWrittenIsDroppedWithOneLineInTheFile) {
+  temp_dir_t dir;
+  const auto run = run_probe({init_step(2, dir / "host.log"), "log=2:before", "flush", "closeout", "log=2:lost",
+                              "log=3:still here", "log=2:and here"});
+  ASSERT_EQ(run.exit.code, 0) << run.err;
+  EXPECT_EQ(bodies(run.out), lines_t {"Info: before"});
+  EXPECT_EQ(bodies(dir.read("host.log")),
+            (lines_t {"Info: before", "Warning: Console log output failed (Broken pipe); logging to the log file only",
+                      "Info: lost", "Warning: still here", "Info: and here"}));
+}
+
+// The log names users, clients and paths: new or left by an older run with
+// wider permissions, the file is its owner's only.
+TEST(LoggingProbe, TheLogFileIsReadableByItsOwnerOnly) {
+  temp_dir_t dir;
+  const auto old_log = dir.write("old.log", "older run\n");
+  ASSERT_EQ(chmod(old_log.c_str(), 0644), 0);
+  for (const auto &log : {dir / "new.log", old_log}) {
+    ASSERT_EQ(run_probe({init_step(2, log), "log=2:x"}).exit.code, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << log;
+  }
+}
+
 TEST(LoggingProbe, DisplayDeviceMessagesReachTheLoggerOfTheSameNumber) {
   temp_dir_t dir;
   std::vector<std::string> steps {init_step(0, dir / "host.log")};

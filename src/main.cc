@@ -14,6 +14,7 @@
 #include "net.h"
 #include "platf_host.h"
 #include "platform/deinit.h"
+#include "platform/linux/power.h"
 #include "standins/standins.h"
 #include "startup.h"
 #include "streaming/rtsp.h"
@@ -116,6 +117,7 @@ public:
 
 private:
   void install_signal_handlers();
+  void install_hooks();
   void on_stop_signal(const char *line);
   bool start_core_listeners();
   void run_stages();
@@ -149,7 +151,20 @@ void host_t::install_signal_handlers() {
   signals_ = std::make_unique<lifecycle::signal_dispatcher_t>();
   signals_->add(SIGINT, [this] { on_stop_signal("Interrupt handler called"); });
   signals_->add(SIGTERM, [this] { on_stop_signal("Terminate handler called"); });
+  // The terminal or session that started the host went away: end in order.
+  signals_->add(SIGHUP, [this] { on_stop_signal("Hangup handler called"); });
   lifecycle::install_crash_handler();
+}
+
+// What other folders call back into: a restart goes through the supervisor
+// when there is one; the launcher collects the children it lets go.
+void host_t::install_hooks() {
+  auto restart = platf::default_restart_hooks();
+  restart.supervised = host_supervision::supervised;
+  restart.send_intent = host_supervision::send_intent;
+  platf::set_restart_hooks(std::move(restart));
+  proc::proc.set_hooks({.app_stopped = standins::tray_notify_app_stopped,
+                        .reap_children = standins::vm_reap_children});
 }
 
 bool host_t::start_core_listeners() {
@@ -253,6 +268,7 @@ void host_t::final_teardown(bool after_normal_shutdown) {
   proc_handle_.reset();
   platform_handle_.reset();
   host_supervision::end();
+  http::remove_fresh_state_directory();
   if (!after_normal_shutdown) {
     task_pool.stop();
     task_pool.join();
@@ -290,6 +306,7 @@ int host_t::run() {
   task_pool.start(1);
   shutdown_ = mail::hub->event(mail::shutdown);
   install_signal_handlers();
+  install_hooks();
 
   if (!host_supervision::begin()) {
     const int status = host_supervision::exit_status(-1);
@@ -351,6 +368,10 @@ int host_t::run() {
 
 int main(int argc, char *argv[]) {
   lifecycle::save_argv(argv);
+  // A peer or a reader that goes away must not end the host: writes to it
+  // fail with EPIPE instead, for every thread. Launched programs get the
+  // default action back.
+  std::signal(SIGPIPE, SIG_IGN);
   // Wide-character text converts as UTF-8 (code points up to U+10FFFF).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

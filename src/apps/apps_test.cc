@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -58,14 +60,14 @@ protected:
   std::string path(const std::string &name) const { return (dir_ / name).string(); }
   bool exists(const std::string &name) const { return std::filesystem::exists(dir_ / name); }
 
-  // A shell script as one command of apps.json, whose "$" is written "$$" there;
-  // the scripts here never hold a single quote.
+  // A shell script as one command of apps.json, whose "$" is written "$$"
+  // there, in the double quotes of a command line (its own quotes escaped).
   static std::string sh(const std::string &script) {
     std::string escaped;
     for (const char c : script) {
-      escaped += c == '$' ? "$$" : std::string(1, c);
+      escaped += c == '$' ? "$$" : c == '"' ? "\\\"" : std::string(1, c);
     }
-    return "/bin/sh -c '" + escaped + "'";
+    return "/bin/sh -c \"" + escaped + "\"";
   }
   // A preparation command that logs its step and keeps a marker file while it is owed an undo.
   json marker_step(const std::string &name) const {
@@ -302,7 +304,66 @@ TEST_F(launcher_test, a_desktop_entry_runs_its_steps_and_counts_as_running) {
   ASSERT_GT(detached, 1) << read_file(path("detached"));
   EXPECT_FALSE(ended(detached)) << read_file("/proc/" + std::to_string(detached) + "/stat");
   kill(detached, SIGKILL);
-  waitpid(detached, nullptr, 0);
+  EXPECT_TRUE(wait_until([&] { return ended(detached); }));
+  platf::reap_released_children();
+}
+
+TEST_F(launcher_test, detached_commands_that_ended_are_collected_by_the_reaping_hook) {
+  auto p = launcher(json::array({{{"name", "Helpers"},
+                                  {"detached", {sh("echo $$ >> " + path("pids")), sh("echo $$ >> " + path("pids")),
+                                                sh("echo $$ >> " + path("pids"))}}}}));
+  p->set_hooks({.app_stopped = {}, .reap_children = platf::reap_released_children});
+  const int id = id_of(*p, "Helpers");
+  ASSERT_EQ(p->execute(id, session()), 0);
+  std::vector<pid_t> pids;
+  ASSERT_TRUE(wait_until([&] {
+    std::istringstream in(read_file(path("pids")));
+    pids.assign(std::istream_iterator<pid_t>(in), std::istream_iterator<pid_t>());
+    return pids.size() == 3 && std::all_of(pids.begin(), pids.end(), ended);
+  }));
+  // Ended but not collected: zombies until the launcher is next asked.
+  for (const pid_t pid : pids) {
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid))) << pid;
+  }
+  EXPECT_EQ(p->running(), id);
+  for (const pid_t pid : pids) {
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << pid;
+  }
+  p->terminate();
+}
+
+// A poll of the main process that fails for another reason than "no such
+// child" says nothing about the process: it is an error, not a clean exit.
+TEST_F(launcher_test, a_failing_poll_of_the_main_process_is_a_running_error) {
+  auto p = launcher(json::array({{{"name", "Game"}, {"wait-all", false}, {"cmd", "sleep 30"}}}));
+  const int id = id_of(*p, "Game");
+  ASSERT_EQ(p->execute(id, session()), 0);
+  platf::set_waitpid_for_test([](pid_t, int *, int) -> pid_t {
+    errno = EINVAL;
+    return -1;
+  });
+  EXPECT_THROW(
+    try { p->running(); } catch (const std::system_error &e) {
+      EXPECT_STREQ(e.what(), "running error: Invalid argument");
+      throw;
+    },
+    std::system_error);
+  platf::set_waitpid_for_test(nullptr);
+  EXPECT_EQ(p->running(), id);  // still running, not ended or auto-detached
+  EXPECT_FALSE(log_.contains("App exited"));
+  p->terminate();
+}
+
+TEST_F(launcher_test, a_working_directory_that_cannot_be_entered_fails_the_launch) {
+  const std::string missing = path("gone");
+  auto p = launcher(json::array({{{"name", "Lost"},
+                                  {"working-dir", missing},
+                                  {"prep-cmd", {marker_step("a")}},
+                                  {"cmd", sh("touch " + path("main"))}}}));
+  EXPECT_EQ(p->execute(id_of(*p, "Lost"), session()), -1);
+  EXPECT_TRUE(log_.contains("Couldn't enter working directory [" + missing + "]: No such file or directory"));
+  EXPECT_FALSE(exists("main") || exists("a"));
+  EXPECT_EQ(p->running(), 0);
 }
 
 TEST_F(launcher_test, the_output_file_collects_every_command) {
@@ -361,8 +422,8 @@ TEST_F(list_test, bad_files_are_refused_and_the_old_table_kept) {
     {R"({"apps": []})", "No such node (env)"},
     {R"({"env": {}, "apps": [{"cmd": "true"}]})", "No such node (name)"},
     {R"({"env": {}, "apps": [{"name": "x", "cmd": "$(HOME"}]})", "Missing closing bracket ')'"},
-    {R"({"env": {"A=B": "1"}, "apps": []})", "setenv(A=B)"},
-    {R"({"env": {"": "1"}, "apps": []})", "setenv()"},
+    {R"({"env": {"A=B": "1"}, "apps": []})", "env: invalid variable name [A=B]"},
+    {R"({"env": {"": "1"}, "apps": []})", "env: invalid variable name []"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -386,7 +447,10 @@ TEST_F(list_test, members_read_with_their_defaults) {
   ]})",
                                 {{"g-do", "g-undo", true}});
   ASSERT_TRUE(table.has_value());
-  EXPECT_STREQ(std::getenv("VT_LIST_B"), "12");
+  // The values go to the launched programs only; other threads of the host
+  // read its own environment, which no table changes.
+  EXPECT_EQ(std::getenv("VT_LIST_A"), nullptr);
+  EXPECT_EQ(std::getenv("VT_LIST_B"), nullptr);
   ASSERT_EQ(table->apps.size(), 3u);
   const auto &full = table->apps[0];
   EXPECT_EQ(full.cmd, "run 12 $(HOME) x");
@@ -412,6 +476,24 @@ TEST_F(list_test, members_read_with_their_defaults) {
   EXPECT_EQ(defaults.prep_cmds.size(), 1u);
   EXPECT_TRUE(table->apps[2].prep_cmds.empty());
   EXPECT_EQ(table->env.get("VT_LIST_B"), "12");
+}
+
+TEST_F(launcher_test, the_env_block_reaches_the_commands_and_their_program_lookup) {
+  vt::test::temp_dir_t bin;
+  const auto tool = bin.write("vt-env-tool", "#!/bin/sh\necho \"$VT_ENV_GREETING\" > \"$1\"\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  const auto file = dir_.write("apps.json", json{{"env", {{"VT_ENV_GREETING", "hello"}, {"PATH", bin.path().string() + ":$(PATH)"}}},
+                                                 {"apps", json::array({{{"name", "Tool"}, {"cmd", "vt-env-tool " + path("said")}}})}}
+                                              .dump());
+  auto table = proc::parse(file.string(), {});
+  ASSERT_TRUE(table.has_value());
+  proc::proc_t p(std::move(*table));
+  ASSERT_EQ(p.execute(id_of(p, "Tool"), session()), 0);
+  EXPECT_TRUE(wait_until([&] { return read_file(path("said")) == "hello\n"; })) << log_.text();
+  // Its working directory is the tool's, found on the block's PATH.
+  EXPECT_TRUE(log_.contains("in [\"" + bin.path().string() + "\"]")) << log_.text();
+  EXPECT_EQ(std::getenv("VT_ENV_GREETING"), nullptr);
+  p.terminate();
 }
 
 TEST_F(list_test, ids_and_images) {
@@ -448,8 +530,9 @@ TEST_F(list_test, ids_and_images) {
 }
 
 TEST(substitution, references_and_escapes) {
-  setenv("VT_SUBST", "/home/u", 1);
-  setenv("A(B)", "nested", 1);
+  platf::environment_t env;
+  env.set("VT_SUBST", "/home/u");
+  env.set("A(B)", "nested");
   const struct {
     const char *in, *out;
   } cases[] = {
@@ -458,23 +541,25 @@ TEST(substitution, references_and_escapes) {
     {"$$$(VT_SUBST)", "$/home/u"},          {"", ""},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(proc::parse_env_val(c.in), c.out) << c.in;
+    EXPECT_EQ(proc::parse_env_val(c.in, env), c.out) << c.in;
   }
-  EXPECT_THROW(proc::parse_env_val("$(VT_SUBST"), std::out_of_range);
-  EXPECT_THROW(proc::parse_env_val("$(A(B)"), std::out_of_range);
+  EXPECT_THROW(proc::parse_env_val("$(VT_SUBST", env), std::out_of_range);
+  EXPECT_THROW(proc::parse_env_val("$(A(B)", env), std::out_of_range);
   const std::string text = "(a(b)c)d";
   EXPECT_EQ(proc::find_match(text.begin(), text.end()) - text.begin(), 6);
 }
 
 TEST(working_directory, from_the_program_of_the_command) {
   vt::test::log_text_t log;
-  EXPECT_EQ(proc::find_working_directory("/bin/sh -c x"), "/bin");
-  EXPECT_EQ(proc::find_working_directory("\"/usr/bin/env\" a"), "/usr/bin");
-  EXPECT_FALSE(proc::find_working_directory("sh -c x").empty());
-  EXPECT_EQ(proc::find_working_directory("steam://rungameid/1"), "");
-  EXPECT_EQ(proc::find_working_directory("vt-no-such-program-here"), "");
+  const std::string path = "/usr/local/bin:/usr/bin:/bin";
+  EXPECT_EQ(proc::find_working_directory("/bin/sh -c x", path), "/bin");
+  EXPECT_EQ(proc::find_working_directory("\"/usr/bin/env\" a", path), "/usr/bin");
+  EXPECT_FALSE(proc::find_working_directory("sh -c x", path).empty());
+  EXPECT_EQ(proc::find_working_directory("sh -c x", ""), "");
+  EXPECT_EQ(proc::find_working_directory("steam://rungameid/1", path), "");
+  EXPECT_EQ(proc::find_working_directory("vt-no-such-program-here", path), "");
   EXPECT_TRUE(log.contains("Unable to find executable [vt-no-such-program-here]. Is it in your PATH?"));
-  EXPECT_EQ(proc::find_working_directory("   "), "");
+  EXPECT_EQ(proc::find_working_directory("   ", path), "");
   EXPECT_TRUE(log.contains("Unable to parse command:    "));
 }
 

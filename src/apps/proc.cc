@@ -64,38 +64,41 @@ std::string crc32_id(const std::string &text) {
   return std::to_string(value == INT32_MIN ? static_cast<std::int64_t>(value) : std::abs(static_cast<std::int64_t>(value)));
 }
 
-std::string substituted(const pt::ptree &node, const std::string &key) {
-  return parse_env_val(node.get<std::string>(key, ""));
+std::string substituted(const pt::ptree &node, const std::string &key, const platf::environment_t &env) {
+  return parse_env_val(node.get<std::string>(key, ""), env);
 }
 
-std::vector<prep_cmd_t> read_prep_cmds(const pt::ptree &node, const std::vector<prep_cmd_t> &global_prep_cmds) {
+std::vector<prep_cmd_t> read_prep_cmds(const pt::ptree &node, const std::vector<prep_cmd_t> &global_prep_cmds,
+                                       const platf::environment_t &env) {
   std::vector<prep_cmd_t> cmds;
   if (!node.get_optional<bool>("exclude-global-prep-cmd").value_or(false)) {
     for (const auto &cmd : global_prep_cmds) {
-      cmds.push_back({parse_env_val(cmd.do_cmd), parse_env_val(cmd.undo_cmd), cmd.elevated});
+      cmds.push_back({parse_env_val(cmd.do_cmd, env), parse_env_val(cmd.undo_cmd, env), cmd.elevated});
     }
   }
   if (const auto own = node.get_child_optional("prep-cmd")) {
     for (const auto &[_, cmd] : *own) {
-      cmds.push_back({substituted(cmd, "do"), substituted(cmd, "undo"), cmd.get_optional<bool>("elevated").value_or(false)});
+      cmds.push_back({substituted(cmd, "do", env), substituted(cmd, "undo", env),
+                      cmd.get_optional<bool>("elevated").value_or(false)});
     }
   }
   return cmds;
 }
 
-app_t read_app(const pt::ptree &node, const std::vector<prep_cmd_t> &global_prep_cmds) {
+app_t read_app(const pt::ptree &node, const std::vector<prep_cmd_t> &global_prep_cmds,
+               const platf::environment_t &env) {
   app_t app;
-  app.prep_cmds = read_prep_cmds(node, global_prep_cmds);
+  app.prep_cmds = read_prep_cmds(node, global_prep_cmds, env);
   if (const auto detached = node.get_child_optional("detached")) {
     for (const auto &[_, cmd] : *detached) {
-      app.detached.push_back(parse_env_val(cmd.get_value<std::string>()));
+      app.detached.push_back(parse_env_val(cmd.get_value<std::string>(), env));
     }
   }
-  app.name = parse_env_val(node.get<std::string>("name"));
-  app.cmd = substituted(node, "cmd");
-  app.working_dir = substituted(node, "working-dir");
-  app.output = substituted(node, "output");
-  app.image_path = substituted(node, "image-path");
+  app.name = parse_env_val(node.get<std::string>("name"), env);
+  app.cmd = substituted(node, "cmd", env);
+  app.working_dir = substituted(node, "working-dir", env);
+  app.output = substituted(node, "output", env);
+  app.image_path = substituted(node, "image-path", env);
   app.elevated = node.get_optional<bool>("elevated").value_or(false);
   app.auto_detach = node.get_optional<bool>("auto-detach").value_or(true);
   app.wait_all = node.get_optional<bool>("wait-all").value_or(true);
@@ -103,34 +106,37 @@ app_t read_app(const pt::ptree &node, const std::vector<prep_cmd_t> &global_prep
   return app;
 }
 
-// Sets the file's variables in the host's own environment, in file order, so
-// that later entries and the program look-ups see them.
-void apply_env(const pt::ptree &env) {
-  for (const auto &[name, value] : env) {
-    const auto text = parse_env_val(value.get_value<std::string>());
-    if (setenv(name.c_str(), text.c_str(), 1) != 0) {
-      throw std::system_error(errno, std::system_category(), "setenv(" + name + ")");
+// The launched programs' environment: the host's, with the file's variables
+// set over it in file order, so that later entries, the applications' members
+// and the program look-ups see them. The host's own environment is never
+// changed: other threads read it.
+platf::environment_t read_env(const pt::ptree &entries) {
+  auto env = platf::environment_t::from_host();
+  for (const auto &[name, value] : entries) {
+    if (name.empty() || name.find('=') != std::string::npos) {
+      throw std::invalid_argument("env: invalid variable name [" + name + "]");
     }
+    env.set(name, parse_env_val(value.get_value<std::string>(), env));
   }
+  return env;
 }
 
 table_t read_table(const std::string &file_name, const std::vector<prep_cmd_t> &global_prep_cmds) {
   pt::ptree tree;
   pt::read_json(file_name, tree);
   const auto &apps = tree.get_child("apps");
-  apply_env(tree.get_child("env"));
 
   table_t table;
+  table.env = read_env(tree.get_child("env"));
   std::set<std::string> taken;
   int index = 0;
   for (const auto &[_, node] : apps) {
-    auto app = read_app(node, global_prep_cmds);
+    auto app = read_app(node, global_prep_cmds, table.env);
     auto [id, id_with_index] = calculate_app_id(app.name, app.image_path, index++);
     app.id = taken.count(id) ? id_with_index : id;
     taken.insert(app.id);
     table.apps.push_back(std::move(app));
   }
-  table.env = platf::environment_t::from_host();
   return table;
 }
 
@@ -274,7 +280,7 @@ std::filesystem::path proc_t::working_dir_for(const std::string &cmd) const {
   if (!launch_.app.working_dir.empty()) {
     return launch_.app.working_dir;
   }
-  return find_working_directory(cmd);
+  return find_working_directory(cmd, launch_.env.get("PATH").value_or(""));
 }
 
 bool proc_t::run_prep_cmds() {
@@ -367,10 +373,11 @@ int proc_t::running_locked() {
       if (!ec) {
         return launch_.app_id;
       }
-      // ECHILD: another part of the host collected it. Anything else leaves the
-      // state unknowable; ending the application is the safe way out.
+      // ECHILD: another part of the host collected it. Any other failure says
+      // nothing about the process: reading it as a clean exit could end or
+      // auto-detach an application that still runs.
       if (ec != std::errc::no_child_process) {
-        BOOST_LOG(logging::error) << "waitpid() failed for the running app: " << ec.message();
+        throw std::system_error(ec, "running error");
       }
       process.set_ended(0);
     }
@@ -590,7 +597,7 @@ std::string::const_iterator find_match(std::string::const_iterator begin, std::s
   return end;
 }
 
-std::string parse_env_val(const std::string &value) {
+std::string parse_env_val(const std::string &value, const platf::environment_t &env) {
   std::string out;
   const auto end = value.cend();
   for (auto pos = value.cbegin(); pos != end;) {
@@ -604,8 +611,8 @@ std::string parse_env_val(const std::string &value) {
         throw std::out_of_range("Missing closing bracket ')'");
       }
       const std::string name(pos + 2, close);
-      if (const char *v = std::getenv(name.c_str())) {
-        out += v;
+      if (const auto v = env.get(name)) {
+        out += *v;
       }
       pos = close + 1;
     }
@@ -616,8 +623,8 @@ std::string parse_env_val(const std::string &value) {
   return out;
 }
 
-std::filesystem::path find_working_directory(const std::string &cmd) {
-  const auto words = platf::split_command_line(cmd);
+std::filesystem::path find_working_directory(const std::string &cmd, const std::string &path_var) {
+  const auto words = platf::split_unix_words(cmd);
   if (words.empty()) {
     BOOST_LOG(logging::error) << "Unable to parse command: " << cmd;
     return {};
@@ -629,8 +636,7 @@ std::filesystem::path find_working_directory(const std::string &cmd) {
   }
   std::filesystem::path program = target;
   if (!program.is_absolute()) {
-    const char *path_var = std::getenv("PATH");
-    program = platf::search_path(target, path_var ? path_var : "");
+    program = platf::search_path(target, path_var);
     if (program.empty()) {
       BOOST_LOG(logging::error) << "Unable to find executable [" << target << "]. Is it in your PATH?";
       return {};

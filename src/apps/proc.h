@@ -43,7 +43,8 @@ struct app_t {
 };
 
 // One reading of apps.json: the applications and the environment block that
-// launched programs receive (a copy of the host's environment after "env").
+// launched programs receive (a copy of the host's environment with the file's
+// "env" set over it; the host's own environment is left alone).
 struct table_t {
   platf::environment_t env;
   std::vector<app_t> apps;
@@ -151,13 +152,15 @@ std::pair<std::string, std::string> calculate_app_id(const std::string &name, co
                                                      int index);
 // SHA-256 of the file's content, lower-case hex, first byte first.
 std::optional<std::string> file_digest(const std::string &path);
-// Substitutes $(NAME) from the host's environment; "$$" is one "$". Throws
-// std::out_of_range("Missing closing bracket ')'") for an unclosed reference.
-std::string parse_env_val(const std::string &value);
+// Substitutes $(NAME) from `env` (an unset name gives nothing); "$$" is one
+// "$". Throws std::out_of_range("Missing closing bracket ')'") for an
+// unclosed reference.
+std::string parse_env_val(const std::string &value, const platf::environment_t &env);
 // The ")" that closes the "(" at begin, or end.
 std::string::const_iterator find_match(std::string::const_iterator begin, std::string::const_iterator end);
-// The directory of the command's program, or an empty path.
-std::filesystem::path find_working_directory(const std::string &cmd);
+// The directory of the command's program (looked up in the colon-separated
+// directories of `path_var` when its name is not absolute), or an empty path.
+std::filesystem::path find_working_directory(const std::string &cmd, const std::string &path_var);
 // Asks the group to exit, waits up to `exit_timeout` (in steps of `tick`),
 // kills what remains, and lets the main process go.
 void terminate_process_group(platf::child_t &process, platf::process_group_t &group,

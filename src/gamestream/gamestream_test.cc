@@ -36,6 +36,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -372,19 +373,54 @@ TEST_F(gamestream_test, a_key_of_another_certificate_or_a_missing_file_fails_the
   }
 }
 
-TEST_F(gamestream_test, fresh_state_makes_a_new_key_pair_in_the_temporary_directory) {
+// The fresh state's key pair lies in a directory that only this user may
+// enter, made anew under a name nobody could have taken first, and removed
+// when the host ends.
+TEST_F(gamestream_test, fresh_state_makes_a_new_key_pair_in_a_private_temporary_directory) {
   const auto tmp = home_.dir() / "tmp";
   fs::create_directories(tmp);
+  fs::create_directories(tmp / "Quellaris Host");  // made by someone else first
   const char *old_tmpdir = std::getenv("TMPDIR");
   const std::string saved = old_tmpdir ? old_tmpdir : "";
   setenv("TMPDIR", tmp.c_str(), 1);
   config::core.flags = config::fresh_state;
   ASSERT_EQ(http::init(), 0);
   old_tmpdir ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
-  EXPECT_EQ(config::nvhttp.cert, (tmp / "Quellaris Host" / ("cert-" + http::unique_id())).string());
-  EXPECT_EQ(config::nvhttp.pkey, (tmp / "Quellaris Host" / ("pkey-" + http::unique_id())).string());
+  config::core.flags = 0;
+  const fs::path dir = fs::path(config::nvhttp.cert).parent_path();
+  EXPECT_EQ(dir.parent_path(), tmp);
+  EXPECT_TRUE(dir.filename().string().starts_with("Quellaris Host-")) << dir;
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(config::nvhttp.cert, (dir / ("cert-" + http::unique_id())).string());
+  EXPECT_EQ(config::nvhttp.pkey, (dir / ("pkey-" + http::unique_id())).string());
   EXPECT_TRUE(fs::exists(config::nvhttp.cert));
   EXPECT_TRUE(fs::exists(config::nvhttp.pkey));
+
+  http::remove_fresh_state_directory();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists(tmp / "Quellaris Host"));  // not ours: left alone
+}
+
+// A kill during a save leaves write_private's temporary file beside its target;
+// the next start removes those of the host's files and nothing else.
+TEST_F(gamestream_test, start_removes_the_temporary_files_of_interrupted_saves) {
+  const fs::path dir = fs::path(config::nvhttp.file_state).parent_path();
+  const std::vector<std::string> leftovers{"vantorel_state.json.tmp-a1B2c3", "credentials/cakey.pem.tmp-ZZZZZZ"};
+  const std::vector<std::string> kept{"vantorel_state.json.tmp-short", "vantorel_state.json.bak", "other.json.tmp-a1B2c3"};
+  fs::create_directories(dir / "credentials");
+  for (const auto &name : leftovers) {
+    std::ofstream(dir / name) << "{half";
+  }
+  for (const auto &name : kept) {
+    std::ofstream(dir / name) << "mine";
+  }
+  ASSERT_EQ(http::init(), 0);
+  for (const auto &name : leftovers) {
+    EXPECT_FALSE(fs::exists(dir / name)) << name;
+  }
+  for (const auto &name : kept) {
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
 }
 
 TEST_F(gamestream_test, web_credentials_load_only_when_complete_and_set_the_access_level) {
@@ -704,6 +740,42 @@ TEST_F(state_test, saving_over_an_unreadable_file_or_into_a_missing_directory_re
     uuid = nvhttp::paired_clients.back().uuid;
   }
   EXPECT_FALSE(nvhttp::unpair_client(uuid));
+}
+
+// The state file is also the credentials file: pairings and credential
+// changes made at the same time on different threads all reach it.
+TEST_F(state_test, parallel_pairings_and_credential_changes_lose_nothing) {
+  config::core.credentials_file = config::nvhttp.file_state;
+  ASSERT_TRUE(nvhttp::load_state());
+  constexpr int rounds = 100;
+  std::atomic<int> failures{0};
+  std::atomic<int> ready{0};
+  const auto start_together = [&ready] {
+    ++ready;
+    while (ready < 2) {
+      std::this_thread::yield();
+    }
+  };
+  std::thread pairing([&] {
+    start_together();
+    for (int i = 0; i < rounds; ++i) {
+      failures += !nvhttp::add_named_device("device " + std::to_string(i), "U" + std::to_string(i), "pem");
+    }
+  });
+  std::thread credentials([&] {
+    start_together();
+    for (int i = 0; i < rounds; ++i) {
+      failures += http::save_user_creds(config::core.credentials_file, "user" + std::to_string(i), "pw") != 0;
+    }
+  });
+  pairing.join();
+  credentials.join();
+  EXPECT_EQ(failures, 0);
+  const auto json = file();
+  ASSERT_TRUE(json["root"]["named_devices"].is_array()) << json.dump();
+  EXPECT_EQ(json["root"]["named_devices"].size(), std::size_t(rounds));
+  EXPECT_EQ(json["username"], "user" + std::to_string(rounds - 1));
+  EXPECT_EQ(json["root"]["uniqueid"], http::unique_id());
 }
 
 TEST_F(state_test, fresh_state_pairs_without_writing_the_file) {

@@ -9,9 +9,14 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace http {
@@ -29,6 +34,33 @@ constexpr const char *host_common_name = "Vantorel Gamestream Host";
 
 std::mutex unique_id_mutex;
 std::string unique_id_text;
+
+// The fresh state's private directory, removed when the host ends.
+std::mutex fresh_dir_mutex;
+std::string fresh_dir;
+
+// A new directory only this user can enter, below the system's temporary
+// directory: a fixed name there could be made first, or read, by anyone.
+std::optional<std::string> make_fresh_state_directory() {
+  std::string dir = (fs::temp_directory_path() / "Quellaris Host-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) {
+    BOOST_LOG(logging::error) << "Couldn't create directory [" << quoted(dir) << "] :" << std::strerror(errno);
+    return std::nullopt;
+  }
+  std::lock_guard lock(fresh_dir_mutex);
+  fresh_dir = dir;
+  return dir;
+}
+
+// A kill during a save leaves the temporary file of write_private behind.
+void remove_leftovers() {
+  for (const auto *path : {&config::nvhttp.file_state, &config::core.credentials_file, &config::nvhttp.pkey,
+                           &config::nvhttp.cert}) {
+    if (!path->empty()) {
+      files::remove_stale_temporaries(*path);
+    }
+  }
+}
 
 std::string quoted(const std::string &path) {
   std::ostringstream out;
@@ -86,6 +118,22 @@ std::string unique_id() {
 void set_unique_id(std::string id) {
   std::lock_guard lock(unique_id_mutex);
   unique_id_text = std::move(id);
+}
+
+void remove_fresh_state_directory() {
+  std::string dir;
+  {
+    std::lock_guard lock(fresh_dir_mutex);
+    dir.swap(fresh_dir);
+  }
+  if (dir.empty()) {
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) {
+    BOOST_LOG(logging::warning) << "Couldn't remove directory [" << quoted(dir) << "] :" << ec.message();
+  }
 }
 
 int create_tls_credentials(const std::string &key_path, const std::string &cert_path) {
@@ -155,11 +203,15 @@ int init() {
   web_ui_access = level;
 
   auto &nv = config::nvhttp;
+  remove_leftovers();
   if (config::core.has_flag(config::fresh_state)) {
     set_unique_id(util::uuid_t::generate().string());
-    const auto dir = fs::temp_directory_path() / "Quellaris Host";
-    nv.cert = (dir / ("cert-" + unique_id())).string();
-    nv.pkey = (dir / ("pkey-" + unique_id())).string();
+    const auto dir = make_fresh_state_directory();
+    if (!dir) {
+      return -1;
+    }
+    nv.cert = (fs::path(*dir) / ("cert-" + unique_id())).string();
+    nv.pkey = (fs::path(*dir) / ("pkey-" + unique_id())).string();
   }
 
   // Either file missing: both are made anew, so key and certificate match.

@@ -30,9 +30,15 @@ extern std::atomic<bool> credentials_present;
 
 // Makes sure the TLS key and certificate exist (creating both when either is
 // missing), loads the web credentials when the credentials file has them, and
-// sets the access level. In the fresh state (flag 1) the key and certificate
-// are made anew in the temporary directory. 0, or -1 (logged).
+// sets the access level. Temporary files that an interrupted save left beside
+// the state, credentials, key and certificate files are removed first. In the
+// fresh state (flag 1) the key and certificate are made anew in a private
+// directory (mode 0700) below the temporary directory. 0, or -1 (logged).
 int init();
+
+// Removes the private directory that init() made for the fresh state's key
+// and certificate (flag 1); nothing otherwise. Called once the servers ended.
+void remove_fresh_state_directory();
 
 // A new 2048-bit RSA key and certificate: the key written with mode 0600, the
 // certificate with 0644, parent directories created. 0, or -1 (logged).

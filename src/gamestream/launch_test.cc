@@ -93,7 +93,7 @@ protected:
     paths::set_data_dir_for_test(data_.path().string());
     const auto image = files_.write("sleeper.png", sleeper_png);
     // The application records its pid, then becomes the sleep ("$" is "$$" in apps.json).
-    const auto cmd = "/bin/sh -c 'echo $$$$ > " + (files_ / "pid").string() + "; exec sleep 300'";
+    const auto cmd = "/bin/sh -c \"echo $$$$ > " + (files_ / "pid").string() + "; exec sleep 300\"";
     const nlohmann::json apps = {
       {"env", nlohmann::json::object()},
       {"apps",

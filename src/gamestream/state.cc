@@ -4,6 +4,7 @@
 #include "src/file_utils.h"
 #include "src/gamestream/host_creds.h"
 #include "src/logging.h"
+#include "src/shared_file.h"
 #include "src/uuid.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -155,29 +156,25 @@ pt::ptree root_tree() VT_REQUIRES(clients_mutex) {
 }
 
 bool save_locked(const std::string &path) VT_REQUIRES(clients_mutex) {
-  pt::ptree tree;
-  try {
-    if (fs::exists(path)) {
-      std::ifstream in(path, std::ios::binary);
-      if (!in) {
-        throw std::runtime_error("cannot open the file");
-      }
-      pt::read_json(in, tree);
-    }
-  } catch (const std::exception &e) {
-    // A damaged file is left for the user rather than overwritten.
-    BOOST_LOG(logging::error) << "Couldn't read " << path << ": " << e.what();
-    return false;
+  // The file may also hold the web credentials, changed by another thread:
+  // the read, the change and the write are one step of the file's owner.
+  auto root = root_tree();
+  const auto outcome = shared_file::update_json(path, [&root](pt::ptree &tree) {
+    tree.erase("root");
+    tree.add_child("root", std::move(root));
+  });
+  switch (outcome.result) {
+    case shared_file::result_e::written:
+      return true;
+    case shared_file::result_e::unreadable:
+      // A damaged file is left for the user rather than overwritten.
+      BOOST_LOG(logging::error) << "Couldn't read " << path << ": " << outcome.error;
+      return false;
+    case shared_file::result_e::not_written:
+      break;
   }
-  tree.erase("root");
-  tree.add_child("root", root_tree());
-  std::ostringstream out;
-  pt::write_json(out, tree);
-  if (files::write_private(path.c_str(), out.str()) != 0) {
-    BOOST_LOG(logging::error) << "Couldn't write " << path << ": the file could not be replaced";
-    return false;
-  }
-  return true;
+  BOOST_LOG(logging::error) << "Couldn't write " << path << ": " << outcome.error;
+  return false;
 }
 
 } // namespace

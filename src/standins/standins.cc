@@ -2,6 +2,7 @@
 
 #include "logging.h"
 #include "platform/deinit.h"
+#include "platform/linux/process.h"
 
 namespace standins {
 
@@ -49,10 +50,16 @@ void tray_process_events() {}
 
 void tray_end() {}
 
+void tray_notify_app_stopped(const std::string &) {}
+
 void vm_init() {
   not_available("The VM subsystem");
 }
 
 void vm_stop_all_guest_sessions() {}
+
+void vm_reap_children() {
+  platf::reap_released_children();
+}
 
 } // namespace standins

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 namespace platf {
 class deinit_t;
@@ -28,8 +29,13 @@ std::unique_ptr<platf::deinit_t> upnp_start();
 void tray_create();
 void tray_process_events();
 void tray_end();
+void tray_notify_app_stopped(const std::string &name);
 // VM manager and guest integration.
 void vm_init();
 void vm_stop_all_guest_sessions();
+// Collects exited children of the host. With no VM command runner yet, only
+// the children the launcher let go are collected: the ones other code waits
+// for (preparation and undo commands, power-off commands) keep their status.
+void vm_reap_children();
 
 } // namespace standins

@@ -11,6 +11,8 @@
 //   dd=LEVEL:TEXT      one display-device library message at LEVEL
 //   help / help-null   logging::print_help("vantorel") / (nullptr)
 //   flush              logging::flush()
+//   closeout           standard output becomes a pipe whose reader is gone
+//                      (SIGPIPE ignored, as the host does)
 //
 // Unknown steps end the program with 2.
 
@@ -22,6 +24,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -99,6 +104,15 @@ int main(int argc, char **argv) {
     }
     else if (name == "flush") {
       logging::flush();
+    }
+    else if (name == "closeout") {
+      std::signal(SIGPIPE, SIG_IGN);
+      int fds[2];
+      if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) {
+        return 3;
+      }
+      close(fds[0]);
+      close(fds[1]);
     }
     else {
       std::cerr << "unknown step: " << step << std::endl;

@@ -64,7 +64,7 @@ const std::vector<row_t> &rows() {
     {"GET", "^/api/config$", B, {}},
     {"POST", "^/api/config$", B, {}},
     {"GET", "^/api/configLocale$", none, {}},
-    {"POST", "^/api/restart$", B, {}},
+    {"POST", "^/api/restart$", B, api_restart},
     {"POST", "^/api/sonobus/open-ui$", B, {}},
     {"POST", "^/api/sonobus/test-mic/start$", B, {}},
     {"POST", "^/api/sonobus/test-mic/stop$", B, {}},

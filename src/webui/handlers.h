@@ -26,5 +26,8 @@ void api_clients_unpair(response_ptr response, request_ptr request);
 void api_clients_unpair_all(response_ptr response, request_ptr request);
 // GET /api/readiness: how far start-up has come; never cached.
 void api_readiness(response_ptr response, request_ptr request);
+// POST /api/restart: through the supervisor when there is one (after the
+// reply is sent), else by re-executing the host at exit (no reply).
+void api_restart(response_ptr response, request_ptr request);
 
 } // namespace confighttp

@@ -54,8 +54,9 @@ std::string trimmed(const std::string &text) {
   return {begin, end};
 }
 
-void write_json(const response_ptr &response, int status, const nlohmann::json &value) {
-  response->write(status, json_text(value), json_header());
+void write_json(const response_ptr &response, int status, const nlohmann::json &value,
+                http_server::response_t::sent_t on_sent = {}) {
+  response->write(status, json_text(value), json_header(), std::move(on_sent));
 }
 
 } // namespace
@@ -77,7 +78,9 @@ std::string json_text(const nlohmann::json &value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void reply_json(const response_ptr &response, const nlohmann::json &value) { write_json(response, 200, value); }
+void reply_json(const response_ptr &response, const nlohmann::json &value, http_server::response_t::sent_t on_sent) {
+  write_json(response, 200, value, std::move(on_sent));
+}
 
 void reply_status_error(const response_ptr &response, int status, const std::string &message) {
   write_json(response, status, {{"error", message}, {"status", false}, {"status_code", status}});

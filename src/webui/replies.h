@@ -34,8 +34,9 @@ http_server::header_map_t json_header();
 // Compact, sorted, invalid UTF-8 replaced by U+FFFD.
 std::string json_text(const nlohmann::json &value);
 
-// 200 with the value.
-void reply_json(const response_ptr &response, const nlohmann::json &value);
+// 200 with the value; on_sent runs once it is written.
+void reply_json(const response_ptr &response, const nlohmann::json &value,
+                http_server::response_t::sent_t on_sent = {});
 // 400 {"error": message, "status": false, "status_code": 400}.
 void reply_error(const response_ptr &response, const request_ptr &request, const std::string &message);
 // 404 {"error":"Not Found","status_code":404}.

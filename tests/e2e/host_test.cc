@@ -174,6 +174,84 @@ TEST_F(host_test, serves_gamestream_over_http_and_https_and_shuts_down_in_order)
   EXPECT_EQ(again_end->code, 0);
 }
 
+// The start-up check of the base port reads the value as the configuration
+// does: the blanks a trailing comment leaves are no part of it.
+TEST_F(host_test, a_port_line_with_a_trailing_comment_starts_the_host) {
+  std::ofstream(config_ / "vantorel.conf") << "port = " << base_ << "  # the base port\n";
+  auto argv = host_argv();
+  argv.erase(argv.begin() + 1);  // no port= on the command line
+  child_process_t host(argv, env());
+  ASSERT_TRUE(host.wait_for_output("Starting main loop", 30s)) << host.out() << host.err();
+  EXPECT_NE(curl({url(false, "/serverinfo")}).find("<ExternalPort>" + std::to_string(base_)), std::string::npos);
+  EXPECT_EQ(host.stop().code, 0);
+}
+
+// A hang-up ends the host in order, like SIGTERM; SIGPIPE is ignored (a
+// reader or peer that goes away must not end it).
+TEST_F(host_test, hangup_ends_the_host_in_order_and_sigpipe_is_ignored) {
+  // The host must ignore SIGPIPE itself, not inherit that from its starter.
+  const auto inherited = std::signal(SIGPIPE, SIG_DFL);
+  child_process_t host(host_argv(), env());
+  std::signal(SIGPIPE, inherited);
+  ASSERT_TRUE(host.wait_for_output("Starting main loop", 30s)) << host.out() << host.err();
+
+  host.send_signal(SIGPIPE);
+  EXPECT_NE(curl({url(false, "/serverinfo")}).find("status_code=\"200\""), std::string::npos);
+
+  host.send_signal(SIGHUP);
+  const auto end = host.wait(20s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 0) << host.out() << host.err();
+  const auto out = host.out();
+  const auto hangup = out.find("Hangup handler called");
+  EXPECT_NE(hangup, std::string::npos) << out;
+  EXPECT_LT(hangup, out.find("Shutdown event detected, breaking main loop"));
+}
+
+// With the flag 1 the key pair lies in a directory only this user may enter,
+// made anew at start and removed at exit.
+TEST_F(host_test, fresh_state_keeps_its_key_pair_in_a_private_directory_removed_at_exit) {
+  const auto tmp = dir_.path();
+  const auto fresh_dirs = [&] {
+    std::vector<fs::path> found;
+    for (const auto &entry : fs::directory_iterator(tmp)) {
+      if (entry.path().filename().string().starts_with("Quellaris Host")) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  };
+  child_process_t host(host_argv({"-1"}), env());
+  ASSERT_TRUE(host.wait_for_output("Starting main loop", 30s)) << host.out() << host.err();
+  const auto dirs = fresh_dirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(fs::status(dirs[0]).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dirs[0]), fs::directory_iterator()), 2);
+
+  host.send_signal(SIGTERM);
+  const auto end = host.wait(20s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 0);
+  EXPECT_TRUE(fresh_dirs().empty());
+}
+
+// What holds secrets is its user's alone: the configuration directory the
+// host makes, the log and the users database (password and token hashes).
+TEST_F(host_test, the_files_it_makes_are_private_to_its_user) {
+  fs::remove_all(home_ / ".config");
+  std::vector<std::string> argv{"/bin/sh", "-c", "umask 022; exec \"$0\" \"$@\"",
+                                vt::test::built_program("src/vantorel"), "auth_method=both", "--version"};
+  std::string out;
+  ASSERT_EQ(run(argv, &out, env()), 0) << out;
+  const auto mode = [](const fs::path &p) {
+    struct stat st{};
+    return stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  EXPECT_EQ(mode(config_), 0700u);
+  EXPECT_EQ(mode(config_ / "vantorel.log"), 0600u);
+  EXPECT_EQ(mode(config_ / "vantorel_users.db"), 0600u);
+}
+
 TEST_F(host_test, creds_command_writes_the_credentials_file) {
   std::string out;
   ASSERT_EQ(run({vt::test::built_program("src/vantorel"), "--creds", "u", "p"}, &out, env()), 0) << out;

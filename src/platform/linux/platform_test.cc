@@ -28,13 +28,14 @@ std::string read_file(const std::filesystem::path &p) {
   return s.str();
 }
 
-// Runs a shell script to its end with its output in a file; returns the output.
+// Runs a shell script (without double quotes) to its end with its output in a
+// file; returns the output.
 std::string run_script(const vt::test::temp_dir_t &dir, const std::string &script,
                        const platf::environment_t &env = platf::environment_t::from_host(),
                        const std::filesystem::path &working_dir = {}) {
   platf::unique_fd_t out = platf::open_for_append((dir / "out").string());
   std::error_code ec;
-  auto child = platf::run_command(false, true, "/bin/sh -c '" + script + "'", working_dir, env, out.get(), ec, nullptr);
+  auto child = platf::run_command(false, true, "/bin/sh -c \"" + script + "\"", working_dir, env, out.get(), ec, nullptr);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(child.wait(ec), 0);
   const auto text = read_file(dir / "out");
@@ -42,7 +43,34 @@ std::string run_script(const vt::test::temp_dir_t &dir, const std::string &scrip
   return text;
 }
 
-TEST(split_command_line, words_quotes_and_escapes) {
+// A command line is split at spaces; only double quotes group, and \" is a
+// quote inside a group.
+TEST(split_command_line, spaces_and_double_quotes_only) {
+  using words = std::vector<std::string>;
+  const struct {
+    const char *in;
+    words out;
+  } cases[] = {
+    {R"(sh -c "echo it's here")", {"sh", "-c", "echo it's here"}},
+    {"a b  c", {"a", "b", "c"}},
+    {"  lead and trail  ", {"lead", "and", "trail"}},
+    {R"(echo 'a b')", {"echo", "'a", "b'"}},
+    {R"(echo a\ b)", {"echo", R"(a\)", "b"}},
+    {R"(printf "%s\n" x)", {"printf", R"(%s\n)", "x"}},
+    {R"(echo "say \"hi there\"")", {"echo", R"(say "hi there")"}},
+    {R"(run --opt="a b" c)", {"run", R"(--opt="a b")", "c"}},
+    {R"(x "" y)", {"x", "", "y"}},
+    {R"(echo "open ended)", {"echo", R"("open ended)"}},
+    {"a\tb", {"a\tb"}},
+    {"", {}},
+    {"   ", {}},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(platf::split_command_line(c.in), c.out) << c.in;
+  }
+}
+
+TEST(split_unix_words, words_quotes_and_escapes) {
   using words = std::vector<std::string>;
   const struct {
     const char *in;
@@ -60,7 +88,7 @@ TEST(split_command_line, words_quotes_and_escapes) {
     {"   ", {}},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(platf::split_command_line(c.in), c.out) << c.in;
+    EXPECT_EQ(platf::split_unix_words(c.in), c.out) << c.in;
   }
 }
 
@@ -75,14 +103,18 @@ TEST(run_command, environment_directory_and_descriptors) {
   // pipeline would also show the shell's own pipe ends while they are open.
   const auto fd = std::to_string(leaked);
   const auto out = run_script(dir,
-                              "echo \"$VT_CHILD_VALUE\"; pwd; read line; echo \"read:$?\"; "
-                              "for n in 0 1 2 " + fd + "; do [ -e /proc/$$/fd/$n ] && printf \"%s \" $n; done; true",
+                              "echo $VT_CHILD_VALUE; pwd; read line; echo read:$?; "
+                              "for n in 0 1 2 " + fd + "; do [ -e /proc/$$/fd/$n ] && printf %s' ' $n; done; true",
                               env, dir.path());
   close(leaked);
   EXPECT_EQ(out, "a b $(c)\n" + dir.path().string() + "\nread:1\n0 1 2 ");
 
-  // A directory that cannot be entered leaves the child in the host's directory.
-  EXPECT_EQ(run_script(dir, "pwd", env, dir / "missing"), std::filesystem::current_path().string() + "\n");
+  // A directory that cannot be entered is a failure: the command must not run
+  // in the host's directory instead.
+  std::error_code ec;
+  auto child = platf::run_command(false, true, "/bin/true", dir / "missing", env, -1, ec, nullptr);
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(child.valid());
 }
 
 TEST(run_command, failures_set_the_error_code) {
@@ -116,7 +148,7 @@ TEST(run_command, the_program_is_found_on_the_childs_path) {
   env.set("PATH", dir.path().string() + ":/usr/bin:/bin");
   const auto out = platf::open_for_append((dir / "out").string());
   std::error_code ec;
-  auto child = platf::run_command(false, true, "vt-tool 'x y'", {}, env, out.get(), ec, nullptr);
+  auto child = platf::run_command(false, true, "vt-tool \"x y\"", {}, env, out.get(), ec, nullptr);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(child.wait(ec), 0);
   EXPECT_EQ(read_file(dir / "out"), "tool x y\n");
@@ -171,13 +203,21 @@ TEST(child, an_owned_process_is_killed_with_its_handle) {
   child = platf::child_t();
   EXPECT_EQ(kill(pid, 0), 0);  // let go: still running
   kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  // Ended, it is a zombie until the reaper collects it.
+  const auto stat = "/proc/" + std::to_string(pid) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (read_file(stat).find(") Z ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(read_file(stat).find(") Z "), std::string::npos);
+  platf::reap_released_children();
+  EXPECT_FALSE(std::filesystem::exists(stat));
 }
 
 TEST(child, exit_codes_and_signals) {
   const auto env = platf::environment_t::from_host();
   std::error_code ec;
-  auto exits = platf::run_command(false, true, "/bin/sh -c 'exit 7'", {}, env, -1, ec, nullptr);
+  auto exits = platf::run_command(false, true, "/bin/sh -c \"exit 7\"", {}, env, -1, ec, nullptr);
   EXPECT_EQ(exits.wait(ec), 7);
   EXPECT_EQ(exits.raw_status(), 7 << 8);
   auto killed = platf::run_command(false, true, "sleep 30", {}, env, -1, ec, nullptr);

@@ -8,8 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string_view>
 
 extern char **environ;
 
@@ -51,9 +56,43 @@ std::vector<char *> c_strings(std::vector<std::string> &strings) {
   return out;
 }
 
-bool can_enter(const std::filesystem::path &dir) {
+// 0 when the directory can be entered, else the reason as an errno value.
+int enter_error(const std::filesystem::path &dir) {
   std::error_code ec;
-  return std::filesystem::is_directory(dir, ec) && access(dir.c_str(), X_OK) == 0;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return ec ? ec.value() : ENOTDIR;
+  }
+  return access(dir.c_str(), X_OK) == 0 ? 0 : errno;
+}
+
+// child_t::try_wait's poll; tests replace it.
+std::atomic<waitpid_fn_t> poll_waitpid{::waitpid};
+
+// Children let go while they still ran: nobody else waits for them, so they
+// are collected here once they end instead of staying zombies.
+std::mutex released_mutex;
+std::set<pid_t> released_children;
+
+// A backslash and a double quote: a quote that neither opens nor closes.
+bool escaped_quote_at(std::string_view text, std::size_t i) {
+  return text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '"';
+}
+
+// One word of split_command_line: an enclosing pair of quotes goes, every
+// escaped quote becomes a plain one.
+std::string command_word(std::string_view word) {
+  const bool enclosed = word.size() >= 2 && word.front() == '"' && word.back() == '"' &&
+                        !escaped_quote_at(word, word.size() - 2);
+  if (enclosed) {
+    word = word.substr(1, word.size() - 2);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (!escaped_quote_at(word, i)) {
+      out += word[i];
+    }
+  }
+  return out;
 }
 
 // Where the program of the argument vector lies: a name with a slash is taken
@@ -71,12 +110,12 @@ std::filesystem::path resolve_program(const std::string &program, const environm
 }
 
 // Standard input from /dev/null, output and error to the file or /dev/null,
-// every other descriptor closed, and the working directory when it can be entered.
+// every other descriptor closed, and the working directory when one is given.
 int add_file_actions(posix_spawn_file_actions_t &fa, const std::filesystem::path &working_dir,
                      int output_fd) {
   int rc = 0;
-  if (!working_dir.empty() && can_enter(working_dir)) {
-    rc = rc ? rc : posix_spawn_file_actions_addchdir_np(&fa, working_dir.c_str());
+  if (!working_dir.empty()) {
+    rc = posix_spawn_file_actions_addchdir_np(&fa, working_dir.c_str());
   }
   rc = rc ? rc : posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (output_fd >= 0) {
@@ -190,7 +229,7 @@ bool child_t::try_wait(std::error_code &ec) {
     return ended();
   }
   int status = 0;
-  const pid_t r = waitpid(pid_, &status, WNOHANG);
+  const pid_t r = poll_waitpid.load()(pid_, &status, WNOHANG);
   if (r == pid_) {
     status_ = status;
     return true;
@@ -233,6 +272,22 @@ void child_t::kill(std::error_code &ec) {
   wait(ec);
 }
 
+void child_t::detach() {
+  if (owned_ && valid() && !ended()) {
+    std::lock_guard lock(released_mutex);
+    released_children.insert(pid_);
+  }
+  owned_ = false;
+}
+
+void reap_released_children() {
+  std::lock_guard lock(released_mutex);
+  std::erase_if(released_children, [](pid_t pid) {
+    const pid_t r = waitpid(pid, nullptr, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+  });
+}
+
 int child_t::exit_code(int raw_status) {
   if (WIFEXITED(raw_status)) {
     return WEXITSTATUS(raw_status);
@@ -261,7 +316,7 @@ process_group_t &process_group_t::operator=(process_group_t &&other) noexcept {
   return *this;
 }
 
-std::vector<std::string> split_command_line(const std::string &cmd) {
+std::vector<std::string> split_unix_words(const std::string &cmd) {
   std::vector<std::string> words;
   std::string word;
   bool in_word = false;
@@ -315,6 +370,31 @@ std::vector<std::string> split_command_line(const std::string &cmd) {
   return words;
 }
 
+std::vector<std::string> split_command_line(const std::string &cmd) {
+  std::vector<std::string> words;
+  bool grouped = false;
+  std::size_t begin = 0;
+  const auto end_word = [&](std::size_t end) {
+    if (end > begin) {
+      words.push_back(command_word(std::string_view(cmd).substr(begin, end - begin)));
+    }
+    begin = end + 1;
+  };
+  for (std::size_t i = 0; i < cmd.size(); ++i) {
+    if (escaped_quote_at(cmd, i)) {
+      ++i;
+    }
+    else if (cmd[i] == '"') {
+      grouped = !grouped;
+    }
+    else if (cmd[i] == ' ' && !grouped) {
+      end_word(i);
+    }
+  }
+  end_word(cmd.size());
+  return words;
+}
+
 std::filesystem::path search_path(const std::string &program, const std::string &path_var) {
   if (program.empty()) {
     return {};
@@ -357,6 +437,16 @@ child_t run_program(const std::vector<std::string> &argv_in, const std::filesyst
   if (program.empty()) {
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return {};
+  }
+
+  // A command meant for its own directory must not run in the host's instead.
+  if (!working_dir.empty()) {
+    if (const int err = enter_error(working_dir)) {
+      BOOST_LOG(logging::error) << "Couldn't enter working directory [" << working_dir.string() << "]: "
+                                << std::strerror(err);
+      ec = errno_code(err);
+      return {};
+    }
   }
 
   spawn_actions_t fa;
@@ -411,6 +501,10 @@ void kill_process_group(pid_t pgid) {
 
 pid_t own_process_group() {
   return getpgrp();
+}
+
+void set_waitpid_for_test(waitpid_fn_t fn) {
+  poll_waitpid = fn ? fn : ::waitpid;
 }
 
 unique_fd_t open_for_append(const std::string &path) {

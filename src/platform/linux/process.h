@@ -81,8 +81,9 @@ public:
   void kill(std::error_code &ec);
   // Records an end known from elsewhere (another waiter collected the child).
   void set_ended(int raw_status) { status_ = raw_status; }
-  // Lets the process go: it is never killed or waited for by this handle.
-  void detach() { owned_ = false; }
+  // Lets the process go: it is never killed or waited for by this handle. A
+  // process that may still run is collected by reap_released_children().
+  void detach();
 
   // The exit code of a raw status: the status of a normal exit, else the signal.
   static int exit_code(int raw_status);
@@ -123,11 +124,18 @@ private:
   bool owned_ = false;
 };
 
-// Splits a command line into words as a POSIX shell would, without expanding
-// anything: blanks and tabs separate; single quotes keep everything literal;
-// inside double quotes a backslash escapes only '"' and '\'; elsewhere a
-// backslash takes the next character literally.
+// Splits a command line into the program and its arguments. Words are
+// separated by spaces outside double quotes; only double quotes group: a word
+// that begins and ends with one loses that pair, and \" stands for a quote
+// that neither opens nor closes a group. Single quotes, backslashes before
+// anything else and tabs are ordinary characters.
 std::vector<std::string> split_command_line(const std::string &cmd);
+
+// Splits a command line into words as a Unix command line reads: blanks and
+// tabs separate; single and double quotes group; a backslash takes the next
+// character literally (inside double quotes only before '"' and '\'). Used
+// to find the program of a command, never to run it.
+std::vector<std::string> split_unix_words(const std::string &cmd);
 
 // The first regular file named `program` that the host may execute in the
 // colon-separated directory list `path_var`; empty when there is none.
@@ -151,6 +159,10 @@ child_t run_command(bool elevated, bool interactive, const std::string &cmd,
                     const std::filesystem::path &working_dir, const environment_t &env,
                     int output_fd, std::error_code &ec, process_group_t *group);
 
+// Collects every process let go by child_t::detach() that has ended since,
+// without blocking; the children other code waits for are left alone.
+void reap_released_children();
+
 // True while the host has a child in the group. Collects one ended member,
 // whose status is then lost to anyone else.
 bool process_group_running(pid_t pgid);
@@ -163,6 +175,12 @@ void kill_process_group(pid_t pgid);
 
 // The host's own process group.
 pid_t own_process_group();
+
+// Replaces waitpid() in child_t::try_wait (tests only: a poll that fails for
+// another reason than "no such child" cannot be caused from outside). Null
+// restores waitpid().
+using waitpid_fn_t = pid_t (*)(pid_t, int *, int);
+void set_waitpid_for_test(waitpid_fn_t fn);
 
 // Opens a file for appending (created when missing, mode 0644 before the
 // umask); an empty handle when it cannot be opened.

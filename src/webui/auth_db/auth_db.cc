@@ -1,5 +1,6 @@
 #include "webui/auth_db/auth_db.h"
 
+#include "file_utils.h"
 #include "logging.h"
 
 #include <crypt.h>
@@ -122,6 +123,7 @@ void db_t::close() {
 bool db_t::open(const std::string &path) {
   close();
   last_error_.clear();
+  files::restrict_to_owner(path);
   sqlite3 *raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<sqlite3, closer_t> db(raw);

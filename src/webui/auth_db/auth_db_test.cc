@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -70,6 +71,32 @@ TEST(AuthDbClosed, RefusesAFileThatIsNotSqliteAndLeavesItUntouched) {
   EXPECT_FALSE(std::filesystem::exists(dir / "users.db-journal"));
   EXPECT_EQ(auth_db::check_users_at_startup("both", file.string()), -1);
   EXPECT_EQ(dir.read("users.db"), content);
+}
+
+// The database holds password and token hashes: its owner's only, whether
+// this open makes it or an older run left it readable by others.
+TEST(AuthDbFile, TheDatabaseFileIsReadableByItsOwnerOnly) {
+  vt::test::temp_dir_t dir;
+  const auto mode = [](const std::filesystem::path &p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  const mode_t old_umask = umask(022);
+  {
+    db_t db;
+    ASSERT_TRUE(db.open((dir / "new.db").string()));
+    ASSERT_TRUE(db.init_schema() && db.add_user("bob", "secret", fast_cost));
+  }
+  EXPECT_EQ(mode(dir / "new.db"), 0600u);
+
+  ASSERT_EQ(chmod((dir / "new.db").c_str(), 0644), 0);
+  {
+    db_t db;
+    ASSERT_TRUE(db.open((dir / "new.db").string()));
+    EXPECT_EQ(db.list_usernames(), std::vector<std::string>{"bob"});
+  }
+  umask(old_umask);
+  EXPECT_EQ(mode(dir / "new.db"), 0600u);
 }
 
 TEST_F(AuthDbTest, UsersAreAddedOnceAndListedCaseInsensitively) {
