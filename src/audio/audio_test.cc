@@ -32,7 +32,7 @@ audio::config_t make_config(int channels, bool high, int duration = 5) {
   audio::config_t config;
   config.packet_duration = duration;
   config.channels = channels;
-  config.flags = high ? audio::high_quality : 0;
+  config.flags = high ? std::uint64_t(audio::high_quality) : 0;
   return config;
 }
 
@@ -54,7 +54,7 @@ struct layout_case_t {
   std::array<std::uint8_t, 8> mapping;
 };
 
-TEST(layout, follows_the_requested_channels_quality_and_custom_layout) {
+TEST(audio_layout, follows_the_requested_channels_quality_and_custom_layout) {
   const layout_case_t cases[] = {
     {"stereo", make_config(2, false), 2, 1, 1, 96000, 240, identity},
     {"stereo high quality", make_config(2, true), 2, 1, 1, 512000, 240, identity},
@@ -86,7 +86,7 @@ TEST(layout, follows_the_requested_channels_quality_and_custom_layout) {
   }
 }
 
-TEST(layout, refuses_what_cannot_be_recorded) {
+TEST(audio_layout, refuses_what_cannot_be_recorded) {
   const std::pair<audio::config_t, const char *> cases[] = {
     {make_config(2, false, 0), "Unsupported audio packet duration: 0 ms"},
     {make_config(2, false, -5), "Unsupported audio packet duration: -5 ms"},
@@ -106,7 +106,7 @@ TEST(layout, refuses_what_cannot_be_recorded) {
 
 // ---- the encode thread ---------------------------------------------------------
 
-class encode_test : public ::testing::Test {
+class audio_encode : public ::testing::Test {
 protected:
   void SetUp() override {
     mail::hub = mail::make_hub();
@@ -133,7 +133,11 @@ struct encode_case_t {
   const char *opened;
 };
 
-class encode_layouts : public encode_test, public ::testing::WithParamInterface<encode_case_t> {};
+void PrintTo(const encode_case_t &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class encode_layouts : public audio_encode, public ::testing::WithParamInterface<encode_case_t> {};
 
 // Every frame becomes one packet of the frame's length in samples, of one size
 // for silence and tone alike, that a client's decoder for the layout's stream
@@ -209,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A session's encoder that cannot go on ends that session's audio: it stops its
 // own sample queue and leaves the queue shared by all sessions running.
-TEST_F(encode_test, a_failing_encoder_ends_only_its_sessions_audio) {
+TEST_F(audio_encode, a_failing_encoder_ends_only_its_sessions_audio) {
   const std::pair<audio::config_t, const char *> cases[] = {
     {make_config(2, false, 3), "Couldn't encode audio: invalid argument"},
     {with_custom(make_config(6, false), 6, 0, 0, identity), "Couldn't create Opus encoder: invalid argument"},
@@ -284,7 +288,7 @@ private:
   script_t &script_;
 };
 
-class capture_test : public ::testing::Test {
+class audio_capture : public ::testing::Test {
 protected:
   void SetUp() override {
     mail::hub = mail::make_hub();
@@ -309,7 +313,7 @@ protected:
 const std::string no_audio = "Unable to initialize audio capture. The stream will not have audio.";
 
 // Sessions that record nothing keep running silently until their shutdown.
-TEST_F(capture_test, without_audio_the_capture_waits_for_shutdown) {
+TEST_F(audio_capture, without_audio_the_capture_waits_for_shutdown) {
   struct case_t {
     const char *name;
     bool stream_audio;
@@ -342,7 +346,7 @@ TEST_F(capture_test, without_audio_the_capture_waits_for_shutdown) {
 
 // A recorder that asks to be made anew is reopened with the same layout; while
 // reopening fails, the capture retries until its session shuts down.
-TEST_F(capture_test, a_recorder_asking_for_reinit_is_reopened) {
+TEST_F(audio_capture, a_recorder_asking_for_reinit_is_reopened) {
   using platf::capture_e;
   struct case_t {
     const char *name;
@@ -385,7 +389,7 @@ TEST_F(capture_test, a_recorder_asking_for_reinit_is_reopened) {
 
 // With no sound server the context starts without a control, and every session
 // on it goes on without audio.
-TEST(capture_without_server, logs_and_waits_for_shutdown) {
+TEST(audio_capture_without_server, logs_and_waits_for_shutdown) {
   vt::test::config_home_t home;
   vt::test::temp_dir_t dir;
   vt::test::pulse_env_t env("unix:" + (dir / "no-such-socket").string());

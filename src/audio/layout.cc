@@ -50,7 +50,8 @@ util::expected_t<layout_t> select_layout(const config_t &config) {
                                                std::to_string(config.packet_duration) + " ms");
   }
   layout.frame_size = int(std::int64_t(layout.sample_rate) * config.packet_duration / 1000);
-  layout.bitrate = std::min<std::int64_t>(layout.bitrate, std::int64_t(max_packet_size) * 8 * 1000 / config.packet_duration);
+  const auto fitting_bitrate = std::int64_t(max_packet_size) * 8 * 1000 / config.packet_duration;
+  layout.bitrate = int(std::min<std::int64_t>(layout.bitrate, fitting_bitrate));
 
   const bool count_ok = layout.channel_count >= 1 && layout.channel_count <= int(layout.mapping.size());
   if (!count_ok || std::any_of(layout.mapping.begin(), layout.mapping.begin() + layout.channel_count,

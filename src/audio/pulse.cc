@@ -272,9 +272,10 @@ bool server_t::init() {
     BOOST_LOG(logging::error) << "Couldn't create pulseaudio context";
     return false;
   }
-  events_cb_ = std::make_unique<std::function<void(pa_context *)>>([this](pa_context *ctx) { on_state(ctx); });
+  using state_cb_t = std::function<void(pa_context *)>;
+  events_cb_ = std::make_unique<state_cb_t>([this](pa_context *ctx) { on_state(ctx); });
   pa_context_set_state_callback(
-    ctx_.get(), [](pa_context *ctx, void *userdata) { (*static_cast<std::function<void(pa_context *)> *>(userdata))(ctx); },
+    ctx_.get(), [](pa_context *ctx, void *userdata) { (*static_cast<state_cb_t *>(userdata))(ctx); },
     events_cb_.get());
 
   // The loop does not run yet, so no lock is needed.

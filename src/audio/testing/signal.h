@@ -55,7 +55,8 @@ inline std::vector<float> tones(const std::vector<double> &frequencies, double s
   std::vector<float> out(frames * frequencies.size());
   for (std::size_t i = 0; i < frames; ++i) {
     for (std::size_t c = 0; c < frequencies.size(); ++c) {
-      out[i * frequencies.size() + c] = float(0.5 * std::sin(2 * std::numbers::pi * frequencies[c] * double(i) / 48000));
+      const double phase = 2 * std::numbers::pi * frequencies[c] * double(i) / 48000;
+      out[i * frequencies.size() + c] = float(0.5 * std::sin(phase));
     }
   }
   return out;
