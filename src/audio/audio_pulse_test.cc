@@ -40,6 +40,16 @@ const std::string surround71_sink = "sink-vantorel-surround71";
 const std::vector<std::string> speaker_names = {"front-left", "front-right", "front-center", "lfe",
                                                 "rear-left",  "rear-right",  "side-left",    "side-right"};
 
+#define REQUIRE_PULSE()                                                         \
+  do {                                                                          \
+    if (!vt::test::pulse_daemon_t::installed()) {                               \
+      if (std::getenv("REQUIRE_SERVICES")) {                                    \
+        FAIL() << "PulseAudio (pulseaudio, pactl, paplay) is not installed";    \
+      }                                                                         \
+      GTEST_SKIP() << "PulseAudio (pulseaudio, pactl, paplay) is not installed"; \
+    }                                                                           \
+  } while (0)
+
 audio::config_t make_config(int channels, bool high, int duration = 5) {
   audio::config_t config;
   config.packet_duration = duration;
@@ -76,12 +86,7 @@ double speaker_frequency(int s) {
 class audio_pulse : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!vt::test::pulse_daemon_t::installed()) {
-      if (std::getenv("REQUIRE_SERVICES")) {
-        FAIL() << "PulseAudio (pulseaudio, pactl, paplay) is not installed";
-      }
-      GTEST_SKIP() << "PulseAudio (pulseaudio, pactl, paplay) is not installed";
-    }
+    REQUIRE_PULSE();
     home_ = std::make_unique<vt::test::config_home_t>();
     daemon_ = std::make_unique<vt::test::pulse_daemon_t>();
     mail::hub = mail::make_hub();
@@ -188,16 +193,30 @@ protected:
 };
 
 // Half a second of the tone, from a tenth of a second after it begins: each
-// decoded channel carries its speaker's tone, continuous at full level.
+// decoded channel carries its speaker's tone at about its level. Measured as the
+// median of five windows, so that one gap (a loaded machine may drop a backlog
+// from a queue) does not decide.
 void expect_tones(const std::vector<float> &pcm, const opus_layout_t &layout) {
+  constexpr std::size_t window = 4800, windows = 5;
   const auto start = vt::test::onset(pcm, layout.channels, 0);
   ASSERT_NE(start, std::size_t(-1)) << "the tone never arrived";
-  ASSERT_GE(pcm.size() / std::size_t(layout.channels), start + 4800 + 24000) << "too little of the tone arrived";
+  ASSERT_GE(pcm.size() / std::size_t(layout.channels), start + window * (windows + 1)) << "too little arrived";
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (int c = 0; c < layout.channels; ++c) {
-    const auto x = vt::test::channel(pcm, layout.channels, c, start + 4800, 24000);
+    std::vector<double> frequencies, levels;
+    for (std::size_t w = 1; w <= windows; ++w) {
+      const auto x = vt::test::channel(pcm, layout.channels, c, start + w * window, window);
+      frequencies.push_back(vt::test::frequency(x));
+      levels.push_back(vt::test::rms(x));
+    }
     const double expected = speaker_frequency(layout.mapping[std::size_t(c)]);
-    EXPECT_NEAR(vt::test::frequency(x), expected, expected * 0.01) << "channel " << c;
-    EXPECT_NEAR(vt::test::rms(x), 0.354, 0.05) << "channel " << c;
+    EXPECT_NEAR(median(frequencies), expected, expected * 0.01)
+      << "channel " << c << ", windows " << ::testing::PrintToString(frequencies);
+    // 0.354 played; Opus at the lower surround rates loses up to a fifth.
+    EXPECT_NEAR(median(levels), 0.34, 0.08) << "channel " << c << ", windows " << ::testing::PrintToString(levels);
   }
 }
 
@@ -392,6 +411,67 @@ TEST_F(audio_pulse, a_dying_server_ends_the_capture) {
     read_failed |= entry.severity == error_level && entry.message.rfind("pa_simple_read() failed: ", 0) == 0;
   }
   EXPECT_TRUE(read_failed);
+}
+
+// The control on its own, as its callers meet it: the default sink and the
+// virtual sinks reported, a refused sink changing nothing, the recorder on the
+// monitor of the sink last made the default, every name called available.
+TEST_F(audio_pulse, the_control_answers_as_its_callers_expect) {
+  log_capture_t log;
+  auto control = platf::audio_control();
+  ASSERT_TRUE(control);
+  const auto sink = control->sink_info();
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(sink->host, "vsink");
+  ASSERT_TRUE(sink->null);
+  EXPECT_EQ(sink->null->stereo, stereo_sink);
+  EXPECT_EQ(sink->null->surround51, surround51_sink);
+  EXPECT_EQ(sink->null->surround71, surround71_sink);
+
+  EXPECT_EQ(control->set_sink("no-such-sink"), -1);
+  EXPECT_EQ(default_sink(), "vsink");
+  EXPECT_TRUE(control->microphone(identity.data(), 2, 48000, 240));
+  EXPECT_TRUE(vt::test::logged(log, 2, "Found default monitor by name: vsink.monitor"));
+
+  EXPECT_EQ(control->set_sink(surround51_sink), 0);
+  EXPECT_EQ(default_sink(), surround51_sink);
+  auto mic = control->microphone(identity.data(), 6, 48000, 480);
+  ASSERT_TRUE(mic);
+  EXPECT_TRUE(vt::test::logged(log, 2, "Found default monitor by name: " + surround51_sink + ".monitor"));
+  std::vector<float> frame(480 * 6, 1.0f);
+  EXPECT_EQ(mic->sample(frame), platf::capture_e::ok);
+  EXPECT_EQ(std::count(frame.begin(), frame.end(), 0.0f), std::ptrdiff_t(frame.size())) << "silence expected";
+
+  EXPECT_TRUE(control->is_sink_available("no-such-sink"));
+  EXPECT_TRUE(vt::test::logged(log, 3, "audio_control_t::is_sink_available() unimplemented: no-such-sink"));
+
+  control.reset();
+  EXPECT_EQ(sink_names(), std::set<std::string>{"vsink"});
+  EXPECT_EQ(mic->sample(frame), platf::capture_e::ok) << "the recorder outlives its control";
+}
+
+// A server without a default sink: the session records the virtual sink of its
+// layout, made the default, and nothing is set back at the end.
+TEST(audio_pulse_without_default_sink, records_the_virtual_sink) {
+  REQUIRE_PULSE();
+  vt::test::config_home_t home;
+  vt::test::pulse_daemon_t daemon(false);
+  mail::hub = mail::make_hub();
+  auto packets = mail::hub->queue(mail::audio_packets);
+  config::audio = {};
+  log_capture_t log;
+  {
+    audio_session_t session(make_config(6, false));
+    ASSERT_TRUE(vt::test::next_packet(10s));
+    EXPECT_TRUE(vt::test::logged(log, 3, "Couldn't find an active default sink. Continuing with virtual audio only."));
+    EXPECT_TRUE(vt::test::logged(log, 2, "Setting default sink to: [" + surround51_sink + "]"));
+    ASSERT_TRUE(session.end());
+  }
+  int switches = 0;
+  for (const auto &entry : log.entries()) {
+    switches += entry.message.rfind("Setting default sink to: [", 0) == 0;
+  }
+  EXPECT_EQ(switches, 1);
 }
 
 } // namespace

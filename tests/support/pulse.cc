@@ -60,26 +60,28 @@ bool pulse_daemon_t::installed() {
   return !find_program("pulseaudio").empty() && !find_program("pactl").empty() && !find_program("paplay").empty();
 }
 
-pulse_daemon_t::pulse_daemon_t() {
+pulse_daemon_t::pulse_daemon_t(bool vsink) {
   const auto runtime = dir_ / "pa";
   const auto home = dir_ / "pa-home";
   std::filesystem::create_directories(runtime);
   std::filesystem::create_directories(home);
   chmod(runtime.c_str(), 0700);
   env_ = std::make_unique<pulse_env_t>("unix:" + (runtime / "pulse/native").string());
+  std::vector<std::string> argv{
+    find_program("pulseaudio"),
+    "--daemonize=no",
+    "--exit-idle-time=-1",
+    "--high-priority=no",
+    "--realtime=no",
+    "-n",
+    "--load=module-native-protocol-unix",
+    "--log-target=file:" + (dir_ / "pa.log").string(),
+  };
+  if (vsink) {
+    argv.push_back("--load=module-null-sink sink_name=vsink rate=48000 channels=2");
+  }
   daemon_ = std::make_unique<child_process_t>(
-    std::vector<std::string>{
-      find_program("pulseaudio"),
-      "--daemonize=no",
-      "--exit-idle-time=-1",
-      "--high-priority=no",
-      "--realtime=no",
-      "-n",
-      "--load=module-native-protocol-unix",
-      "--load=module-null-sink sink_name=vsink rate=48000 channels=2",
-      "--log-target=file:" + (dir_ / "pa.log").string(),
-    },
-    child_process_t::env_t{{"XDG_RUNTIME_DIR", runtime.string()}, {"HOME", home.string()}});
+    argv, child_process_t::env_t{{"XDG_RUNTIME_DIR", runtime.string()}, {"HOME", home.string()}});
   const auto deadline = std::chrono::steady_clock::now() + start_timeout;
   while (!pactl({"info"})) {
     if (daemon_->wait(0ms) || std::chrono::steady_clock::now() >= deadline) {

@@ -1,5 +1,5 @@
 // A PulseAudio daemon of a test's own: per-user mode with no default script
-// (-n), one 48 kHz stereo null sink "vsink" as its default sink, a private
+// (-n), one 48 kHz stereo null sink "vsink" as its default sink (or none), a private
 // runtime directory and home. While it lives, this process's PulseAudio
 // clients (PULSE_SERVER) and the tools it runs reach only this daemon, and
 // none of them spawns one.
@@ -39,7 +39,8 @@ public:
   static bool installed();
 
   // Starts the daemon and waits until it answers; throws when it does not.
-  pulse_daemon_t();
+  // Without `vsink` it starts with no sink at all.
+  explicit pulse_daemon_t(bool vsink = true);
   ~pulse_daemon_t();  // stops the daemon by its PID
   pulse_daemon_t(const pulse_daemon_t &) = delete;
   pulse_daemon_t &operator=(const pulse_daemon_t &) = delete;
