@@ -1,14 +1,15 @@
-// What one read from a capture source (a display or a recorder) reports.
+// What one capture call of a source (a display's capture loop, a recorder's
+// read) reports; shared by the display and the audio seams.
 #pragma once
 
 namespace platf {
 
 enum class capture_e : int {
-  ok = 0,           // the buffer was filled
-  reinit = 1,       // the source is gone; make a new one and read again
-  timeout = 2,      // nothing new yet; read again
-  interrupted = 3,  // the read was cut short; the capture ends
-  error = 4,        // the source failed; the capture ends
+  ok = 0,           // display: the push callback asked the loop to stop; recorder: the frame was filled
+  reinit = 1,       // the source must be re-created (a display's size or HDR metadata changed)
+  timeout = 2,      // nothing new within the source's wait; try again
+  interrupted = 3,  // display: the pull callback refused to hand out a free image
+  error = 4,        // the capture failed
 };
 
 } // namespace platf
