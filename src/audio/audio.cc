@@ -144,17 +144,17 @@ record_end_e record(safe::event_t<bool> &shutdown, platf::audio_control_t &contr
   return record_end_e::shutdown;
 }
 
-void capture_session(safe::event_t<bool> &shutdown, const safe::mail_raw_t::event_t<bool> &shutdown_post,
-                     const config_t &config, const std::weak_ptr<void> &channel_data) {
+void capture_session(const safe::mail_raw_t::event_t<bool> &shutdown, const config_t &config,
+                     const std::weak_ptr<void> &channel_data) {
   auto layout = select_layout(config);
   if (!layout) {
     BOOST_LOG(logging::error) << layout.error();
-    init_message(shutdown_post);
+    init_message(shutdown);
     return;
   }
   auto ctx = acquire_audio_ctx();
   if (!ctx) {
-    init_message(shutdown_post);
+    init_message(shutdown);
     return;
   }
 
@@ -165,7 +165,7 @@ void capture_session(safe::event_t<bool> &shutdown, const safe::mail_raw_t::even
     BOOST_LOG(logging::error) << "Audio capture failed: " << e.what();
   }
   if (!mic) {
-    init_message(shutdown_post);
+    init_message(shutdown);
     return;
   }
 
@@ -174,12 +174,12 @@ void capture_session(safe::event_t<bool> &shutdown, const safe::mail_raw_t::even
     encoder_thread_t encoder{std::make_shared<safe::queue_t<std::vector<float>>>(sample_queue_frames), {}};
     encoder.thread = std::thread(encodeThread, encoder.samples, config, channel_data);
     pthread_setname_np(encoder.thread.native_handle(), "vt-aencode");
-    end = record(shutdown, *ctx->control, mic, *layout, encoder.samples);
+    end = record(*shutdown, *ctx->control, mic, *layout, encoder.samples);
   }
   mic.reset();
   // The encoder has logged why it ended; the session goes on without audio.
   if (end == record_end_e::encoder_ended) {
-    wait_for_shutdown(shutdown);
+    wait_for_shutdown(*shutdown);
   }
 }
 
@@ -197,7 +197,7 @@ void capture(safe::mail_t mail, config_t config, std::weak_ptr<void> channel_dat
     return;
   }
   try {
-    capture_session(*shutdown, shutdown, config, channel_data);
+    capture_session(shutdown, config, channel_data);
   } catch (const std::exception &e) {
     // Nothing is set up any more: the capture ends as a failed recorder does.
     BOOST_LOG(logging::error) << "Audio capture failed: " << e.what();

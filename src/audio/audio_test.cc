@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -239,19 +240,28 @@ TEST_F(audio_encode, a_failing_encoder_ends_only_its_sessions_audio) {
 struct script_t {
   std::mutex mutex;
   std::deque<bool> opens;                 // each microphone call's success; empty: success
-  std::deque<platf::capture_e> statuses;  // what sample returns; empty: error
+  std::deque<platf::capture_e> statuses;  // what sample returns, then `otherwise`
+  platf::capture_e otherwise = platf::capture_e::error;
   int microphone_calls = 0;
+  int live_mics = 0;
   int controls_made = 0;
   std::vector<std::string> set_sinks;
 };
 
 class scripted_mic_t : public platf::mic_t {
 public:
-  explicit scripted_mic_t(script_t &script) : script_(script) {}
-  platf::capture_e sample(std::vector<float> &) override {
+  // Made under the script's lock.
+  explicit scripted_mic_t(script_t &script) : script_(script) { ++script_.live_mics; }
+  ~scripted_mic_t() override {
     std::lock_guard lock(script_.mutex);
+    --script_.live_mics;
+  }
+  platf::capture_e sample(std::vector<float> &) override {
+    std::unique_lock lock(script_.mutex);
     if (script_.statuses.empty()) {
-      return platf::capture_e::error;
+      lock.unlock();
+      std::this_thread::sleep_for(1ms);  // a frame's worth of waiting, roughly
+      return script_.otherwise;
     }
     auto status = script_.statuses.front();
     script_.statuses.pop_front();
@@ -385,6 +395,27 @@ TEST_F(audio_capture, a_recorder_asking_for_reinit_is_reopened) {
     // The virtual stereo sink was made the default and the host's set back.
     EXPECT_EQ(script_.set_sinks, (std::vector<std::string>{"virtual-2", "host-sink"}));
   }
+}
+
+// An encoder that cannot encode the session's frames ends its audio: the
+// recorder is closed and the session runs on silently until its shutdown.
+TEST_F(audio_capture, a_failing_encoder_closes_the_recorder) {
+  script_.otherwise = platf::capture_e::ok;
+  log_capture_t log;
+  vt::test::audio_session_t session(make_config(2, false, 3));
+  EXPECT_TRUE(vt::test::wait_for_log(log, error_level, "Couldn't encode audio: invalid argument"));
+  auto live_mics = [&] {
+    std::lock_guard lock(script_.mutex);
+    return script_.live_mics;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (live_mics() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(live_mics(), 0) << "the recorder stayed open";
+  EXPECT_FALSE(session.finished(0ms));
+  EXPECT_TRUE(packets_->running());
+  EXPECT_TRUE(session.end());
 }
 
 // With no sound server the context starts without a control, and every session
