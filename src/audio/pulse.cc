@@ -174,7 +174,7 @@ std::unique_ptr<mic_t> make_mic(const std::uint8_t *mapping, int channels, std::
     BOOST_LOG(logging::error) << "Unsupported recording layout: " << channels << " channels";
     return nullptr;
   }
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sample_rate, std::uint8_t(channels)};
+  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, sample_rate, std::uint8_t(channels)};
   pa_channel_map map{};
   map.channels = std::uint8_t(channels);
   for (int i = 0; i < channels; ++i) {
@@ -189,7 +189,7 @@ std::unique_ptr<mic_t> make_mic(const std::uint8_t *mapping, int channels, std::
   attr.fragsize = frame_size * std::uint32_t(channels) * sizeof(float);
 
   int error = 0;
-  simple_t mic(pa_simple_new(nullptr, "vantorel", PA_STREAM_RECORD, source.c_str(), "vantorel-record", &spec, &map,
+  simple_t mic(pa_simple_new(nullptr, "vantorel", PA_STREAM_RECORD, source.c_str(), "vantorel-record", &format, &map,
                              &attr, &error));
   if (!mic) {
     BOOST_LOG(logging::error) << "pa_simple_new() failed: " << pa_strerror(error);
