@@ -67,7 +67,12 @@ pulse_daemon_t::pulse_daemon_t(bool vsink) {
   std::filesystem::create_directories(home);
   chmod(runtime.c_str(), 0700);
   env_ = std::make_unique<pulse_env_t>("unix:" + (runtime / "pulse/native").string());
-  std::vector<std::string> argv{
+  // A test process that dies (a sanitizer abort) takes its daemon along.
+  std::vector<std::string> argv;
+  if (const auto setpriv = find_program("setpriv"); !setpriv.empty()) {
+    argv = {setpriv, "--pdeathsig", "KILL"};
+  }
+  argv.insert(argv.end(), {
     find_program("pulseaudio"),
     "--daemonize=no",
     "--exit-idle-time=-1",
@@ -76,7 +81,7 @@ pulse_daemon_t::pulse_daemon_t(bool vsink) {
     "-n",
     "--load=module-native-protocol-unix",
     "--log-target=file:" + (dir_ / "pa.log").string(),
-  };
+  });
   if (vsink) {
     argv.push_back("--load=module-null-sink sink_name=vsink rate=48000 channels=2");
   }
