@@ -70,7 +70,9 @@ function(vt_fuzzer name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
     set_property(GLOBAL APPEND PROPERTY VT_FUZZERS "${name}|${corpus}|${dict}")
-  elseif(VT_BUILD_TESTS)
+  elseif(VT_BUILD_TESTS AND NOT VT_SANITIZE STREQUAL "thread")
+    # The ThreadSanitizer build makes only the threaded tests (threaded_tests);
+    # a replay registered there would never be built.
     add_executable(${name}_replay ${F_SOURCES} "${PROJECT_SOURCE_DIR}/tests/support/fuzz/replay_main.cc")
     target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
     add_test(NAME ${name}_replay COMMAND ${name}_replay "${corpus}")

@@ -18,7 +18,7 @@ BUILD=(
   libboost-log-dev libboost-filesystem-dev libboost-locale-dev libboost-program-options-dev
   libboost-thread-dev libboost-system-dev libboost-dev
   libssl-dev libfmt-dev nlohmann-json3-dev
-  libavcodec-dev libavutil-dev libswscale-dev libopus-dev libenet-dev
+  libavcodec-dev libavutil-dev libswscale-dev libopus-dev libpulse-dev libenet-dev
   libcurl4-openssl-dev libsqlite3-dev libcrypt-dev libevdev-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
@@ -26,6 +26,7 @@ TEST=(
   openssl curl sqlite3 ffmpeg python3 procps iproute2 util-linux
   python3-cryptography python3-requests python3-pytest
   chromium
+  pulseaudio pulseaudio-utils sox
 )
 
 apt_opts=(-o DPkg::Lock::Timeout=300)

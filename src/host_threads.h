@@ -15,4 +15,7 @@
 // | vt-webui-io | confighttp::start             | runs the web server's I/O and handlers    | the server's io_context    | server stop(); joined by confighttp::start|
 // | vt-supervise | host_supervision::begin      | watches the supervisor channel (100 ms)   | poll with 100 ms time-out  | host_supervision::end()                   |
 // | vt-mdns, vt-upnp | main (services stage)    | start mDNS publishing and UPnP mapping    | their start calls          | return; joined when main drops the futures|
+// | vt-pulse    | platf::audio_control (one per audio context) | the PulseAudio control's threaded main loop: replies and state changes | poll on the server connection | the control's destructor stops and joins it |
+// | vt-aencode  | audio::capture (one per session) | Opus multistream encoding into "audio_packets" | the session's sample queue | capture stops the sample queue, joins it |
+// | threaded-ml | libpulse, one per recorder    | the recorder's own server connection      | poll on that connection    | the recorder's destruction (pa_simple_free) |
 #pragma once

@@ -5,6 +5,7 @@
 
 #include "src/logging.h"
 #include "src/periodic_logger.h"
+#include "src/platform/capture.h"
 #include "src/platform/encode_device.h"
 #include "src/video/config.h"
 #include "src/video/hdr.h"
@@ -18,15 +19,6 @@
 #include <string_view>
 
 namespace platf {
-
-// The result of display_t::capture.
-enum class capture_e : int {
-  ok = 0,           // the push callback asked the loop to stop
-  reinit = 1,       // the display must be re-created (size or HDR metadata changed)
-  timeout = 2,      // no new frame arrived within the back-end's wait
-  interrupted = 3,  // the pull callback refused to hand out a free image
-  error = 4,        // capture failed
-};
 
 // Where a display keeps captured frames; chosen by the encoder family.
 enum class mem_type_e : int {
