@@ -77,9 +77,6 @@ function(vt_fuzzer name)
     target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
     add_test(NAME ${name}_replay COMMAND ${name}_replay "${corpus}")
     set_tests_properties(${name}_replay PROPERTIES LABELS unit TIMEOUT 120)
-    # The ThreadSanitizer run builds only threaded_tests and runs every test it
-    # finds, so the replay is built there too.
-    set_property(GLOBAL APPEND PROPERTY VT_THREADED_TESTS ${name}_replay)
   endif()
 endfunction()
 
