@@ -3,6 +3,7 @@
 VT_HOST_BINARY names the program (set by ctest); the reference client lives in
 tests/refclient.
 """
+import fcntl
 import os
 import random
 import signal
@@ -36,11 +37,37 @@ def _can_bind(kind, port):
             return False
 
 
+# Base ports come in blocks of 32 (p-5 .. p+21 fits in one); a test process
+# holds an exclusive lock on its block's file until it exits, the same files
+# the C++ test kit locks, so parallel test programs never share a range.
+_BLOCK = 32
+_LOCK_DIR = "/tmp/vantorel-test-ports"
+_held_locks = []
+
+
+def _claim_block(block):
+    os.makedirs(_LOCK_DIR, exist_ok=True)
+    try:
+        os.chmod(_LOCK_DIR, 0o1777)
+    except OSError:
+        pass
+    fd = os.open(os.path.join(_LOCK_DIR, "block-%d" % block), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _held_locks.append(fd)
+    return True
+
+
 def free_base_port():
     """A base port below the ephemeral range with p-5..p+21 free (TCP and UDP)."""
-    for _ in range(200):
-        port = random.randint(10000, 32000)
-        if all(_can_bind(k, p) for p in range(port - 5, port + 22) for k in (socket.SOCK_STREAM, socket.SOCK_DGRAM)):
+    for _ in range(400):
+        block = random.randint(10016 // _BLOCK, 32736 // _BLOCK - 1)
+        port = block * _BLOCK + 5
+        if all(_can_bind(k, p) for p in range(port - 5, port + 22) for k in (socket.SOCK_STREAM, socket.SOCK_DGRAM)) \
+                and _claim_block(block):
             return port
     raise RuntimeError("no free base port")
 
