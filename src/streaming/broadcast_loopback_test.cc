@@ -442,6 +442,11 @@ protected:
   static bool logged(const result_t &r, const std::string &text) {
     return std::any_of(r.log.begin(), r.log.end(), [&](const auto &e) { return e.message == text; });
   }
+  static bool logged(const result_t &r, const std::string &head, const std::string &tail) {
+    return std::any_of(r.log.begin(), r.log.end(), [&](const auto &e) {
+      return e.message.size() >= head.size() + tail.size() && e.message.starts_with(head) && e.message.ends_with(tail);
+    });
+  }
 };
 
 stream::session_config_t config_of(int packet_size, int min_parity, int encryption) {
@@ -523,6 +528,11 @@ TEST_F(BroadcastLoopback, PlainVideoAndAudioRecoverFromLosses) {
   EXPECT_TRUE(blocks[2]["parity"]);
   EXPECT_FALSE(blocks[3]["parity"]);
   EXPECT_TRUE(logged(r, "Dropping audio packet of 2049 bytes: larger than its 2048-byte FEC shard"));
+  EXPECT_TRUE(logged(r, "Sent Frame seq [1] pts [", "] shards [3/20%] Key"));
+  EXPECT_TRUE(logged(r, "Sent Frame seq [2] pts [", "] shards [2/20%] RFI"));
+  EXPECT_TRUE(logged(r, "Sent Frame seq [5] pts [", "%] Dupe"));
+  EXPECT_TRUE(logged(r, "Audio [seq 1, pts 5] ::  send..."));
+  EXPECT_TRUE(logged(r, "Audio FEC [0 1] ::  send..."));
 }
 
 TEST_F(BroadcastLoopback, EncryptedStreamsAcrossTheSequenceWrapWithMostLoss) {
@@ -569,6 +579,7 @@ TEST_F(BroadcastLoopback, EncryptedStreamsAcrossTheSequenceWrapWithMostLoss) {
   EXPECT_EQ(raised["data"], 3);
   EXPECT_EQ(raised["parity"], 2);
   EXPECT_EQ(raised["percentage"], 66);
+  EXPECT_TRUE(logged(r, "Increasing FEC percentage to 66 to meet parity shard minimum\n"));
   EXPECT_GT(lost_and_rebuilt(frames), 0);
 
   const auto &packets = r.report["audio"]["packets"];
