@@ -21,6 +21,7 @@ BUILD=(
   libavcodec-dev libavutil-dev libswscale-dev libopus-dev libpulse-dev libenet-dev
   libcurl4-openssl-dev libsqlite3-dev libcrypt-dev libevdev-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libisal-dev  # the FEC benchmark's peer only
 )
 TEST=(
   openssl curl sqlite3 ffmpeg python3 procps iproute2 util-linux

@@ -18,4 +18,6 @@
 // | vt-pulse    | platf::audio_control (one per audio context) | the PulseAudio control's threaded main loop: replies and state changes | poll on the server connection | the control's destructor stops and joins it |
 // | vt-aencode  | audio::capture (one per session) | Opus multistream encoding into "audio_packets" | the session's sample queue | capture stops the sample queue, joins it |
 // | threaded-ml | libpulse, one per recorder    | the recorder's own server connection      | poll on that connection    | the recorder's destruction (pa_simple_free) |
+// | vt-vbcast   | the broadcast context (first session) | stream::videoBroadcastThread: packetises, protects, sends every session's frames | "video_packets" pop; pacing sleeps | queue stopped or "broadcast_shutdown"; joined by the context's end |
+// | vt-abcast   | the broadcast context (first session) | stream::audioBroadcastThread: encrypts and sends every session's Opus packets with their parity | "audio_packets" pop | queue stopped or "broadcast_shutdown"; joined by the context's end |
 #pragma once

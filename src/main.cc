@@ -17,6 +17,7 @@
 #include "platform/linux/power.h"
 #include "standins/standins.h"
 #include "startup.h"
+#include "streaming/fec.h"
 #include "streaming/rtsp.h"
 #include "task_pool.h"
 #include "webui/auth_db/auth_db.h"
@@ -192,7 +193,7 @@ void host_t::run_stages() {
   if (!platform_handle_) {
     BOOST_LOG(logging::error) << "Platform failed to initialize";
   }
-  standins::fec_init();
+  fec_init();
 
   set_stage(startup::stage_e::input);
   input_handle_ = standins::input_init();

@@ -5,7 +5,8 @@
 //   overshoot.mark_start(wake_at);  sleep;  overshoot.mark_end_and_log(clock::now());
 //
 // One object belongs to one thread (no lock). While its logger's severity is
-// below the configured minimum level it costs one flag test per call.
+// below the configured minimum level it costs one flag test per call and
+// reads no clock. The clock is a parameter so tests can drive the interval.
 #pragma once
 
 #include "src/config.h"
@@ -32,13 +33,13 @@ inline int severity_of(const logger_t &logger) {
   return 6;
 }
 
-template <class T>
+template <class T, class Clock = std::chrono::steady_clock>
 class min_max_avg_periodic_logger {
 public:
   min_max_avg_periodic_logger(logger_t &logger, std::string name, std::string unit, std::chrono::seconds interval)
       : logger_(&logger), name_(std::move(name)), unit_(std::move(unit)), interval_(interval.count()),
         enabled_(config::core.min_log_level <= severity_of(logger)),
-        window_start_(std::chrono::steady_clock::now()) {}
+        window_start_(Clock::now()) {}
 
   // The line is written by the first sample after the interval has passed; that
   // sample opens the next window.
@@ -46,7 +47,7 @@ public:
     if (!enabled_) {
       return;
     }
-    auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (count_ > 0 && now > window_start_ + std::chrono::seconds(interval_)) {
       log_stats(min_, max_, sum_ / count_);
       window_start_ = now;
@@ -77,7 +78,7 @@ private:
   std::string unit_;
   std::int64_t interval_;
   bool enabled_;
-  std::chrono::steady_clock::time_point window_start_;
+  typename Clock::time_point window_start_;
   T min_ = std::numeric_limits<T>::max();
   T max_ = std::numeric_limits<T>::min();  // the smallest positive normal value for floating types
   T sum_ = 0;
@@ -85,18 +86,21 @@ private:
 };
 
 // The time between two points, in milliseconds, fed to a periodic logger.
-class latency_periodic_logger {
+template <class Clock = std::chrono::steady_clock>
+class basic_latency_periodic_logger {
 public:
-  latency_periodic_logger(logger_t &logger, std::string name, std::string unit, std::chrono::seconds interval)
-      : first_(std::chrono::steady_clock::now()), stats_(logger, std::move(name), std::move(unit), interval) {}
+  using time_point = typename Clock::time_point;
 
-  void mark_start(std::chrono::steady_clock::time_point point) {
+  basic_latency_periodic_logger(logger_t &logger, std::string name, std::string unit, std::chrono::seconds interval)
+      : first_(Clock::now()), stats_(logger, std::move(name), std::move(unit), interval) {}
+
+  void mark_start(time_point point) {
     if (stats_.enabled()) {
       first_ = point;
     }
   }
 
-  void mark_end_and_log(std::chrono::steady_clock::time_point point) {
+  void mark_end_and_log(time_point point) {
     if (stats_.enabled()) {
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(point - first_).count();
       stats_.collect_and_log(static_cast<double>(ns) / 1000000.0);
@@ -104,8 +108,10 @@ public:
   }
 
 private:
-  std::chrono::steady_clock::time_point first_;
-  min_max_avg_periodic_logger<double> stats_;
+  time_point first_;
+  min_max_avg_periodic_logger<double, Clock> stats_;
 };
+
+using latency_periodic_logger = basic_latency_periodic_logger<>;
 
 } // namespace logging

@@ -14,7 +14,6 @@ void not_available(const char *what) {
 
 } // namespace
 
-void fec_init() {}
 
 std::unique_ptr<platf::deinit_t> platf_init() {
   not_available("Display capture");

@@ -13,8 +13,6 @@ class deinit_t;
 
 namespace standins {
 
-// Forward-error-correction routine selection: nothing to select yet.
-void fec_init();
 // Platform: capture discovery is not built; a handle that tears nothing down.
 std::unique_ptr<platf::deinit_t> platf_init();
 // Input: no virtual devices yet.
