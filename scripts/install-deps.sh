@@ -19,7 +19,7 @@ BUILD=(
   libboost-thread-dev libboost-system-dev libboost-dev
   libssl-dev libfmt-dev nlohmann-json3-dev
   libavcodec-dev libavutil-dev libswscale-dev libopus-dev libpulse-dev libenet-dev
-  libcurl4-openssl-dev libsqlite3-dev libcrypt-dev libevdev-dev
+  libcurl4-openssl-dev libsqlite3-dev libcrypt-dev libevdev-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libisal-dev  # the FEC benchmark's peer only
 )

@@ -40,20 +40,42 @@ void reply_initializing(http_server::response_t &response) {
   response.write(503, "Initializing\n", {{"Retry-After", "1"}, {"Content-Type", "text/plain"}});
 }
 
+bool startup_gate::open() const {
+  const bool allowed = allowed_early && (!needs_listeners || listeners_ready());
+  return !stop_requested() && (application_ready() || allowed);
+}
+
 void startup_gate::operator()(std::shared_ptr<http_server::response_t> response,
                               std::shared_ptr<http_server::request_t> request) const {
-  const bool allowed = allowed_early && (!needs_listeners || listeners_ready());
-  if (!stop_requested() && (application_ready() || allowed)) {
+  if (open()) {
     handler(std::move(response), std::move(request));
     return;
   }
   reply_initializing(*response);
 }
 
+namespace {
+
+// The gate in front of a route's own admission, so that a refused request is
+// answered before its body is read or its login checked.
+http_server::admit_t gated_admission(startup_gate gate, http_server::admit_t admit) {
+  return [gate = std::move(gate), admit = std::move(admit)](const std::shared_ptr<http_server::response_t> &response,
+                                                            const std::shared_ptr<http_server::request_t> &request) {
+    if (!gate.open()) {
+      reply_initializing(*response);
+      return false;
+    }
+    return !admit || admit(response, request);
+  };
+}
+
+} // namespace
+
 void guard_routes(http_server::server_base_t &server, const allow_list_t &allowed_during_startup) {
   for (auto &route : server.routes()) {
     const bool early = allowed_during_startup && allowed_during_startup(route.pattern, route.method);
     const bool listeners = route.pattern == "^/api/password$" && route.method == "POST";
+    route.options.admit = gated_admission(startup_gate{{}, early, listeners}, std::move(route.options.admit));
     route.handler = startup_gate{std::move(route.handler), early, listeners};
   }
   for (auto &[method, handler] : server.default_resources()) {

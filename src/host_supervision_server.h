@@ -94,6 +94,8 @@ struct startup_gate {
   bool allowed_early = false;    // served before the host is ready
   bool needs_listeners = false;  // ... but only once every core listener listens
 
+  // Whether a request may pass now.
+  bool open() const;
   void operator()(std::shared_ptr<http_server::response_t> response,
                   std::shared_ptr<http_server::request_t> request) const;
 };
@@ -102,7 +104,8 @@ struct startup_gate {
 // registered, method) -> allowed.
 using allow_list_t = std::function<bool(const std::string &pattern, const std::string &method)>;
 
-// Wraps every route and default resource of the server in the start-up gate.
+// Wraps every route and default resource of the server in the start-up gate;
+// a route's admission too, so that a refusal comes before its body is read.
 // An empty allow-list gates everything; with one, its routes are served early
 // and POST "^/api/password$" once every core listener listens. Call after the
 // routes are registered and before the server starts.

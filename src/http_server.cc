@@ -9,10 +9,14 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <re2/re2.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 namespace http_server {
 
@@ -188,6 +192,40 @@ void response_t::end(sent_t on_sent) {
   connection_->post_send(chunked_ ? "0\r\n\r\n" : "", true, close_after_, std::move(on_sent));
 }
 
+// ---- route_pattern_t -------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<const re2::RE2> compile(const std::string &pattern) {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  // Paths are bytes: a path that is not UTF-8 must match byte for byte, not fail.
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  auto re = std::make_shared<const re2::RE2>(pattern, options);
+  if (!re->ok()) {
+    throw std::invalid_argument("route pattern " + pattern + ": " + re->error());
+  }
+  return re;
+}
+
+} // namespace
+
+route_pattern_t::route_pattern_t(const std::string &pattern) : text_(pattern), re_(compile(pattern)) {}
+
+bool route_pattern_t::match(std::string_view path, std::vector<std::string> &groups) const {
+  const int count = re_->NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> pieces(static_cast<std::size_t>(count) + 1);
+  if (!re_->Match(re2::StringPiece(path.data(), path.size()), 0, path.size(), re2::RE2::ANCHOR_BOTH, pieces.data(),
+                  count + 1)) {
+    return false;
+  }
+  groups.clear();
+  for (const auto &piece : pieces) {
+    groups.emplace_back(piece.data() ? std::string(piece.data(), piece.size()) : std::string());
+  }
+  return true;
+}
+
 // ---- server_base_t ---------------------------------------------------------
 
 server_base_t::server_base_t(config_t config)
@@ -197,7 +235,10 @@ server_base_t::~server_base_t() = default;
 
 void server_base_t::resource(const std::string &pattern, const std::string &method, handler_t handler,
                              route_options_t options) {
-  routes_.push_back(route_t{pattern, std::regex(pattern, std::regex::ECMAScript), method, std::move(handler), options});
+  if (!options.takes_body) {
+    options.takes_body = method == "POST" || method == "PUT" || method == "PATCH";
+  }
+  routes_.push_back(route_t{pattern, route_pattern_t(pattern), method, std::move(handler), std::move(options)});
 }
 
 void server_base_t::default_resource(const std::string &method, handler_t handler) {
@@ -206,7 +247,7 @@ void server_base_t::default_resource(const std::string &method, handler_t handle
 
 const route_t *server_base_t::find_route(request_t &request) const {
   for (const auto &route : routes_) {
-    if (route.method == request.method_ && std::regex_match(request.path_, request.path_match_, route.regex)) {
+    if (route.method == request.method_ && route.matcher.match(request.path_, request.path_match_)) {
       return &route;
     }
   }
@@ -245,10 +286,29 @@ void server_base_t::bind() {
   acceptor_.bind(endpoint);
 }
 
+// Every connection holds a descriptor: a listener bound that the process's
+// descriptor limit cannot hold would end in failing accepts on every listener.
+// A quarter of the limit each leaves room for the other listeners and files.
+void server_base_t::fit_connection_bound() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return;
+  }
+  auto &config = core_->config;
+  const auto room = static_cast<std::size_t>(limit.rlim_cur > 256 ? (limit.rlim_cur - 128) / 4 : 32);
+  if (config.max_connections > room) {
+    BOOST_LOG(logging::info) << "HTTP server: at most " << room << " connections on port " << config.port
+                             << " (descriptor limit " << limit.rlim_cur << ')';
+    config.max_connections = room;
+  }
+  config.max_connections_per_peer = std::min(config.max_connections_per_peer, config.max_connections);
+}
+
 void server_base_t::start(std::function<void(std::uint16_t)> on_listening) {
   if (stopping_) {
     return;
   }
+  fit_connection_bound();
   try {
     bind();
     after_bind();

@@ -21,13 +21,24 @@
 //      route takes it) and, with a Content-Length, on_request_content(): true =
 //      the hook consumes the body and answers;
 //   5. the route (or the method's default resource) is chosen; none = the
-//      connection closes without a reply;
-//   6. the body is read into memory up to the route's limit under the content
+//      connection closes without a reply. A body sent to a route that takes
+//      none is refused (413) unread; a default resource runs without reading
+//      the body, and the connection closes after its reply;
+//   6. the route's admission (start-up gate, login, content type) runs on the
+//      header alone: a refusal is answered and the body is never read;
+//   7. the body is read into memory up to the route's limit under the content
 //      time-out, then the handler runs with (response, request).
-// The content time-out runs from step 6 until the reply is written, so a reply
-// that never comes cuts the connection too. After the reply the connection
+// The content time-out runs from step 7 until the reply is written, so a reply
+// that never comes cuts the connection too; a body that stops flowing for the
+// idle time-out ends the connection earlier. After the reply the connection
 // reads the next request (keep-alive) unless the client or the response asked
 // to close, or a hook took the connection over.
+//
+// Outside input never reaches a backtracking matcher: route patterns are RE2
+// expressions (linear time, no recursion), and a request line longer than
+// max_request_line_bytes is answered 414 before any route is looked at.
+// Connections are bounded per listener and, more tightly, per peer address; a
+// connection above either bound is closed as soon as it is accepted.
 //
 // Threads: every handler, hook and completion of one connection runs on that
 // connection's strand (the server's io_context thread). A response may be
@@ -50,12 +61,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct ssl_st;
+namespace re2 {
+class RE2;
+}
 
 namespace http_server {
 
@@ -93,6 +108,16 @@ struct config_t {
   std::chrono::milliseconds content_timeout{std::chrono::seconds(300)};
   // Request line plus header fields; more is answered 431.
   std::size_t max_header_bytes = 32 * 1024;
+  // The request line alone; more is answered 414.
+  std::size_t max_request_line_bytes = 8 * 1024;
+  // A body (or a reply being written) that makes no progress for this long
+  // ends the connection, whatever is left of the content time-out.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  // Connections open at once on this listener, and from one peer address.
+  // A connection above either is closed at once. The listener bound is
+  // lowered at start when the descriptor limit could not hold it.
+  std::size_t max_connections = 1000;
+  std::size_t max_connections_per_peer = 100;
   // Bodies the framework reads into memory, for routes without their own limit;
   // more is answered 413. Hooks that stream a body are not bound by it.
   std::size_t max_body_bytes = 16 * 1024 * 1024;
@@ -119,8 +144,9 @@ public:
   const header_map_t &header() const { return header_; }
   // The body the framework read (empty when a hook reads it, or none was sent).
   const std::string &content() const { return content_; }
-  // The groups the route's pattern captured from path().
-  const std::smatch &path_match() const { return path_match_; }
+  // The whole path, then the groups the route's pattern captured from path()
+  // (an unmatched optional group is empty).
+  const std::vector<std::string> &path_match() const { return path_match_; }
   const boost::asio::ip::tcp::endpoint &remote_endpoint() const { return remote_endpoint_; }
   const boost::asio::ip::tcp::endpoint &local_endpoint() const { return local_endpoint_; }
 
@@ -144,7 +170,7 @@ private:
   std::string method_, path_, query_string_, http_version_;
   header_map_t header_;
   std::string content_;
-  std::smatch path_match_;
+  std::vector<std::string> path_match_;
   boost::asio::ip::tcp::endpoint remote_endpoint_, local_endpoint_;
   std::weak_ptr<connection_t> connection_;
 };
@@ -197,6 +223,9 @@ private:
 };
 
 using handler_t = std::function<void(std::shared_ptr<response_t>, std::shared_ptr<request_t>)>;
+// Admission of a request on its header alone, before its body is read: false =
+// it has answered (the connection closes after that reply).
+using admit_t = std::function<bool(const std::shared_ptr<response_t> &, const std::shared_ptr<request_t> &)>;
 
 struct route_options_t {
   // Largest body the framework reads for this route; 0 = the server's
@@ -204,11 +233,31 @@ struct route_options_t {
   std::size_t body_limit = 0;
   // Whether a chunked body is taken; otherwise Transfer-Encoding gets 411.
   bool accepts_chunked = false;
+  // Whether the route takes a body at all; unset = POST, PUT and PATCH do.
+  std::optional<bool> takes_body;
+  // Runs before the body is read; empty = admitted.
+  admit_t admit;
+};
+
+// Whole-path matching of route patterns (RE2 syntax, which reads the route
+// tables' patterns as written). Linear in the path's length.
+class route_pattern_t {
+public:
+  // Throws std::invalid_argument for a pattern RE2 does not accept.
+  explicit route_pattern_t(const std::string &pattern);
+  // True when the whole path matches; then groups holds the path and each
+  // captured group.
+  bool match(std::string_view path, std::vector<std::string> &groups) const;
+  const std::string &text() const { return text_; }
+
+private:
+  std::string text_;
+  std::shared_ptr<const re2::RE2> re_;
 };
 
 struct route_t {
-  std::string pattern;  // the regular expression's text as registered
-  std::regex regex;     // ECMAScript; must match the whole path
+  std::string pattern;  // the pattern's text as registered
+  route_pattern_t matcher;
   std::string method;
   handler_t handler;
   route_options_t options;
@@ -224,6 +273,11 @@ struct core_t {
   std::mutex mutex;                 // guards connections and the setting of stopped
   std::atomic<bool> stopped{false};  // set once the server stopped: no more posts
   std::vector<std::weak_ptr<connection_t>> connections;
+  // Connections open now, in all and per peer address (guarded by mutex).
+  std::size_t open_connections = 0;
+  std::size_t burst_peak = 0;  // most open at once since the last return of memory
+  std::unordered_map<std::string, std::size_t> open_per_peer;
+  std::atomic<std::chrono::steady_clock::rep> last_refusal_log{0};
   // Test instrumentation: the largest receive buffer any connection held.
   std::atomic<std::size_t> peak_buffer_bytes{0};
 };
@@ -265,6 +319,11 @@ public:
   // Bytes received but not handed out yet.
   virtual std::size_t buffered_bytes() const = 0;
 
+  // For a reply that waits (a request parked until something happens): once
+  // the client closes its side before the reply is written, the connection
+  // closes and on_closed runs on the strand. Call on the strand.
+  virtual void watch_close(std::function<void()> on_closed) = 0;
+
 protected:
   friend class response_t;
   // Queues bytes for the socket; last ends the reply. Runs on any thread.
@@ -296,7 +355,7 @@ public:
   config_t &config() { return core_->config; }
 
   // Adds a route; routes are tried in the order they were added. Throws
-  // std::regex_error for a bad pattern.
+  // std::invalid_argument for a bad pattern.
   void resource(const std::string &pattern, const std::string &method, handler_t handler, route_options_t options = {});
   // The handler for a method when no route matches.
   void default_resource(const std::string &method, handler_t handler);
@@ -356,6 +415,7 @@ protected:
 private:
   void bind();
   void shut_down();
+  void fit_connection_bound();
 
   boost::asio::ip::tcp::acceptor acceptor_;
   std::unique_ptr<boost::asio::steady_timer> accept_retry_;

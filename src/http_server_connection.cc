@@ -17,6 +17,9 @@
 
 #include <openssl/ssl.h>
 
+#include <malloc.h>
+#include <poll.h>
+
 #include <deque>
 #include <limits>
 #include <optional>
@@ -40,6 +43,12 @@ constexpr std::chrono::seconds linger_timeout{2};
 constexpr std::size_t drain_chunk = 4096;
 // The receive buffer holds the header fields and at most one read beyond them.
 constexpr std::size_t read_ahead = 64 * 1024;
+// While a reply is pending, how often a peer that sent more bytes is looked at
+// again for having closed.
+constexpr std::chrono::milliseconds close_watch_interval{250};
+// Once this many connections were open at once, the allocator is asked to give
+// the freed memory back when the last of them closes.
+constexpr std::size_t burst_connections = 64;
 
 template <class Stream>
 constexpr bool is_tls = std::is_same_v<Stream, tls_stream_t>;
@@ -51,6 +60,40 @@ bool all_digits(std::string_view text) {
 bool is_parse_error(const error_code &ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The headers of the layer's own error replies: no body to sniff, nothing to
+// frame, and the connection ends with it.
+header_map_t error_header() {
+  return {{"Connection", "close"},
+          {"Content-Length", "0"},
+          {"X-Content-Type-Options", "nosniff"},
+          {"X-Frame-Options", "DENY"},
+          {"Content-Security-Policy", "frame-ancestors 'none';"},
+          {"Cache-Control", "no-store"}};
+}
+
+// Gives a connection's slot back. After a burst the allocator keeps the freed
+// memory of its buffers and TLS sessions in its arenas; once the last of the
+// connections is gone it is handed back to the system.
+void release_slot(core_t &core, const std::string &peer) {
+  bool trim = false;
+  {
+    std::lock_guard lock(core.mutex);
+    if (const auto it = core.open_per_peer.find(peer); it != core.open_per_peer.end() && --it->second == 0) {
+      core.open_per_peer.erase(it);
+    }
+    if (core.open_connections > 0) {
+      --core.open_connections;
+    }
+    if (core.open_connections == 0 && core.burst_peak >= burst_connections) {
+      core.burst_peak = 0;
+      trim = true;
+    }
+  }
+  if (trim) {
+    malloc_trim(0);
+  }
 }
 
 template <class F>
@@ -72,13 +115,17 @@ class basic_connection_t final : public connection_t {
 public:
   template <class... Extra>
   basic_connection_t(server_base_t &server, std::shared_ptr<core_t> core, std::shared_ptr<void> keep,
-                     tcp::socket socket, Extra &...extra)
+                     std::string peer, tcp::socket socket, Extra &...extra)
       : server_(&server),
         core_(std::move(core)),
         keep_(std::move(keep)),
+        peer_(std::move(peer)),
         stream_(std::move(socket), extra...),
         buffer_(core_->config.max_header_bytes + read_ahead),
-        timer_(stream_.get_executor()) {}
+        timer_(stream_.get_executor()),
+        watch_timer_(stream_.get_executor()) {}
+
+  ~basic_connection_t() override { release_slot(*core_, peer_); }
 
   void start() {
     if constexpr (is_tls<Stream>) {
@@ -133,9 +180,11 @@ public:
   }
 
   void close() override {
+    admitted_response_.reset();
     closing_ = true;
     ++timer_generation_;
     timer_.cancel();
+    watch_timer_.cancel();
     error_code ignored;
     socket().close(ignored);
   }
@@ -150,6 +199,16 @@ public:
 
   asio::any_io_executor executor() const override { return const_cast<Stream &>(stream_).get_executor(); }
   std::size_t buffered_bytes() const override { return buffer_.size(); }
+
+  void watch_close(std::function<void()> on_closed) override {
+    on_closed_ = std::move(on_closed);
+    watched_generation_ = generation_;
+    socket().async_wait(tcp::socket::wait_read, [self = self()](const error_code &ec) {
+      if (!ec) {
+        self->look_for_close();
+      }
+    });
+  }
 
   bool post(std::function<void()> work) override {
     std::lock_guard lock(core_->mutex);
@@ -197,6 +256,31 @@ private:
   }
   tcp::socket &socket() { return beast::get_lowest_layer(stream_); }
   bool stopped() const { return core_->stopped.load(); }
+
+  // A pending reply whose client has gone: the watcher hears of it and the
+  // connection closes. A peer that sent more bytes instead (a pipelined
+  // request, a TLS record) is looked at again shortly.
+  void look_for_close() {
+    if (!on_closed_ || closing_ || stopped() || replied_generation_.load() >= watched_generation_) {
+      on_closed_ = nullptr;
+      return;
+    }
+    pollfd peer{socket().native_handle(), POLLRDHUP, 0};
+    if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      auto on_closed = std::move(on_closed_);
+      on_closed_ = nullptr;
+      close();
+      on_closed();
+      return;
+    }
+    watch_timer_.expires_after(close_watch_interval);
+    watch_timer_.async_wait([weak = weak_from_this()](const error_code &ec) {
+      const auto strong = weak.lock();
+      if (!ec && strong) {
+        static_cast<basic_connection_t *>(strong.get())->look_for_close();
+      }
+    });
+  }
 
   void on_handshake(const error_code &ec) {
     set_timeout({});
@@ -254,7 +338,7 @@ private:
       return;
     }
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      reply_error(431);
+      reply_error(request_line_too_long() ? 414 : 431);
       return;
     }
     if (ec) {
@@ -277,6 +361,19 @@ private:
     route_request();
   }
 
+  // The request line is longer than its bound. Once the parser has read the
+  // line it has taken it from the buffer; before, the line is still there.
+  bool request_line_too_long() const {
+    const auto &message = header_parser_->get();
+    if (!message.target().empty()) {
+      return message.method_string().size() + message.target().size() + 10 > core_->config.max_request_line_bytes;
+    }
+    const auto data = buffer_.cdata();
+    const std::string_view received(static_cast<const char *>(data.data()), data.size());
+    const auto end = received.find('\n');
+    return (end == std::string_view::npos ? received.size() : end) > core_->config.max_request_line_bytes;
+  }
+
   // Copies the parsed request line and header fields into the request.
   bool fill_request() {
     const auto &message = header_parser_->get();
@@ -285,6 +382,11 @@ private:
       return false;
     }
     const auto target = message.target();
+    // Method, blank, target, blank, "HTTP/1.1".
+    if (message.method_string().size() + target.size() + 10 > core_->config.max_request_line_bytes) {
+      reply_error(414);
+      return false;
+    }
     if (target.empty() || target.front() != '/') {
       reply_error(400);
       return false;
@@ -325,16 +427,23 @@ private:
         return;
       }
     }
-    const handler_t *handler = nullptr;
-    route_options_t options;
-    if (const auto *route = server_->find_route(*request_)) {
-      handler = &route->handler;
-      options = route->options;
-    } else {
-      handler = server_->find_default(request_->method());
-    }
+    const route_t *route = server_->find_route(*request_);
+    const handler_t *handler = route ? &route->handler : server_->find_default(request_->method());
     if (!handler) {
       linger();  // neither a route nor a default resource: no reply
+      return;
+    }
+    const bool has_body = !header_parser_->is_done();
+    if (!route) {
+      // A default resource answers without the body; the connection ends
+      // with that reply, so the unread body cannot be taken for a request.
+      taken_ = taken_ || has_body;
+      dispatch(*handler);
+      return;
+    }
+    const auto &options = route->options;
+    if (has_body && !options.takes_body.value_or(false)) {
+      reply_error(413);
       return;
     }
     if (request_->header_count("Transfer-Encoding") > 0) {
@@ -347,11 +456,34 @@ private:
         return;
       }
     }
-    if (header_parser_->is_done()) {
+    if (options.admit && !admitted(options.admit, has_body)) {
+      return;
+    }
+    if (!has_body) {
       dispatch(*handler);
       return;
     }
     read_body(*handler, options.body_limit ? options.body_limit : core_->config.max_body_bytes);
+  }
+
+  // The route's admission on the header alone. A refusal has answered; the
+  // connection closes after it when a body is left unread.
+  bool admitted(const admit_t &admit, bool has_body) {
+    set_timeout(core_->config.content_timeout);
+    auto response = make_response();
+    const auto ok = guarded("admission", [&] { return admit(response, request_); });
+    if (ok && *ok) {
+      // The handler answers through this response: dropped unwritten, it
+      // would close the connection.
+      admitted_response_ = std::move(response);
+      return true;
+    }
+    if (!ok && !response->written()) {
+      reply_error(500);
+      return false;
+    }
+    taken_ = taken_ || has_body;
+    return false;
   }
 
   void read_body(const handler_t &handler, std::size_t limit) {
@@ -360,14 +492,11 @@ private:
       reply_error(413);
       return;
     }
-    set_timeout(core_->config.content_timeout);
+    content_deadline_ = std::chrono::steady_clock::now() + core_->config.content_timeout;
     body_parser_.emplace(std::move(*header_parser_));
     header_parser_.reset();
     body_parser_->body_limit(limit);
-    auto read = [self = self(), &handler] {
-      http::async_read(self->stream_, self->buffer_, *self->body_parser_,
-                       [self, &handler](const error_code &ec, std::size_t) { self->on_body(ec, handler); });
-    };
+    auto read = [self = self(), &handler] { self->read_body_part(handler); };
     if (expect_continue_) {
       expect_continue_ = false;
       enqueue({"HTTP/1.1 100 Continue\r\n\r\n", false, false, [read](const error_code &ec) {
@@ -380,10 +509,33 @@ private:
     }
   }
 
+  // One read of the body at a time, so that each one that brings bytes
+  // re-arms the idle time-out; the content time-out still bounds the whole.
+  void read_body_part(const handler_t &handler) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(content_deadline_ -
+                                                                            std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      close();
+      return;
+    }
+    set_timeout(std::min(left, core_->config.idle_timeout));
+    http::async_read_some(stream_, buffer_, *body_parser_, [self = self(), &handler](const error_code &ec, std::size_t) {
+      if (!ec && !self->stopped() && !self->body_parser_->is_done()) {
+        self->read_body_part(handler);
+      } else {
+        self->on_body(ec, handler);
+      }
+    });
+  }
+
   void on_body(const error_code &ec, const handler_t &handler) {
     note_buffer();
     if (stopped()) {
+      admitted_response_.reset();
       return;
+    }
+    if (ec) {
+      admitted_response_.reset();  // a refusal of the body answers instead
     }
     if (ec == http::error::body_limit) {
       reply_error(413);
@@ -400,7 +552,8 @@ private:
 
   void dispatch(const handler_t &handler) {
     set_timeout(core_->config.content_timeout);
-    auto response = make_response();
+    auto response = admitted_response_ ? std::move(admitted_response_) : make_response();
+    admitted_response_.reset();
     const auto ran = guarded("request handler", [&] {
       handler(response, request_);
       return true;
@@ -426,7 +579,7 @@ private:
     taken_ = true;  // whichever reply goes out, the connection ends with it
     auto response = make_response();
     response->close_connection_after_response();
-    response->write(status, {}, {{"Connection", "close"}, {"Content-Length", "0"}});
+    response->write(status, {}, error_header());
   }
 
   void enqueue(outgoing_t item) {
@@ -528,10 +681,16 @@ private:
   server_base_t *server_;  // used only while the server runs
   std::shared_ptr<core_t> core_;
   std::shared_ptr<void> keep_;  // the TLS context the stream's SSL object refers to
+  std::string peer_;            // the peer's address, as counted against its share
   Stream stream_;
   beast::flat_buffer buffer_;
   asio::steady_timer timer_;
+  asio::steady_timer watch_timer_;
   std::uint64_t timer_generation_ = 0;
+  std::chrono::steady_clock::time_point content_deadline_;
+  std::function<void()> on_closed_;  // told when the peer of a pending reply leaves
+  std::shared_ptr<response_t> admitted_response_;  // from admission until the handler runs
+  std::uint64_t watched_generation_ = 0;
   std::optional<http::request_parser<http::empty_body>> header_parser_;
   std::optional<http::request_parser<http::string_body>> body_parser_;
   std::deque<outgoing_t> out_;
@@ -545,16 +704,78 @@ private:
 
 namespace {
 
+// The peer's address as its share is counted: an IPv4 peer on an IPv6
+// listener counts as itself.
+std::string peer_key(const tcp::socket &socket) {
+  error_code ec;
+  auto address = socket.remote_endpoint(ec).address();
+  if (ec) {
+    return {};
+  }
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
+// One refusal line per listener and minute at most: a flood must not flood
+// the log too.
+void log_refusal(core_t &core, const std::string &peer, const char *why) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = core.last_refusal_log.load();
+  constexpr auto minute = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(1)).count();
+  if (last != 0 && now - last < minute) {
+    return;
+  }
+  if (core.last_refusal_log.compare_exchange_strong(last, now)) {
+    BOOST_LOG(logging::warning) << "HTTP server: port " << core.config.port << ": connection from " << peer
+                                << " closed: " << why << " (logged once a minute)";
+  }
+}
+
+// Takes a connection slot for the peer; false when the listener or the
+// peer's share is full. Called under core.mutex.
+bool take_slot(core_t &core, const std::string &peer) {
+  auto &mine = core.open_per_peer[peer];
+  if (core.open_connections >= core.config.max_connections || mine >= core.config.max_connections_per_peer) {
+    if (mine == 0) {
+      core.open_per_peer.erase(peer);
+    }
+    return false;
+  }
+  ++mine;
+  ++core.open_connections;
+  core.burst_peak = std::max(core.burst_peak, core.open_connections);
+  return true;
+}
+
 template <class Stream, class... Extra>
 void launch(server_base_t &server, const std::shared_ptr<core_t> &core, std::shared_ptr<void> keep,
             tcp::socket socket, Extra &...extra) {
-  auto connection =
-      std::make_shared<basic_connection_t<Stream>>(server, core, std::move(keep), std::move(socket), extra...);
+  auto peer = peer_key(socket);
   {
     std::lock_guard lock(core->mutex);
     if (core->stopped) {
       return;
     }
+    if (!take_slot(*core, peer)) {
+      const bool listener_full = core->open_connections >= core->config.max_connections;
+      log_refusal(*core, peer, listener_full ? "too many connections" : "too many connections from that address");
+      error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+  }
+  std::shared_ptr<basic_connection_t<Stream>> connection;
+  try {
+    connection = std::make_shared<basic_connection_t<Stream>>(server, core, std::move(keep), peer, std::move(socket),
+                                                              extra...);
+  } catch (...) {
+    release_slot(*core, peer);
+    throw;
+  }
+  {
+    std::lock_guard lock(core->mutex);
     auto &all = core->connections;
     if (all.size() >= 64 && all.size() % 64 == 0) {
       all.erase(std::remove_if(all.begin(), all.end(), [](const auto &weak) { return weak.expired(); }), all.end());

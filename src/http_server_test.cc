@@ -63,7 +63,7 @@ class HttpServer : public ::testing::Test {
 protected:
   void SetUp() override {
     auto &s = server_.server;
-    s.resource("^/item/(\\d+)$", "GET", [](auto res, auto req) { reply_text(res, "item " + req->path_match()[1].str()); });
+    s.resource("^/item/(\\d+)$", "GET", [](auto res, auto req) { reply_text(res, "item " + req->path_match()[1]); });
     s.resource("^/item/.*$", "GET", [](auto res, auto) { reply_text(res, "any item"); });
     s.resource("^/echo$", "GET", [](auto res, auto req) {
       const auto query = req->parse_query();
@@ -293,7 +293,7 @@ TEST(HttpServerThreads, ReplyWrittenLaterFromAnotherThread) {
   std::vector<std::thread> writers;
   server.server.resource("^/later/(\\d+)$", "GET", [&](auto res, auto req) {
     std::lock_guard lock(mutex);
-    writers.emplace_back([res, n = req->path_match()[1].str()] {
+    writers.emplace_back([res, n = req->path_match()[1]] {
       std::this_thread::sleep_for(20ms);
       res->write(200, "later " + n);
       res->write(500, "ignored");  // the first write wins

@@ -31,11 +31,14 @@ using handler_t = http_server::handler_t;
 using shutdown_event_t = safe::mail_raw_t::event_t<bool>;
 
 // One row of a route table. `gated`: behind the client-identity gate.
+// `standin`: its subsystem is not part of the host yet, so the route answers
+// on the header alone and never reads a body.
 struct route_row_t {
   const char *pattern;
   const char *method;
   handler_t handler;
   bool gated = false;
+  bool standin = false;
 };
 
 handler_t for_tunnel(void (*fn)(tunnel_e, response_ptr, request_ptr), tunnel_e tunnel) {
@@ -54,10 +57,10 @@ std::vector<route_row_t> https_routes(const std::shared_ptr<added_certs_t> &adde
     {"^/launch$", "GET", with_host_audio(launch, host_audio), true},
     {"^/resume$", "GET", with_host_audio(resume, host_audio), true},
     {"^/cancel$", "GET", cancel, true},
-    {"^/api/transfer/upload$", "POST", unavailable, true},
-    {"^/api/display-matching$", "GET", unavailable, true},
-    {"^/api/display-matching$", "POST", unavailable, true},
-    {"^/api/clipboard/v1$", "POST", unavailable, false},  // the clipboard checks its peer itself
+    {"^/api/transfer/upload$", "POST", unavailable, true, true},
+    {"^/api/display-matching$", "GET", unavailable, true, true},
+    {"^/api/display-matching$", "POST", unavailable, true, true},
+    {"^/api/clipboard/v1$", "POST", unavailable, false, true},  // the clipboard checks its peer itself
   };
 }
 
@@ -72,7 +75,15 @@ void add_routes(http_server::server_base_t &server, tunnel_e tunnel, const std::
                 const std::string &address, std::uint16_t port) {
   server.default_resource("GET", for_tunnel(not_found, tunnel));
   for (const auto &row : rows) {
-    server.resource(row.pattern, row.method, row.gated ? require_client_identity(row.handler) : row.handler);
+    auto handler = row.gated ? require_client_identity(row.handler) : row.handler;
+    http_server::route_options_t options;
+    if (row.standin) {
+      options.admit = [handler](const response_ptr &response, const request_ptr &request) {
+        handler(response, request);
+        return false;
+      };
+    }
+    server.resource(row.pattern, row.method, std::move(handler), std::move(options));
   }
   auto &c = server.config();
   c.reuse_address = true;

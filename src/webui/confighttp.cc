@@ -25,10 +25,13 @@ namespace {
 using namespace std::chrono_literals;
 using http_server::handler_t;
 
-// What a route checks before its own work.
+// What a route checks before its own work, on the header alone (so before
+// the body is read); the handler checks again.
 enum class admission_e {
-  none,  // open to any peer
-  auth,  // check_web_auth
+  none,         // open to any peer
+  auth,         // check_web_auth
+  typed_auth,   // a JSON body, then check_web_auth
+  credentials,  // the password change: origin, a JSON body, the login once one exists
 };
 
 struct row_t {
@@ -39,6 +42,7 @@ struct row_t {
 };
 
 constexpr auto B = admission_e::auth;
+constexpr auto CTB = admission_e::typed_auth;
 constexpr auto none = admission_e::none;
 
 // The whole web interface and REST API, in registration order. No two
@@ -56,29 +60,29 @@ const std::vector<row_t> &rows() {
     {"GET", "^/welcome/?$", none, page_welcome},
     {"GET", "^/troubleshooting/?$", B, page_troubleshooting},
     {"GET", "^/vms/?$", B, page_vms},
-    {"POST", "^/api/pin$", B, api_pin},
+    {"POST", "^/api/pin$", CTB, api_pin},
     {"GET", "^/api/apps$", B, {}},
     {"GET", "^/api/logs$", B, {}},
     {"GET", "^/api/readiness$", B, api_readiness},
-    {"POST", "^/api/apps$", B, {}},
+    {"POST", "^/api/apps$", CTB, {}},
     {"GET", "^/api/config$", B, {}},
-    {"POST", "^/api/config$", B, {}},
+    {"POST", "^/api/config$", CTB, {}},
     {"GET", "^/api/configLocale$", none, {}},
-    {"POST", "^/api/restart$", B, api_restart},
-    {"POST", "^/api/sonobus/open-ui$", B, {}},
-    {"POST", "^/api/sonobus/test-mic/start$", B, {}},
-    {"POST", "^/api/sonobus/test-mic/stop$", B, {}},
+    {"POST", "^/api/restart$", CTB, api_restart},
+    {"POST", "^/api/sonobus/open-ui$", CTB, {}},
+    {"POST", "^/api/sonobus/test-mic/start$", CTB, {}},
+    {"POST", "^/api/sonobus/test-mic/stop$", CTB, {}},
     {"GET", "^/api/sonobus/test-mic$", B, {}},
-    {"POST", "^/api/reset-display-device-persistence$", B, {}},
-    {"POST", "^/api/password$", none, api_password_save},
+    {"POST", "^/api/reset-display-device-persistence$", CTB, {}},
+    {"POST", "^/api/password$", admission_e::credentials, api_password_save},
     {"GET", "^/api/auth/users$", B, api_users_list},
-    {"POST", "^/api/auth/users$", B, api_users_add},
+    {"POST", "^/api/auth/users$", CTB, api_users_add},
     {"DELETE", "^/api/auth/users/([A-Za-z0-9_.-]+)$", B, api_users_delete},
     {"DELETE", "^/api/apps/([0-9]+)$", B, {}},
-    {"POST", "^/api/clients/unpair-all$", B, api_clients_unpair_all},
+    {"POST", "^/api/clients/unpair-all$", CTB, api_clients_unpair_all},
     {"GET", "^/api/clients/list$", B, api_clients_list},
-    {"POST", "^/api/clients/unpair$", B, api_clients_unpair},
-    {"POST", "^/api/apps/close$", B, {}},
+    {"POST", "^/api/clients/unpair$", CTB, api_clients_unpair},
+    {"POST", "^/api/apps/close$", CTB, {}},
     {"GET", "^/api/system/capabilities$", B, {}},
     {"POST", "^/api/system/shutdown$", B, {}},
     {"GET", "^/api/vms/readiness$", B, {}},
@@ -110,7 +114,7 @@ const std::vector<row_t> &rows() {
     {"POST", "^/api/vms/(\\d+)/snapshots$", B, {}},
     {"POST", "^/api/vms/(\\d+)/snapshots/restore/(.+)$", B, {}},
     {"DELETE", "^/api/vms/(\\d+)/snapshots/(.+)$", B, {}},
-    {"POST", "^/api/covers/upload$", B, {}},
+    {"POST", "^/api/covers/upload$", CTB, {}},
     {"GET", "^/images/vantorel.ico$", none, image_icon},
     {"GET", "^/images/zvqlogo.ico$", none, image_icon},
     {"GET", "^/images/logo-vantorel-45.png$", none, image_logo},
@@ -152,10 +156,38 @@ std::map<route_key_t, handler_t> provided_handlers;
 // protected routes still ask for the login first.
 handler_t not_available(admission_e admission) {
   return [admission](response_ptr response, request_ptr request) {
-    if (admission == admission_e::auth && !check_web_auth(response, request)) {
+    if (admission != admission_e::none && !check_web_auth(response, request)) {
       return;
     }
     reply_status_error(response, 503, "Not available yet");
+  };
+}
+
+// The row's admission before the body is read.
+http_server::admit_t admission_of(admission_e admission) {
+  switch (admission) {
+  case admission_e::none:
+    return {};
+  case admission_e::auth:
+    return [](const response_ptr &response, const request_ptr &request) { return check_web_auth(response, request); };
+  case admission_e::typed_auth:
+    return [](const response_ptr &response, const request_ptr &request) {
+      return require_content_type(response, request, "application/json") && check_web_auth(response, request);
+    };
+  case admission_e::credentials:
+    return [](const response_ptr &response, const request_ptr &request) {
+      return check_origin(response, request) && require_content_type(response, request, "application/json") &&
+             (config::core.username.empty() || check_web_auth(response, request));
+    };
+  }
+  return {};
+}
+
+// A stand-in route answers on the header alone: it has no use for a body.
+http_server::admit_t answered_unread(handler_t handler) {
+  return [handler = std::move(handler)](const response_ptr &response, const request_ptr &request) {
+    handler(response, request);
+    return false;
   };
 }
 
@@ -222,11 +254,17 @@ void register_routes(web_server_t &server) {
   server.default_resource("GET", reply_not_found);
   for (const auto &row : rows()) {
     const auto provided = provided_handlers.find({row.method, row.pattern});
-    handler_t handler = provided != provided_handlers.end() ? provided->second
-                        : row.handler                       ? row.handler
-                                                            : not_available(row.admission);
-    server.resource(row.pattern, row.method,
-                    answering_failures(std::string(row.method) + " " + row.pattern, std::move(handler)));
+    const auto name = std::string(row.method) + " " + row.pattern;
+    http_server::route_options_t options;
+    handler_t handler;
+    if (provided != provided_handlers.end() || row.handler) {
+      handler = provided != provided_handlers.end() ? provided->second : row.handler;
+      options.admit = admission_of(row.admission);
+    } else {
+      handler = not_available(row.admission);
+      options.admit = answered_unread(answering_failures(name, handler));
+    }
+    server.resource(row.pattern, row.method, answering_failures(name, std::move(handler)), std::move(options));
   }
   for (auto &[method, handler] : server.default_resources()) {
     handler = answering_failures(method + " (no route)", std::move(handler));
