@@ -4,11 +4,12 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 
 namespace display_device {
 
@@ -310,21 +311,31 @@ parsed_configuration_t parse_configuration(const session_settings_t &settings,
   return config;
 }
 
+namespace {
+
+// ASCII digits only, at least one (what a client may send as a number).
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
 bool parse_resolution_option(const std::string &text, std::optional<Resolution> &out) {
   const auto trimmed = boost::algorithm::trim_copy(text);
   if (trimmed.empty()) {
     out.reset();
     return true;
   }
-  static const std::regex pattern(R"(^(\d+)x(\d+)$)");
-  std::smatch match;
-  if (!std::regex_match(trimmed, match, pattern)) {
+  // Digits, "x", digits: read by hand, since the text comes from a client.
+  const std::string_view view(trimmed);
+  const auto x = view.find('x');
+  if (x == std::string_view::npos || !all_digits(view.substr(0, x)) || !all_digits(view.substr(x + 1))) {
     BOOST_LOG(logging::error) << "Failed to parse resolution string " << trimmed
                               << ". It must match a \"1920x1080\" pattern!";
     return false;
   }
   return convert_numbers("resolution", trimmed, [&] {
-    out = Resolution{stou(match[1].str()), stou(match[2].str())};
+    out = Resolution{stou(std::string(view.substr(0, x))), stou(std::string(view.substr(x + 1)))};
   });
 }
 
@@ -334,16 +345,18 @@ bool parse_refresh_rate_option(const std::string &text, std::optional<FloatingPo
     out.reset();
     return true;
   }
-  static const std::regex with_decimals(R"(^(\d+)(?:\.(\d+))?$)");
-  static const std::regex without_decimals(R"(^(\d+)$)");
-  std::smatch match;
-  if (!std::regex_match(trimmed, match, allow_decimals ? with_decimals : without_decimals)) {
+  // Digits, optionally "." and more digits.
+  const std::string_view view(trimmed);
+  const auto dot = allow_decimals ? view.find('.') : std::string_view::npos;
+  const auto whole_text = view.substr(0, dot);
+  const bool has_fraction = dot != std::string_view::npos;
+  if (!all_digits(whole_text) || (has_fraction && !all_digits(view.substr(dot + 1)))) {
     BOOST_LOG(logging::error) << "Failed to parse refresh rate string " << trimmed << ". Must have a pattern of "
                               << (allow_decimals ? R"("123" or "123.456")" : R"("123")") << "!";
     return false;
   }
-  const auto whole = strip_leading_zeros(match[1].str());
-  const auto fraction = allow_decimals && match[2].matched ? strip_trailing_zeros(match[2].str()) : std::string();
+  const auto whole = strip_leading_zeros(std::string(whole_text));
+  const auto fraction = has_fraction ? strip_trailing_zeros(std::string(view.substr(dot + 1))) : std::string();
   return convert_numbers("refresh rate", trimmed, [&] {
     if (fraction.empty()) {
       out = Rational{stou(whole), 1};

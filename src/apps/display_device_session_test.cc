@@ -23,7 +23,7 @@ TEST(resolution_option, valid_and_invalid_texts) {
   EXPECT_EQ(resolution("   "), std::nullopt);  // empty: cleared
 
   vt::test::log_text_t log;
-  for (const char *bad : {"2560X1440", "2560x", "-1x1", "1920 x 1080", "x1080", "1e3x1"}) {
+  for (const char *bad : {"2560X1440", "2560x", "-1x1", "1920 x 1080", "x1080", "1e3x1", "1x1x1", "+1x1"}) {
     log.clear();
     resolution(bad, false);
     EXPECT_TRUE(log.contains(std::string("Failed to parse resolution string ") + bad +
@@ -35,6 +35,13 @@ TEST(resolution_option, valid_and_invalid_texts) {
   EXPECT_TRUE(log.contains("Failed to parse resolution string 4294967296x1 (number out of range)."));
   resolution("99999999999999999999999x1", false);
   EXPECT_TRUE(log.contains("Failed to parse resolution string 99999999999999999999999x1 (number out of range)."));
+  // A client's text of any length is read in one pass.
+  log.clear();
+  resolution(std::string(200000, '1') + "x1", false);
+  EXPECT_TRUE(log.contains("x1 (number out of range)."));
+  log.clear();
+  resolution(std::string(200000, 'x'), false);
+  EXPECT_TRUE(log.contains("It must match a \"1920x1080\" pattern!"));
 }
 
 TEST(refresh_rate_option, values_are_kept_as_written) {
@@ -67,6 +74,8 @@ TEST(refresh_rate_option, failures_name_the_problem) {
     {"abc", true, R"(Failed to parse refresh rate string abc. Must have a pattern of "123" or "123.456"!)"},
     {"59.94", false, R"(Failed to parse refresh rate string 59.94. Must have a pattern of "123"!)"},
     {"60.", true, R"(Failed to parse refresh rate string 60.. Must have a pattern of "123" or "123.456"!)"},
+    {"1.2.3", true, R"(Failed to parse refresh rate string 1.2.3. Must have a pattern of "123" or "123.456"!)"},
+    {".5", true, R"(Failed to parse refresh rate string .5. Must have a pattern of "123" or "123.456"!)"},
     {"4294967296", false, "Failed to parse refresh rate string 4294967296 (number out of range)."},
     // Ten fraction digits need a denominator beyond 32 bits.
     {"1.0000000001", true, "Failed to parse refresh rate string 1.0000000001 (number out of range)."},
