@@ -176,6 +176,9 @@ const char *cert_store_t::verify(X509 *peer) {
   if (!ctx_ || !peer) {
     return X509_verify_cert_error_string(X509_V_ERR_UNSPECIFIED);
   }
+  if (entries_.empty()) {
+    return "no client is paired";
+  }
   int error = X509_V_OK;
   for (const auto &entry : entries_) {
     if (X509_STORE_CTX_init(ctx_.get(), entry.store.get(), peer, nullptr) != 1) {
@@ -197,6 +200,10 @@ const char *cert_store_t::verify(X509 *peer) {
     if (error != X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT && error != X509_V_ERR_INVALID_CA) {
       break;
     }
+  }
+  if (error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || error == X509_V_ERR_INVALID_CA) {
+    // Each entry's own reason only says the certificate is not that entry.
+    return "not the certificate of a paired client";
   }
   return X509_verify_cert_error_string(error);
 }

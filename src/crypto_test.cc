@@ -587,6 +587,9 @@ TEST_F(CryptoCertStore, VerifiesAgainstStoredCertificates) {
     const auto peer = cert(c.peer);
     const char *error = store.verify(peer.get());
     EXPECT_EQ(error == nullptr, c.trusted) << (error ? error : "trusted");
+    if (!c.trusted) {
+      EXPECT_STRNE(error, "ok");  // a refusal names its reason
+    }
     // The reused context gives the same answer again.
     EXPECT_EQ(store.verify(peer.get()) == nullptr, c.trusted);
   }
@@ -598,7 +601,7 @@ TEST_F(CryptoCertStore, ClearForgetsEveryClient) {
   const auto peer = cert("zero");
   ASSERT_EQ(store.verify(peer.get()), nullptr);
   store.clear();
-  EXPECT_NE(store.verify(peer.get()), nullptr);
+  EXPECT_STREQ(store.verify(peer.get()), "no client is paired");  // the reason in words, not "ok"
   EXPECT_FALSE(store.add(nullptr));
   EXPECT_NE(store.verify(nullptr), nullptr);
 }

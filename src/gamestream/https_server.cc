@@ -12,7 +12,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 
 namespace nvhttp {
 
@@ -27,6 +32,43 @@ std::string subject_of(X509 *cert) {
   char text[256] = {};
   X509_NAME_oneline(X509_get_subject_name(cert), text, sizeof(text));
   return text;
+}
+
+// The peer's address as text, empty when it cannot be read.
+std::string peer_address(ssl_st *tls) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  const int fd = SSL_get_fd(tls);
+  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    return {};
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  const void *raw = address.ss_family == AF_INET6
+                      ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 &>(address).sin6_addr)
+                      : static_cast<const void *>(&reinterpret_cast<sockaddr_in &>(address).sin_addr);
+  return inet_ntop(address.ss_family, raw, text, sizeof(text)) ? text : "";
+}
+
+// Unpaired clients connect again and again (every real client probes before
+// it pairs): one warning per address and minute is enough to see them.
+bool refusal_log_due(const std::string &address) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::chrono::steady_clock::time_point> last;
+  constexpr std::size_t most_addresses = 1024;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex);
+  if (last.size() >= most_addresses) {
+    std::erase_if(last, [&](const auto &entry) { return now - entry.second >= std::chrono::minutes(1); });
+    if (last.size() >= most_addresses) {
+      last.clear();
+    }
+  }
+  auto [it, fresh] = last.try_emplace(address, now);
+  if (!fresh && now - it->second < std::chrono::minutes(1)) {
+    return false;
+  }
+  it->second = now;
+  return true;
 }
 
 [[noreturn]] void throw_openssl(const char *what) {
@@ -81,29 +123,26 @@ bool VantorelHTTPSServer::on_connected(const std::shared_ptr<http_server::connec
   return false;
 }
 
-std::function<int(ssl_st *)> make_cert_check(std::shared_ptr<added_certs_t> added_certs) {
-  return [added_certs = std::move(added_certs)](ssl_st *tls) -> int {
+std::function<int(ssl_st *)> make_cert_check() {
+  return [](ssl_st *tls) -> int {
     crypto::x509_t peer{SSL_get1_peer_certificate(tls)};
     if (!peer) {
       BOOST_LOG(logging::info) << "unknown -- denied";
       return 0;
     }
     int result = 0;
+    std::string error;
     {
       vt_sync::lock_t lock(clients_mutex);
-      while (added_certs->peek()) {
-        auto cert = added_certs->pop(std::chrono::milliseconds(0));
-        if (!cert) {
-          break;
-        }
-        BOOST_LOG(logging::debug) << "Added cert [" << subject_of(cert.get()) << "]";
-        client_cert_store.add(std::move(cert));
-      }
-      if (const char *error = client_cert_store.verify(peer.get())) {
-        BOOST_LOG(logging::warning) << "SSL Verification error :: " << error;
+      if (const char *text = client_cert_store.verify(peer.get())) {
+        error = text;
       } else {
         result = 1;
       }
+    }
+    if (!error.empty() && refusal_log_due(peer_address(tls))) {
+      BOOST_LOG(logging::warning) << "SSL Verification error :: " << error << " (" << peer_address(tls)
+                                  << "; logged once a minute per address)";
     }
     BOOST_LOG(logging::debug) << subject_of(peer.get()) << " -- " << (result ? "verified" : "denied");
     return result;

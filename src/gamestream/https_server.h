@@ -11,18 +11,12 @@
 
 #include "src/crypto.h"
 #include "src/http_server.h"
-#include "src/safe.h"
 
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace nvhttp {
-
-// Newly paired clients' certificates on their way into the store (at most 30):
-// pairing on either server pushes, the HTTPS check drains.
-using added_certs_t = safe::queue_t<crypto::x509_t>;
-inline constexpr std::uint32_t added_certs_capacity = 30;
 
 class VantorelHTTPSServer : public http_server::tls_server_t {
 public:
@@ -42,8 +36,9 @@ protected:
   void after_bind() override;
 };
 
-// The check of a peer against nvhttp::client_cert_store, moving the queued
-// certificates of newly paired clients into the store first. 1 or 0.
-std::function<int(ssl_st *)> make_cert_check(std::shared_ptr<added_certs_t> added_certs);
+// The check of a peer against nvhttp::client_cert_store (a newly paired
+// client's certificate is there as soon as pairing ends). 1 or 0. A refused
+// certificate is logged with its reason, once a minute per peer address.
+std::function<int(ssl_st *)> make_cert_check();
 
 } // namespace nvhttp

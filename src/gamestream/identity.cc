@@ -2,6 +2,7 @@
 
 #include "src/config.h"
 #include "src/crypto.h"
+#include "src/gamestream/state.h"
 #include "src/logging.h"
 #include "src/webui/auth_db/auth_db.h"
 
@@ -10,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <cstdint>
 #include <sstream>
 #include <stdexcept>
 
@@ -25,8 +27,20 @@ int verified_flag_index() {
   return index;
 }
 
-// The slot holds this address when the check passed, nothing otherwise.
-char verified_marker;
+// The slot holds nothing when the check failed; when it passed, one more than
+// the unpairing count at the time, so that an unpairing since then sends the
+// connection's certificate through the check again.
+void *verified_value(std::uint64_t revocations) { return reinterpret_cast<void *>(static_cast<std::uintptr_t>(revocations + 1)); }
+
+// The connection's certificate against the paired clients as they are now.
+bool still_paired(ssl_st *tls) {
+  X509 *peer = SSL_get0_peer_certificate(tls);
+  if (!peer) {
+    return false;
+  }
+  vt_sync::lock_t lock(clients_mutex);
+  return client_cert_store.verify(peer) == nullptr;
+}
 
 constexpr std::string_view bearer_prefix = "Bearer ";
 
@@ -64,13 +78,28 @@ xml_reply_t::~xml_reply_t() {
 void set_connection_verified(ssl_st *tls, bool verified) {
   const int index = verified_flag_index();
   if (tls && index >= 0) {
-    SSL_set_ex_data(tls, index, verified ? &verified_marker : nullptr);
+    SSL_set_ex_data(tls, index, verified ? verified_value(revocations()) : nullptr);
   }
 }
 
 bool connection_verified(ssl_st *tls) {
   const int index = verified_flag_index();
-  return tls && index >= 0 && SSL_get_ex_data(tls, index) == &verified_marker;
+  if (!tls || index < 0) {
+    return false;
+  }
+  void *value = SSL_get_ex_data(tls, index);
+  if (!value) {
+    return false;
+  }
+  // Read the count before checking, so that an unpairing during the check
+  // makes the next request check again.
+  const auto now = revocations();
+  if (value == verified_value(now)) {
+    return true;
+  }
+  const bool paired = still_paired(tls);
+  SSL_set_ex_data(tls, index, paired ? verified_value(now) : nullptr);
+  return paired;
 }
 
 bool bearer_token_valid(const http_server::request_t &request) {

@@ -53,7 +53,9 @@ private:
 // itself, so it lives and dies with that connection and a request always sees
 // its own connection's result.
 void set_connection_verified(ssl_st *tls, bool verified);
-// False for a plain connection, a gone one, or a check that failed.
+// False for a plain connection, a gone one, or a check that failed. A
+// connection checked before a client was unpaired is checked again first, so
+// an unpaired client's open connection loses its access at once.
 bool connection_verified(ssl_st *tls);
 
 // True when the request carries "Authorization: Bearer <token>" and a

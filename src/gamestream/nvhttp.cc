@@ -45,13 +45,13 @@ handler_t for_tunnel(void (*fn)(tunnel_e, response_ptr, request_ptr), tunnel_e t
   return [fn, tunnel](response_ptr response, request_ptr request) { fn(tunnel, std::move(response), std::move(request)); };
 }
 
-std::vector<route_row_t> https_routes(const std::shared_ptr<added_certs_t> &added_certs) {
+std::vector<route_row_t> https_routes() {
   const handler_t unavailable = neighbours::route_unavailable;
   // Shared by /launch and /resume for this server's lifetime.
   const auto host_audio = std::make_shared<bool>(false);
   return {
     {"^/serverinfo$", "GET", for_tunnel(serverinfo, tunnel_e::https), true},
-    {"^/pair$", "GET", make_pair_handler(tunnel_e::https, added_certs), true},
+    {"^/pair$", "GET", make_pair_handler(tunnel_e::https), true},
     {"^/applist$", "GET", applist, true},
     {"^/appasset$", "GET", appasset, true},
     {"^/launch$", "GET", with_host_audio(launch, host_audio), true},
@@ -64,10 +64,10 @@ std::vector<route_row_t> https_routes(const std::shared_ptr<added_certs_t> &adde
   };
 }
 
-std::vector<route_row_t> http_routes(const std::shared_ptr<added_certs_t> &added_certs) {
+std::vector<route_row_t> http_routes() {
   return {
     {"^/serverinfo$", "GET", for_tunnel(serverinfo, tunnel_e::none)},
-    {"^/pair$", "GET", make_pair_handler(tunnel_e::none, added_certs)},
+    {"^/pair$", "GET", make_pair_handler(tunnel_e::none)},
   };
 }
 
@@ -161,15 +161,14 @@ void start() {
   host_pem.key_pem = files::read_text(config::nvhttp.pkey.c_str());
   host_pem.cert_pem = files::read_text(config::nvhttp.cert.c_str());
 
-  auto added_certs = std::make_shared<added_certs_t>(added_certs_capacity);
   host_supervision::server<VantorelHTTPSServer> https(config::nvhttp.cert, config::nvhttp.pkey);
   host_supervision::server<http_server::server_t> http;
   auto clipboard = neighbours::clipboard_ensure_started();
 
-  https.verify = make_cert_check(added_certs);
+  https.verify = make_cert_check();
   https.on_verify_failed = reject_unverified_client;
-  add_routes(https, tunnel_e::https, https_routes(added_certs), address, https_port);
-  add_routes(http, tunnel_e::none, http_routes(added_certs), address, http_port);
+  add_routes(https, tunnel_e::https, https_routes(), address, https_port);
+  add_routes(http, tunnel_e::none, http_routes(), address, http_port);
   if (host_supervision::enabled()) {
     host_supervision::guard_routes(https, {});
     host_supervision::guard_routes(http, {});

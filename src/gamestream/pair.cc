@@ -42,6 +42,7 @@ struct pair_session_t {
   std::string salt;
   int phase = 0;
   steady_t::time_point touched;
+  std::string peer;  // the address the exchange began from
 };
 
 vt_sync::mutex_t sessions_mutex;
@@ -137,29 +138,76 @@ std::size_t prune_locked(steady_t::time_point now) VT_REQUIRES(sessions_mutex) {
   });
 }
 
-// The session of this uniqueid; a new one when there is none (an existing one
-// is kept as it is). At capacity the least recently used session makes room.
-pair_session_t &session_for(const std::string &uniqueid, const std::string &cert_pem,
-                            std::optional<std::int32_t> user_id) VT_REQUIRES(sessions_mutex) {
+// Makes room for one more waiting request from `peer`: that address's oldest
+// waiting session goes when it has max_waiting_per_peer, and the least
+// recently used of all when the table is full.
+void make_room_locked(const std::string &peer) VT_REQUIRES(sessions_mutex) {
+  const auto older = [](const auto &a, const auto &b) { return a.second.touched < b.second.touched; };
+  std::vector<std::unordered_map<std::string, pair_session_t>::iterator> waiting;
+  for (auto it = pair_sessions.begin(); it != pair_sessions.end(); ++it) {
+    if (it->second.parked_reply && it->second.peer == peer) {
+      waiting.push_back(it);
+    }
+  }
+  if (waiting.size() >= max_waiting_per_peer) {
+    const auto oldest = *std::min_element(waiting.begin(), waiting.end(),
+                                          [&](const auto &a, const auto &b) { return older(*a, *b); });
+    BOOST_LOG(logging::info) << "pair: " << peer << " has " << waiting.size()
+                             << " requests waiting for a PIN; releasing its oldest";
+    pair_sessions.erase(oldest);
+  }
+  if (pair_sessions.size() >= max_pair_sessions) {
+    BOOST_LOG(logging::debug) << "pair: " << max_pair_sessions << " sessions open; releasing the oldest";
+    pair_sessions.erase(std::min_element(pair_sessions.begin(), pair_sessions.end(), older));
+  }
+}
+
+// A new exchange for this uniqueid. Nothing of an earlier one carries over
+// (its key, challenges or certificate): whoever sent the earlier phase 1, it
+// cannot steer this one. Its waiting request, if any, is released unanswered.
+pair_session_t &fresh_session(const std::string &uniqueid, const std::string &cert_pem,
+                              std::optional<std::int32_t> user_id, const std::string &peer)
+  VT_REQUIRES(sessions_mutex) {
   const auto now = steady_t::now();
   prune_locked(now);
-  auto it = pair_sessions.find(uniqueid);
-  if (it == pair_sessions.end()) {
-    if (pair_sessions.size() >= max_pair_sessions) {
-      const auto oldest = std::min_element(pair_sessions.begin(), pair_sessions.end(), [](const auto &a, const auto &b) {
-        return a.second.touched < b.second.touched;
-      });
-      BOOST_LOG(logging::debug) << "pair: " << max_pair_sessions << " sessions open; releasing the oldest";
-      pair_sessions.erase(oldest);
+  pair_sessions.erase(uniqueid);
+  make_room_locked(peer);
+  pair_session_t session;
+  session.uniqueid = uniqueid;
+  session.cert = cert_pem;
+  session.user_id = user_id;
+  session.peer = peer;
+  session.touched = now;
+  return pair_sessions.insert_or_assign(uniqueid, std::move(session)).first->second;
+}
+
+// A waiting request whose client hangs up takes its session with it, so that
+// it neither holds a socket nor counts as a client waiting for the PIN.
+void drop_when_closed(const response_ptr &response) {
+  std::weak_ptr<http_server::response_t> weak = response;
+  response->connection()->watch_close([weak] {
+    response_ptr gone;  // released after the lock: its connection is closing
+    vt_sync::lock_t lock(sessions_mutex);
+    const auto parked = weak.lock();
+    if (!parked) {
+      return;
     }
-    pair_session_t session;
-    session.uniqueid = uniqueid;
-    session.cert = cert_pem;
-    session.user_id = user_id;
-    it = pair_sessions.emplace(uniqueid, std::move(session)).first;
+    const auto it = std::find_if(pair_sessions.begin(), pair_sessions.end(),
+                                 [&](const auto &entry) { return entry.second.parked_reply == parked; });
+    if (it != pair_sessions.end()) {
+      BOOST_LOG(logging::info) << "pair: client " << it->second.uniqueid << " left while waiting for a PIN";
+      gone = std::move(it->second.parked_reply);
+      pair_sessions.erase(it);
+    }
+  });
+}
+
+std::string peer_of(const http_server::request_t &request) {
+  auto address = request.remote_endpoint().address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
   }
-  it->second.touched = now;
-  return it->second;
+  return address.to_string();
 }
 
 // Ends the exchange with a failure: the client has to start again.
@@ -271,8 +319,8 @@ void issue_token(const pair_session_t &session, pt::ptree &tree) {
 
 // Phase 4: the client proves it knew the PIN (its hash) and holds the key of
 // its certificate (its signature). Paired or not, the session ends here.
-void clientpairingsecret(pair_session_t &session, pt::ptree &tree, const bytes_t &argument,
-                         added_certs_t &added_certs) VT_REQUIRES(sessions_mutex) {
+void clientpairingsecret(pair_session_t &session, pt::ptree &tree, const bytes_t &argument)
+  VT_REQUIRES(sessions_mutex) {
   if (session.phase != 3) {
     fail_pair(session, tree, "Out of order call to clientpairingsecret");
     return;
@@ -300,7 +348,6 @@ void clientpairingsecret(pair_session_t &session, pt::ptree &tree, const bytes_t
 
   if (hash_ok && signature_ok) {
     tree.put("root.paired", 1);
-    added_certs.raise(std::move(client_cert));
     add_named_device(session.name, session.uniqueid, session.cert);
     if (session.user_id) {
       issue_token(session, tree);
@@ -347,19 +394,25 @@ std::optional<std::string> pin_from_stdin() {
   return line;
 }
 
-void phase1_request(const std::string &uniqueid, const http_server::query_map_t &args, direct_reply_t &reply) {
+void phase1_request(const std::string &uniqueid, const http_server::request_t &request,
+                    const http_server::query_map_t &args, direct_reply_t &reply) {
   const auto given = phase1_args(args, reply.tree());
   if (!given) {
     return;
   }
   BOOST_LOG(logging::debug) << "pair: client certificate of " << uniqueid << ":\n" << given->cert_pem;
+  response_ptr released;  // an earlier waiting request, released after the lock
   {
     vt_sync::lock_t lock(sessions_mutex);
-    auto &session = session_for(uniqueid, given->cert_pem, std::nullopt);
+    if (const auto it = pair_sessions.find(uniqueid); it != pair_sessions.end()) {
+      released = std::move(it->second.parked_reply);
+    }
+    auto &session = fresh_session(uniqueid, given->cert_pem, std::nullopt, peer_of(request));
     session.salt = given->salt;
     if (!config::core.has_flag(config::pin_from_stdin)) {
-      // Waits for pin(); a request parked before is released unanswered.
+      // Waits for pin().
       session.parked_reply = reply.release();
+      drop_when_closed(session.parked_reply);
       BOOST_LOG(logging::info) << "pair: client " << uniqueid << " waits for a PIN";
       return;
     }
@@ -393,7 +446,8 @@ std::optional<credentials_t> split_credentials(const std::string &encoded) {
 // phrase=userpass:<base64>: a user of the users database stands for the
 // credential PIN, and the client gets a bearer token at the end.
 void credential_request(tunnel_e tunnel, const std::string &uniqueid, const std::string &phrase,
-                        const http_server::query_map_t &args, direct_reply_t &reply) {
+                        const http_server::request_t &request, const http_server::query_map_t &args,
+                        direct_reply_t &reply) {
   auto &tree = reply.tree();
   if (config::core.auth_method == "pin") {
     put_status(tree, 400, "Password auth disabled");
@@ -428,16 +482,20 @@ void credential_request(tunnel_e tunnel, const std::string &uniqueid, const std:
   db.touch_last_login(credentials->user);
   const auto user_id = db.find_user_id(credentials->user);
 
-  vt_sync::lock_t lock(sessions_mutex);
-  auto &session = session_for(uniqueid, given->cert_pem, user_id);
-  session.salt = given->salt;
-  session.parked_reply.reset();  // an earlier waiting request is released unanswered
-  getservercert(session, tree, config::core.credential_pin);
+  response_ptr released;  // an earlier waiting request, released unanswered after the lock
+  {
+    vt_sync::lock_t lock(sessions_mutex);
+    if (const auto it = pair_sessions.find(uniqueid); it != pair_sessions.end()) {
+      released = std::move(it->second.parked_reply);
+    }
+    auto &session = fresh_session(uniqueid, given->cert_pem, user_id, peer_of(request));
+    session.salt = given->salt;
+    getservercert(session, tree, config::core.credential_pin);
+  }
   send_keep_open(reply.release(), tree);
 }
 
-void phase_request(const std::string &uniqueid, const http_server::query_map_t &args, added_certs_t &added_certs,
-                   pt::ptree &tree) {
+void phase_request(const std::string &uniqueid, const http_server::query_map_t &args, pt::ptree &tree) {
   vt_sync::lock_t lock(sessions_mutex);
   prune_locked(steady_t::now());
   const auto it = pair_sessions.find(uniqueid);
@@ -452,7 +510,7 @@ void phase_request(const std::string &uniqueid, const http_server::query_map_t &
   } else if (const auto arg = find_arg(args, "serverchallengeresp")) {
     serverchallengeresp(session, tree, hex_bytes(*arg));
   } else if (const auto arg = find_arg(args, "clientpairingsecret")) {
-    clientpairingsecret(session, tree, hex_bytes(*arg), added_certs);
+    clientpairingsecret(session, tree, hex_bytes(*arg));
   } else {
     put_status(tree, 404, "Invalid pairing request");
   }
@@ -460,8 +518,7 @@ void phase_request(const std::string &uniqueid, const http_server::query_map_t &
 
 } // namespace
 
-void pair(tunnel_e tunnel, const std::shared_ptr<added_certs_t> &added_certs, response_ptr response,
-          request_ptr request) {
+void pair(tunnel_e tunnel, response_ptr response, request_ptr request) {
   log_request(tunnel, *request);
   direct_reply_t reply(std::move(response));
   const auto args = request->parse_query();
@@ -472,11 +529,11 @@ void pair(tunnel_e tunnel, const std::shared_ptr<added_certs_t> &added_certs, re
   }
   if (const auto phrase = find_arg(args, "phrase")) {
     if (*phrase == "getservercert") {
-      phase1_request(*uniqueid, args, reply);
+      phase1_request(*uniqueid, *request, args, reply);
       return;
     }
     if (phrase->rfind("userpass:", 0) == 0) {
-      credential_request(tunnel, *uniqueid, *phrase, args, reply);
+      credential_request(tunnel, *uniqueid, *phrase, *request, args, reply);
       return;
     }
     if (*phrase == "pairchallenge") {
@@ -488,18 +545,19 @@ void pair(tunnel_e tunnel, const std::shared_ptr<added_certs_t> &added_certs, re
       return;
     }
   }
-  phase_request(*uniqueid, args, *added_certs, reply.tree());
+  phase_request(*uniqueid, args, reply.tree());
 }
 
-http_server::handler_t make_pair_handler(tunnel_e tunnel, std::shared_ptr<added_certs_t> added_certs) {
-  return [tunnel, added_certs = std::move(added_certs)](response_ptr response, request_ptr request) {
-    pair(tunnel, added_certs, std::move(response), std::move(request));
+http_server::handler_t make_pair_handler(tunnel_e tunnel) {
+  return [tunnel](response_ptr response, request_ptr request) {
+    pair(tunnel, std::move(response), std::move(request));
   };
 }
 
 bool pin(std::string pin, std::string name) {
-  pt::ptree tree;
-  response_ptr waiting;
+  // Every waiting client gets its phase-1 reply under this PIN: the PIN names
+  // no client, and only the one that knows it can finish the exchange.
+  std::vector<std::pair<response_ptr, pt::ptree>> replies;
   {
     vt_sync::lock_t lock(sessions_mutex);
     prune_locked(steady_t::now());
@@ -510,25 +568,31 @@ bool pin(std::string pin, std::string name) {
       BOOST_LOG(logging::info) << "pair: a PIN must be four digits";
       return false;
     }
-    const auto waiters = std::count_if(pair_sessions.begin(), pair_sessions.end(),
-                                       [](const auto &entry) { return entry.second.parked_reply != nullptr; });
-    if (waiters != 1) {
-      BOOST_LOG(logging::info) << "pair: " << waiters << " clients wait for a PIN; it names none of them";
-      return false;
+    std::vector<std::string> waiting;
+    for (const auto &[uniqueid, session] : pair_sessions) {
+      if (session.parked_reply) {
+        waiting.push_back(uniqueid);
+      }
     }
-    auto &session = std::find_if(pair_sessions.begin(), pair_sessions.end(), [](const auto &entry) {
-                      return entry.second.parked_reply != nullptr;
-                    })->second;
-    const std::string uniqueid = session.uniqueid;
-    waiting = std::move(session.parked_reply);
-    getservercert(session, tree, pin);
-    if (const auto it = pair_sessions.find(uniqueid); it != pair_sessions.end()) {
-      it->second.name = std::move(name);
-      it->second.touched = steady_t::now();
+    for (const auto &uniqueid : waiting) {
+      auto &session = pair_sessions.at(uniqueid);
+      pt::ptree tree;
+      auto response = std::move(session.parked_reply);
+      getservercert(session, tree, pin);  // may remove the session
+      if (const auto it = pair_sessions.find(uniqueid); it != pair_sessions.end()) {
+        it->second.name = name;
+        it->second.touched = steady_t::now();
+      }
+      replies.emplace_back(std::move(response), std::move(tree));
+    }
+    if (waiting.size() > 1) {
+      BOOST_LOG(logging::info) << "pair: the PIN went to the " << waiting.size() << " clients waiting for one";
     }
   }
-  send_keep_open(waiting, tree);
-  return true;
+  for (const auto &[response, tree] : replies) {
+    send_keep_open(response, tree);
+  }
+  return !replies.empty();
 }
 
 std::string decode_base64(std::string_view text) {

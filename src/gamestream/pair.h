@@ -13,8 +13,10 @@
 // database (phrase=userpass:<base64 user:password>, HTTPS only).
 //
 // Waiting phase-1 requests hold their connection open; they are bounded in
-// number (the oldest is released when more arrive) and expire, so clients
-// that never finish cannot pile up connections.
+// number, in all and per peer address (the oldest is released when more
+// arrive), go the moment their client hangs up, and expire, so clients that
+// never finish cannot pile up connections or keep the PIN from a real one.
+// A phase-1 request always starts a fresh exchange for its uniqueid.
 //
 // Threads: both servers' listener threads and the web server's thread (pin())
 // reach the session table; one mutex guards it and every session in it.
@@ -33,21 +35,24 @@ namespace nvhttp {
 
 // Sessions kept at most; a further one releases the least recently used.
 inline constexpr std::size_t max_pair_sessions = 32;
+// Requests waiting for a PIN from one peer address at most; a further one
+// releases that address's oldest.
+inline constexpr std::size_t max_waiting_per_peer = 4;
 // A session nobody touched for this long is dropped (its waiting request released).
 inline constexpr std::chrono::minutes pair_session_lifetime{3};
 
-// GET /pair on one server. Newly paired certificates go to added_certs (the
-// HTTPS server's check moves them into the store). Every reply is HTTP 200
-// with the outcome in root.<xmlattr>.status_code.
-void pair(tunnel_e tunnel, const std::shared_ptr<added_certs_t> &added_certs, response_ptr response,
-          request_ptr request);
+// GET /pair on one server. A newly paired certificate joins the store at the
+// end of the last phase. Every reply is HTTP 200 with the outcome in
+// root.<xmlattr>.status_code.
+void pair(tunnel_e tunnel, response_ptr response, request_ptr request);
 // pair() bound to its server, for a route table.
-http_server::handler_t make_pair_handler(tunnel_e tunnel, std::shared_ptr<added_certs_t> added_certs);
+http_server::handler_t make_pair_handler(tunnel_e tunnel);
 
 // The PIN typed in the web interface, with the device name typed beside it.
-// True when the one waiting client received its phase-1 reply. False, and
-// nothing changes, when the PIN is not four digits or when no client, or more
-// than one, is waiting (the PIN carries no client identity, so we never guess).
+// Every waiting client receives its phase-1 reply under this PIN (the PIN
+// carries no client identity; a client that does not know it fails the last
+// phase). True when at least one was waiting. False, and nothing changes, when
+// the PIN is not four digits or no client waits.
 bool pin(std::string pin, std::string name);
 
 // The credentials of phrase=userpass: (standard alphabet, stops at the first

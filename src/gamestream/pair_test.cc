@@ -31,10 +31,15 @@ using namespace std::chrono_literals;
 // until the server closes or goes quiet.
 class raw_request_t {
 public:
-  raw_request_t(std::uint16_t port, const std::string &query) {
+  // From 127.0.0.`source` (every 127/8 address is this machine's).
+  raw_request_t(std::uint16_t port, const std::string &query, int source = 1) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<std::uint32_t>(source));
+    (void) !bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof(from));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -111,7 +116,7 @@ protected:
   void SetUp() override {
     config::core.flags &= ~static_cast<std::uint64_t>(config::pin_from_stdin);
     nvhttp::clear_pair_sessions();
-    server_.resource("^/pair$", "GET", nvhttp::make_pair_handler(nvhttp::tunnel_e::none, added_certs_));
+    server_.resource("^/pair$", "GET", nvhttp::make_pair_handler(nvhttp::tunnel_e::none));
     std::promise<std::uint16_t> listening;
     auto port = listening.get_future();
     thread_ = std::thread([&] { server_.start([&](std::uint16_t p) { listening.set_value(p); }); });
@@ -131,7 +136,6 @@ protected:
     return request;
   }
 
-  std::shared_ptr<nvhttp::added_certs_t> added_certs_ = std::make_shared<nvhttp::added_certs_t>(30);
   http_server::server_t server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
@@ -158,11 +162,16 @@ TEST_F(pin_test, only_four_digits_reach_the_waiting_client) {
   EXPECT_FALSE(nvhttp::pin("1234", "tv"));
 }
 
-TEST_F(pin_test, several_waiting_clients_get_no_guess) {
+TEST_F(pin_test, the_pin_goes_to_every_waiting_client) {
   auto first = waiting_request("U1", 1);
   auto second = waiting_request("U2", 2);
-  EXPECT_FALSE(nvhttp::pin("1234", "tv"));
-  EXPECT_EQ(nvhttp::waiting_pair_session_count(), 2u);
+  ASSERT_TRUE(nvhttp::pin("1234", "tv"));
+  for (auto *request : {first.get(), second.get()}) {
+    const auto body = request->read_reply();
+    EXPECT_NE(body.find("<paired>1</paired>"), std::string::npos) << body;
+  }
+  EXPECT_EQ(nvhttp::waiting_pair_session_count(), 0u);
+  EXPECT_EQ(nvhttp::pair_session_count(), 2u);  // each may go on; only the one that knew the PIN gets through
 }
 
 TEST_F(pin_test, second_getservercert_releases_the_first) {
@@ -181,28 +190,39 @@ TEST_F(pin_test, short_salt_fails_when_the_pin_arrives) {
   EXPECT_EQ(nvhttp::pair_session_count(), 0u);
 }
 
-TEST_F(pin_test, abandoned_requests_stay_bounded_and_expire) {
+TEST_F(pin_test, a_client_that_hangs_up_takes_its_session_with_it) {
   const auto fds_before = open_fds();
   for (int batch = 0; batch < 20; ++batch) {
     std::vector<std::unique_ptr<raw_request_t>> clients;
     for (int i = 0; i < 50; ++i) {
       clients.push_back(std::make_unique<raw_request_t>(port_, phase1_query("ghost" + std::to_string(batch * 50 + i))));
     }
-    EXPECT_LE(nvhttp::pair_session_count(), nvhttp::max_pair_sessions);
+    // One address holds at most its share of the waiting requests.
+    EXPECT_LE(nvhttp::waiting_pair_session_count(), nvhttp::max_waiting_per_peer);
   }  // each batch's clients leave without a word
-  EXPECT_TRUE(eventually([&] { return nvhttp::pair_session_count() == nvhttp::max_pair_sessions; }));
-  // What is left open: the table's held connections, nothing per request ever sent.
-  EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before + nvhttp::max_pair_sessions + 4; }))
+  EXPECT_TRUE(eventually([&] { return nvhttp::pair_session_count() == 0; })) << nvhttp::pair_session_count();
+  EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before + 4; }))
     << open_fds() << " open, " << fds_before << " before";
-  // The last requests may still be on their way in: expire, a lifetime from
-  // each check, until none is left.
-  std::size_t expired = 0;
-  EXPECT_TRUE(eventually([&] {
-    expired += nvhttp::expire_pair_sessions(std::chrono::steady_clock::now() + nvhttp::pair_session_lifetime);
-    return nvhttp::pair_session_count() == 0;
-  }));
-  EXPECT_GE(expired, nvhttp::max_pair_sessions);
-  EXPECT_LE(open_fds(), fds_before + nvhttp::max_pair_sessions + 4);
+  EXPECT_FALSE(nvhttp::pin("1234", "tv"));  // nobody is left waiting
+}
+
+TEST_F(pin_test, one_address_cannot_push_out_another_or_keep_the_pin) {
+  auto real = waiting_request("0123456789ABCDEF", 1, 32);
+  std::vector<std::unique_ptr<raw_request_t>> flood;
+  for (int i = 0; i < 2 * static_cast<int>(nvhttp::max_pair_sessions); ++i) {
+    flood.push_back(std::make_unique<raw_request_t>(port_, phase1_query("stranger" + std::to_string(i)), 2));
+  }
+  EXPECT_TRUE(eventually([&] { return nvhttp::waiting_pair_session_count() == 1 + nvhttp::max_waiting_per_peer; }))
+    << nvhttp::waiting_pair_session_count();
+  ASSERT_TRUE(nvhttp::pin("1234", "tv"));
+  EXPECT_NE(real->read_reply().find("<paired>1</paired>"), std::string::npos);
+}
+
+TEST_F(pin_test, waiting_requests_expire) {
+  auto request = waiting_request("U1", 1);
+  EXPECT_EQ(nvhttp::expire_pair_sessions(std::chrono::steady_clock::now() + nvhttp::pair_session_lifetime), 1u);
+  EXPECT_EQ(request->read_reply(), "");  // released unanswered
+  EXPECT_EQ(nvhttp::pair_session_count(), 0u);
 }
 
 TEST(pair_base64, decodes_the_standard_alphabet_and_skips_the_rest) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -189,9 +190,18 @@ bool save_state() {
   return save_locked(config::nvhttp.file_state);
 }
 
+namespace {
+std::atomic<std::uint64_t> revocation_count{0};
+} // namespace
+
+std::uint64_t revocations() { return revocation_count.load(); }
+
 bool add_named_device(const std::string &name, const std::string &uniqueid, const std::string &cert_pem) {
   vt_sync::lock_t lock(clients_mutex);
   paired_clients.push_back({name, new_identifier(), uniqueid, cert_pem});
+  // In the store together with the list, under one lock, so that no unpairing
+  // can come between the two and leave the certificate admitted.
+  client_cert_store.add(crypto::read_cert(cert_pem));
   if (config::core.has_flag(config::fresh_state)) {
     return true;
   }
@@ -202,6 +212,7 @@ bool erase_all_clients() {
   vt_sync::lock_t lock(clients_mutex);
   paired_clients.clear();
   client_cert_store.clear();
+  ++revocation_count;
   return save_locked(config::nvhttp.file_state);
 }
 
@@ -213,6 +224,7 @@ bool unpair_client(const std::string &uuid) {
   const bool saved = save_locked(config::nvhttp.file_state);
   // The file is the truth: after a failed write the entry comes back from it.
   load_locked(config::nvhttp.file_state);
+  ++revocation_count;
   return removed && saved;
 }
 

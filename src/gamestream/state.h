@@ -19,6 +19,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,8 +52,10 @@ bool load_state() VT_EXCLUDES(clients_mutex);
 // replaced atomically with mode 0600. False (logged) when nothing was written.
 bool save_state() VT_EXCLUDES(clients_mutex);
 
-// Appends a client with a fresh uuid and saves, except in the fresh state
-// (flag 1). False when the save failed (the client stays paired in memory).
+// Appends a client with a fresh uuid, adds its certificate to the store (so
+// the HTTPS server admits it from its next handshake) and saves, except in the
+// fresh state (flag 1). False when the save failed (the client stays paired in
+// memory).
 bool add_named_device(const std::string &name, const std::string &uniqueid, const std::string &cert_pem)
   VT_EXCLUDES(clients_mutex);
 
@@ -63,6 +66,10 @@ bool erase_all_clients() VT_EXCLUDES(clients_mutex);
 // only when an entry was removed and the file was written; after a failed
 // write the reload brings the entry back, so false then too.
 bool unpair_client(const std::string &uuid) VT_EXCLUDES(clients_mutex);
+
+// Counts unpairings (one or all). A connection whose certificate was checked
+// before the latest one is checked again before it is trusted.
+std::uint64_t revocations();
 
 // [{"name": ..., "uuid": ...}, ...] in list order.
 nlohmann::json get_all_clients() VT_EXCLUDES(clients_mutex);
