@@ -25,14 +25,33 @@ pt::ptree read_tree(const std::string &text) {
 
 void expect_credentials(const pt::ptree &tree, const std::string &user, const std::string &password) {
   EXPECT_EQ(tree.get<std::string>("username"), user);
-  const auto salt = tree.get<std::string>("salt");
-  ASSERT_EQ(salt.size(), 16u);
-  EXPECT_EQ(salt.find_first_not_of(
-              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!%&()=-"),
-            std::string::npos);
   const auto hash = tree.get<std::string>("password");
-  EXPECT_EQ(hash, crypto::sha256_hex(password + salt));
-  EXPECT_EQ(hash.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  ASSERT_EQ(hash.rfind("$2b$12$", 0), 0u) << hash;  // bcrypt, like the users database
+  EXPECT_EQ(tree.get<std::string>("salt"), hash.substr(7, 22));  // the salt inside the hash
+  EXPECT_EQ(http::check_web_password(password, "", hash), http::password_check_e::right);
+  EXPECT_EQ(http::check_web_password(password + "x", "", hash), http::password_check_e::wrong);
+}
+
+// Both stored forms: bcrypt, and the salted SHA-256 of files written by older hosts.
+TEST(HttpCreds, PasswordsVerifyInEitherStoredForm) {
+  const auto bcrypt = http::hash_web_password("pass word", 4);
+  const auto old_form = crypto::sha256_hex("pass word" + std::string("SALT"));
+  struct case_t {
+    std::string password, salt, stored;
+    http::password_check_e want;
+  } cases[] = {
+      {"pass word", "", bcrypt, http::password_check_e::right},
+      {"Pass word", "", bcrypt, http::password_check_e::wrong},
+      {"pass word", "SALT", old_form, http::password_check_e::right_but_old},
+      {"pass word", "salt", old_form, http::password_check_e::wrong},
+      {"pass wor", "SALT", old_form, http::password_check_e::wrong},
+      {"pass word", "", "", http::password_check_e::wrong},
+      {"pass word", "", "$2b$04$broken", http::password_check_e::wrong},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(http::check_web_password(c.password, c.salt, c.stored), c.want) << c.password << " / " << c.stored;
+  }
+  EXPECT_NE(http::hash_web_password("pass word", 4), bcrypt);  // a fresh salt each time
 }
 
 TEST(HttpCreds, NewFileHoldsOnlyTheCredentialsAndIsPrivate) {

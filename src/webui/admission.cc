@@ -6,11 +6,18 @@
 #include "net.h"
 #include "src/gamestream/host_creds.h"
 
+#include "src/http_creds.h"
+#include "src/webui/login_throttle.h"
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 #include <locale>
+#include <mutex>
 
 namespace confighttp {
 
@@ -87,12 +94,91 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Logins that passed, so that the browser's credentials, sent again with every
+// request, cost a keyed hash rather than a bcrypt run each time. Each entry is
+// an HMAC under a key made at start over the stored hash, the user name and
+// the password, so a changed login matches no old entry and the table holds
+// nothing a reader of memory could turn back into a password.
+class login_cache_t {
+public:
+  bool contains(const std::string &username, const std::string &password) {
+    const auto digest = digest_of(username, password);
+    std::lock_guard lock(mutex_);
+    return std::any_of(entries_.begin(), entries_.end(), [&](const digest_t &entry) {
+      return CRYPTO_memcmp(entry.data(), digest.data(), digest.size()) == 0;
+    });
+  }
+  void add(const std::string &username, const std::string &password) {
+    const auto digest = digest_of(username, password);
+    std::lock_guard lock(mutex_);
+    entries_[next_++ % entries_.size()] = digest;
+  }
+
+private:
+  using digest_t = std::array<unsigned char, 32>;
+  digest_t digest_of(const std::string &username, const std::string &password) const {
+    const std::locale loc;
+    std::string material = config::core.password + '\0';
+    for (const char c : username) {
+      material.push_back(std::toupper(c, loc));
+    }
+    material += '\0' + password;
+    digest_t digest{};
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char *>(material.data()),
+         material.size(), digest.data(), &length);
+    OPENSSL_cleanse(material.data(), material.size());
+    return digest;
+  }
+
+  const std::string key_ = crypto::random_bytes(32);
+  std::mutex mutex_;
+  std::array<digest_t, 8> entries_{};  // zero digests match no HMAC in practice
+  std::size_t next_ = 0;
+};
+
+login_cache_t &login_cache() {
+  static login_cache_t cache;  // made at first use: its key comes from the random source
+  return cache;
+}
+login_throttle_t login_throttle;
+
+// A password stored by an older host in the salted SHA-256 form is stored
+// again as bcrypt once it is known to be right; the file keeps its members.
+void upgrade_stored_password(const std::string &password) {
+  const auto &file = config::core.credentials_file;
+  const auto username = config::core.username;
+  if (http::save_user_creds(file, username, password) == 0 && http::reload_user_creds(file) == 0) {
+    BOOST_LOG(logging::info) << "Web UI: the stored password was rewritten as bcrypt";
+  } else {
+    BOOST_LOG(logging::warning) << "Web UI: the stored password could not be rewritten as bcrypt";
+  }
+}
+
+} // namespace
+
 bool credentials_match(const std::string &username, const std::string &password) {
   const auto &core = config::core;
-  // Both comparisons always run, so the time taken tells nothing about which failed.
+  if (core.password.empty()) {
+    return false;
+  }
   const bool name_ok = equal_ignoring_case(username, core.username);
-  const bool hash_ok = equal_in_constant_time(crypto::sha256_hex(password + core.salt), core.password);
-  return name_ok && hash_ok;
+  if (name_ok && login_cache().contains(username, password)) {
+    return true;
+  }
+  // The password check runs whether or not the name matched, so the time
+  // taken tells nothing about which failed.
+  const auto check = http::check_web_password(password, core.salt, core.password);
+  if (!name_ok || check == http::password_check_e::wrong) {
+    return false;
+  }
+  if (check == http::password_check_e::right_but_old) {
+    upgrade_stored_password(password);
+  }
+  login_cache().add(username, password);
+  return true;
 }
 
 bool check_origin(const response_ptr &response, const request_ptr &request) {
@@ -114,16 +200,45 @@ bool check_web_auth(const response_ptr &response, const request_ptr &request) {
     return false;
   }
   const auto *authorization = request->find_header("authorization");
-  if (authorization && authorization->size() >= scheme_length) {
+  if (!authorization) {
+    // A browser's first request carries no login; that is no guess.
+    reply_unauthorized(response, request);
+    return false;
+  }
+  const auto peer = login_throttle_t::key_of(request->remote_endpoint().address());
+  const auto now = login_throttle_t::clock_t::now();
+  if (const auto wait = login_throttle.wait_left(peer, now); wait.count() > 0) {
+    reply_too_many_failures(response, wait);
+    return false;
+  }
+  if (authorization->size() >= scheme_length) {
     const auto decoded = base64_decode(std::string_view(*authorization).substr(scheme_length)).value_or("");
     const auto colon = decoded.find(':');
     if (colon != std::string::npos && colon + 1 < decoded.size() &&
         credentials_match(decoded.substr(0, colon), decoded.substr(colon + 1))) {
+      login_throttle.succeeded(peer);
       return true;
     }
   }
+  if (login_throttle.failed(peer, now)) {
+    BOOST_LOG(logging::warning) << "Web UI: [" << peer_text(*request) << "] -- " << login_throttle_t::free_failures
+                                << " failed logins; further attempts from this address wait, from "
+                                << login_throttle_t::first_wait.count() << " s doubling to "
+                                << login_throttle_t::longest_wait.count() << " s";
+  }
   reply_unauthorized(response, request);
   return false;
+}
+
+void reply_too_many_failures(const response_ptr &response, std::chrono::seconds wait) {
+  auto header = json_header();
+  header.emplace("Retry-After", std::to_string(wait.count()));
+  response->write(429,
+                  json_text({{"error", "Too many failed logins from this address; try again in " +
+                                         std::to_string(wait.count()) + " s"},
+                             {"status", false},
+                             {"status_code", 429}}),
+                  std::move(header));
 }
 
 void reply_unauthorized(const response_ptr &response, const request_ptr &request) {

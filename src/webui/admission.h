@@ -12,6 +12,7 @@
 
 #include "src/webui/replies.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,15 +22,20 @@ namespace confighttp {
 // True when the peer is within the access level; else it has answered 403.
 bool check_origin(const response_ptr &response, const request_ptr &request);
 // True when the request may go on; else it has answered 403, 307 to
-// "/welcome" (no credentials yet) or 401.
+// "/welcome" (no credentials yet), 401, or 429 while the peer's address must
+// wait after failed logins (login_throttle.h).
 bool check_web_auth(const response_ptr &response, const request_ptr &request);
+// 429 with the time left (Retry-After and the message) for an address whose
+// logins failed too often.
+void reply_too_many_failures(const response_ptr &response, std::chrono::seconds wait);
 // 401 with the JSON body and WWW-Authenticate, logged.
 void reply_unauthorized(const response_ptr &response, const request_ptr &request);
 // 307 to `location`, logged like a refused login.
 void reply_redirect(const response_ptr &response, const request_ptr &request, const std::string &location);
 
 // The user name matches the configured one without regard to case and the
-// password's salted hash matches the stored hash (compared in constant time).
+// password matches the stored hash (bcrypt, or the older salted SHA-256, which
+// is then rewritten as bcrypt).
 bool credentials_match(const std::string &username, const std::string &password);
 
 // Standard Base64 (padding optional); nothing when the text does not decode.

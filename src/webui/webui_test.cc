@@ -3,6 +3,7 @@
 // configuration directory and a real users database file, driven over
 // loopback TLS by the curl program.
 #include "src/webui/admission.h"
+#include "src/webui/login_throttle.h"
 #include "src/webui/confighttp.h"
 #include "src/webui/replies.h"
 
@@ -96,6 +97,7 @@ struct call_t {
   std::vector<std::string> headers;  // "Name: value"; "Name:" drops one curl adds
   std::optional<std::string> body;
   std::optional<std::string> user;  // "name:password" for Basic
+  std::optional<std::string> from;  // source address (127.0.0.x), so login failures count apart
 };
 
 reply_t curl(std::uint16_t port, const call_t &call) {
@@ -113,6 +115,9 @@ reply_t curl(std::uint16_t port, const call_t &call) {
   }
   if (call.user) {
     argv.insert(argv.end(), {"-u", *call.user});
+  }
+  if (call.from) {
+    argv.insert(argv.end(), {"--interface", *call.from});
   }
   argv.push_back("https://127.0.0.1:" + std::to_string(port) + call.path);
   const auto run = vt::test::run_curl(argv);
@@ -341,7 +346,7 @@ TEST_F(webui_test, first_run_sets_the_login_without_credentials_then_requires_it
 
   const auto stored = json::parse(credentials_text());
   EXPECT_EQ(stored["username"], owner);
-  EXPECT_EQ(stored["password"], crypto::sha256_hex(owner_password + stored["salt"].get<std::string>()));
+  EXPECT_EQ(http::check_web_password(owner_password, "", stored["password"]), http::password_check_e::right);
   EXPECT_EQ(credentials_text().find(owner_password), std::string::npos);
 
   const auto anonymous = get("/api/clients/list", std::nullopt);
@@ -441,9 +446,11 @@ TEST_F(webui_test, basic_authentication_table) {
     {"any scheme word", "Xyzab " + base64(std::string("owner:") + owner_password), 200},
     {"unpadded Base64", "Basic " + base64(std::string("owner:") + owner_password + "1").substr(0, 22), 401},
   };
+  int source = 10;
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
     call_t c{"GET", "/api/clients/list"};
+    c.from = "127.0.0." + std::to_string(source++);  // apart from the failed-login throttle
     if (row.authorization) {
       c.headers.push_back("Authorization: " + *row.authorization);
     }
@@ -464,6 +471,69 @@ TEST_F(webui_test, base64_decodes_standard_text_with_or_without_padding) {
   EXPECT_EQ(confighttp::base64_decode(""), "");
   EXPECT_FALSE(confighttp::base64_decode("b3duZX*6"));
   EXPECT_FALSE(confighttp::base64_decode("b"));
+}
+
+TEST_F(webui_test, failed_logins_make_one_address_wait_and_no_other) {
+  configure_login();
+  start();
+  const auto attempt = [&](const std::string &password, const char *from) {
+    call_t c{"GET", "/api/clients/list"};
+    c.user = std::string(owner) + ":" + password;
+    c.from = from;
+    return call(c);
+  };
+  vt::test::log_capture_t log;
+  for (int i = 0; i < confighttp::login_throttle_t::free_failures; ++i) {
+    EXPECT_EQ(attempt("guess" + std::to_string(i), "127.0.0.20").status, 401) << i;
+  }
+  // The next attempt is refused unchecked, the right password too, and says
+  // how long to wait.
+  for (const auto *password : {"guess", owner_password}) {
+    const auto refused = attempt(password, "127.0.0.20");
+    EXPECT_EQ(refused.status, 429) << password;
+    EXPECT_EQ(refused.header("Retry-After"), "1");
+    EXPECT_EQ(json::parse(refused.body)["error"], "Too many failed logins from this address; try again in 1 s");
+  }
+  EXPECT_EQ(attempt(owner_password, "127.0.0.21").status, 200) << "another address is not slowed";
+  const auto entries = log.entries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const auto &e) {
+                            return e.message.find("failed logins; further attempts from this address wait") !=
+                                   std::string::npos;
+                          }),
+            1)
+    << "once per episode";
+  // Once the wait is over the right password gets in and ends the episode.
+  int status = 0;
+  for (int i = 0; i < 40 && (status = attempt(owner_password, "127.0.0.20").status) == 429; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(attempt("guess", "127.0.0.20").status, 401);
+}
+
+TEST_F(webui_test, a_password_stored_by_an_older_host_still_logs_in_and_is_rewritten) {
+  // The older form: SHA-256 of password + salt, beside the file's other members.
+  const std::string salt = "0123456789abcdef";
+  files::write_text(config::core.credentials_file.c_str(),
+                    json{{"root", {{"uniqueid", "HOST"}}},
+                         {"username", owner},
+                         {"salt", salt},
+                         {"password", crypto::sha256_hex(owner_password + salt)}}
+                      .dump());
+  ASSERT_EQ(http::reload_user_creds(config::core.credentials_file), 0);
+  http::refresh_web_ui_access();
+  start();
+  EXPECT_EQ(get("/api/clients/list", std::string(owner) + ":wrong").status, 401);
+  EXPECT_EQ(json::parse(credentials_text())["password"], crypto::sha256_hex(owner_password + salt)) << "unchanged";
+  EXPECT_EQ(get("/api/clients/list").status, 200);
+  const auto stored = json::parse(credentials_text());
+  EXPECT_EQ(stored["password"].get<std::string>().rfind("$2b$", 0), 0u) << stored.dump();
+  EXPECT_EQ(stored["root"]["uniqueid"], "HOST");
+  EXPECT_EQ(stored["username"], owner);
+  EXPECT_TRUE(stored.contains("salt"));
+  EXPECT_EQ(get("/api/clients/list").status, 200);
+  EXPECT_EQ(get("/api/clients/list", std::string(owner) + ":wrong").status, 401);
 }
 
 // ---- the start-up gate -------------------------------------------------------------------

@@ -258,8 +258,10 @@ TEST_F(host_test, creds_command_writes_the_credentials_file) {
   const auto file = slurp(config_ / "vantorel_state.json");
   std::smatch salt, hash;
   EXPECT_NE(file.find("\"username\": \"u\""), std::string::npos) << file;
-  EXPECT_TRUE(std::regex_search(file, salt, std::regex("\"salt\": \"([^\"]{16})\""))) << file;
-  EXPECT_TRUE(std::regex_search(file, hash, std::regex("\"password\": \"[0-9A-F]{64}\""))) << file;
+  // bcrypt, the salt beside it being the one inside the hash.
+  EXPECT_TRUE(std::regex_search(file, salt, std::regex("\"salt\": \"([./A-Za-z0-9]{22})\""))) << file;
+  EXPECT_TRUE(std::regex_search(file, hash, std::regex("\"password\": \"\\$2b\\$12\\$([./A-Za-z0-9]{53})\""))) << file;
+  EXPECT_EQ(hash[1].str().substr(0, 22), salt[1].str());
   struct stat st{};
   ASSERT_EQ(stat((config_ / "vantorel_state.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
