@@ -105,7 +105,8 @@ void appasset(response_ptr response, request_ptr request) {
     BOOST_LOG(logging::warning) << "appasset: couldn't read image [" << path << ']';
     bytes.emplace();
   }
-  http_server::header_map_t header{{"Content-Type", "image/png"}, {"Content-Length", std::to_string(bytes->size())}};
+  http_server::header_map_t header{
+    {"Content-Type", "image/png"}, {"Content-Length", std::to_string(bytes->size())}, {"Connection", "close"}};
   response->close_connection_after_response();
   response->write(200, std::move(*bytes), std::move(header));
 }

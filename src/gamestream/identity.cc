@@ -56,7 +56,8 @@ void respond_xml(http_server::response_t &response, const pt::ptree &tree) {
   auto body = xml_text(tree);
   // An explicit length: a reply after which the connection closes would
   // otherwise go out without one, and clients want it.
-  http_server::header_map_t header{{"Content-Length", std::to_string(body.size())}};
+  http_server::header_map_t header{{"Content-Length", std::to_string(body.size())},
+                                    {"Connection", "close"}};
   response.close_connection_after_response();
   response.write(200, std::move(body), std::move(header));
 }

@@ -125,12 +125,16 @@ void log_request(tunnel_e tunnel, const http_server::request_t &request) {
   BOOST_LOG(logging::debug) << "METHOD :: " << request.method();
   BOOST_LOG(logging::debug) << "DESTINATION :: " << request.path();
   for (const auto &[name, value] : request.header()) {
-    BOOST_LOG(logging::debug) << name << " -- " << (redacted(name, {"Authorization", "Cookie"}) ? "[redacted]" : value);
+    BOOST_LOG(logging::debug) << name << " -- "
+                              << (redacted(name, {"Authorization", "Proxy-Authorization", "Cookie"}) ? "[redacted]" : value);
   }
   BOOST_LOG(logging::debug) << " [--] ";
   for (const auto &[name, value] : request.parse_query()) {
     BOOST_LOG(logging::debug) << name << " -- "
-                              << (redacted(name, {"rikey", "phrase", "clientpairingsecret"}) ? "[redacted]" : value);
+                              << (redacted(name, {"rikey", "phrase", "clientpairingsecret", "salt", "clientchallenge",
+                                                  "serverchallengeresp", "token"})
+                                    ? "[redacted]"
+                                    : value);
   }
   BOOST_LOG(logging::debug) << " [--] ";
 }

@@ -12,6 +12,8 @@
 #include "src/webui/confighttp.h"
 
 #include <algorithm>
+#include <cctype>
+#include <limits>
 #include <optional>
 
 namespace confighttp {
@@ -41,6 +43,36 @@ std::unique_ptr<auth_db::db_t> open_users_db() {
     return nullptr;
   }
   return db;
+}
+
+// Longer device names are refused: the name is stored with the client and
+// shown in every client list.
+constexpr std::size_t max_device_name_bytes = 256;
+
+// The number a text starts with, read as std::stoi reads it (blanks, a sign,
+// digits up to the first other character); nothing when no digit comes first
+// or the number is too large.
+std::optional<long> leading_number(const std::string &text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
+    ++i;
+  }
+  const bool negative = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+    ++i;
+  }
+  long value = 0;
+  std::size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    value = value * 10 + (text[i] - '0');
+    if (value > std::numeric_limits<int>::max()) {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
 }
 
 bool admit_body(const response_ptr &response, const request_ptr &request) {
@@ -184,8 +216,16 @@ void api_pin(response_ptr response, request_ptr request) {
     const auto body = body_of(*request);
     const auto name = text_member(body, "name");
     const auto pin = text_member(body, "pin");
-    const int number = std::stoi(pin);
-    if (number < 0 || number > 9999) {
+    if (name.size() > max_device_name_bytes) {
+      reply_error(response, request, "Device name too long (at most 256 bytes)");
+      return;
+    }
+    const auto number = leading_number(pin);
+    if (!number) {
+      reply_error(response, request, "PIN must be a number between 0000 and 9999");
+      return;
+    }
+    if (*number < 0 || *number > 9999) {
       reply_error(response, request, "PIN must be between 0000 and 9999");
       return;
     }

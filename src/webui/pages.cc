@@ -25,6 +25,7 @@ http_server::header_map_t protected_header(const std::string &content_type) {
   http_server::header_map_t header{{"Content-Type", content_type}};
   add_frame_deny_header(header);
   add_csp_header(header);
+  add_nosniff_header(header);
   return header;
 }
 

@@ -36,6 +36,17 @@ bool carries_credentials(const std::string &name) {
          boost::iequals(name, "Cookie");
 }
 
+// Query arguments whose values are secrets (tokens, passwords, keys): their
+// names say so.
+bool secret_argument(const std::string &name) {
+  for (const char *word : {"token", "password", "secret", "key", "pin", "salt"}) {
+    if (boost::icontains(name, word)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -67,10 +78,13 @@ void add_csp_header(http_server::header_map_t &header) {
   header.emplace("Content-Security-Policy", "frame-ancestors 'none';");
 }
 
+void add_nosniff_header(http_server::header_map_t &header) { header.emplace("X-Content-Type-Options", "nosniff"); }
+
 http_server::header_map_t json_header() {
   http_server::header_map_t header{{"Content-Type", "application/json"}};
   add_frame_deny_header(header);
   add_csp_header(header);
+  add_nosniff_header(header);
   return header;
 }
 
@@ -116,7 +130,7 @@ void log_request(const http_server::request_t &request) {
   }
   BOOST_LOG(logging::debug) << " [--] ";
   for (const auto &[name, value] : request.parse_query()) {
-    BOOST_LOG(logging::debug) << name << " -- " << value;
+    BOOST_LOG(logging::debug) << name << " -- " << (secret_argument(name) ? "[redacted]" : value);
   }
   BOOST_LOG(logging::debug) << " [--] ";
 }

@@ -28,7 +28,10 @@ extern const std::map<std::string, std::string> mime_types;
 
 void add_frame_deny_header(http_server::header_map_t &header);
 void add_csp_header(http_server::header_map_t &header);
-// "Content-Type: application/json" and the two frame-protection headers.
+// "X-Content-Type-Options: nosniff": a reply that echoes stored text (a device
+// name such as "<script>") is never taken for a page.
+void add_nosniff_header(http_server::header_map_t &header);
+// "Content-Type: application/json", the two frame-protection headers and nosniff.
 http_server::header_map_t json_header();
 
 // Compact, sorted, invalid UTF-8 replaced by U+FFFD.

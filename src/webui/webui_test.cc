@@ -353,6 +353,7 @@ TEST_F(webui_test, first_run_sets_the_login_without_credentials_then_requires_it
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_EQ(anonymous.body, unauthorized_body);
   EXPECT_EQ(anonymous.header("WWW-Authenticate"), R"(Basic realm="Vantorel Gamestream Host", charset="UTF-8")");
+  EXPECT_EQ(anonymous.header("X-Content-Type-Options"), "nosniff");
   const auto listed = get("/api/clients/list");
   EXPECT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body, R"({"named_certs":[],"status":true})");
@@ -780,7 +781,12 @@ TEST_F(webui_test, pin_is_handed_to_pairing_as_typed_and_checked_for_range) {
     {"digits then letters", R"({"pin":"12ab","name":"phone"})", R"({"status":false})", true},
     {"five digits", R"({"pin":"12345","name":"phone"})", error_body("PIN must be between 0000 and 9999"), false},
     {"negative", R"({"pin":"-1","name":"phone"})", error_body("PIN must be between 0000 and 9999"), false},
-    {"no digits", R"({"pin":"abcd","name":"phone"})", error_body("stoi"), false},
+    {"no digits", R"({"pin":"abcd","name":"phone"})", error_body("PIN must be a number between 0000 and 9999"), false},
+    {"beyond int", R"({"pin":"99999999999","name":"phone"})", error_body("PIN must be a number between 0000 and 9999"),
+     false},
+    {"name of 256 bytes", R"({"pin":"1234","name":")" + std::string(256, 'n') + R"("})", R"({"status":true})", true},
+    {"name of 257 bytes", R"({"pin":"1234","name":")" + std::string(257, 'n') + R"("})",
+     error_body("Device name too long (at most 256 bytes)"), false},
     {"a number", R"({"pin":1234,"name":"phone"})", "[json.exception.type_error.302] *", false},
   };
   for (const auto &row : rows) {
@@ -934,7 +940,7 @@ TEST_F(webui_test, request_log_masks_credentials) {
   start();
   vt::test::log_capture_t log;
   const auto secret = base64(std::string(owner) + ":" + owner_password);
-  call({"GET", "/api/clients/list?x=a%20b", {"authorization: Basic " + secret, "Cookie: session=abc"}});
+  call({"GET", "/api/clients/list?x=a%20b&token=T0KEN&api_key=K3Y", {"authorization: Basic " + secret, "Cookie: session=abc"}});
   call({"POST", "/api/auth/users", {"Content-Type: application/json", "AUTHORIZATION: Basic " + secret},
         R"({"username":"erin","password":"very-secret"})"});
   stop();  // every record of the requests is in
@@ -945,6 +951,8 @@ TEST_F(webui_test, request_log_masks_credentials) {
     EXPECT_EQ(entry.message.find(owner_password), std::string::npos) << entry.message;
     EXPECT_EQ(entry.message.find("very-secret"), std::string::npos) << entry.message;
     EXPECT_EQ(entry.message.find("session=abc"), std::string::npos) << entry.message;
+    EXPECT_EQ(entry.message.find("T0KEN"), std::string::npos) << entry.message;
+    EXPECT_EQ(entry.message.find("K3Y"), std::string::npos) << entry.message;
   }
   auto has = [&](const std::string &line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
   EXPECT_TRUE(has("METHOD :: GET"));
@@ -952,6 +960,7 @@ TEST_F(webui_test, request_log_masks_credentials) {
   EXPECT_TRUE(has("authorization -- CREDENTIALS REDACTED"));
   EXPECT_TRUE(has("AUTHORIZATION -- CREDENTIALS REDACTED"));
   EXPECT_TRUE(has("x -- a b"));
+  EXPECT_TRUE(has("token -- [redacted]"));
   EXPECT_TRUE(has(" [--] "));
 }
 
