@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -304,10 +306,46 @@ void server_base_t::fit_connection_bound() {
   config.max_connections_per_peer = std::min(config.max_connections_per_peer, config.max_connections);
 }
 
+// VANTOREL_HTTP_LIMITS="idle_ms=N,connections=N,per_peer=N" replaces the
+// defaults: for tests that show a bound without waiting for it, and for
+// operators who want other bounds. Unknown names and bad numbers are ignored.
+void server_base_t::apply_limits_from_environment() {
+  const char *text = std::getenv("VANTOREL_HTTP_LIMITS");
+  if (!text) {
+    return;
+  }
+  auto &config = core_->config;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const auto item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      continue;
+    }
+    std::size_t value = 0;
+    const auto digits = item.substr(eq + 1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || value == 0) {
+      continue;
+    }
+    const auto name = item.substr(0, eq);
+    if (name == "idle_ms") {
+      config.idle_timeout = std::chrono::milliseconds(value);
+    } else if (name == "connections") {
+      config.max_connections = value;
+    } else if (name == "per_peer") {
+      config.max_connections_per_peer = value;
+    }
+  }
+}
+
 void server_base_t::start(std::function<void(std::uint16_t)> on_listening) {
   if (stopping_) {
     return;
   }
+  apply_limits_from_environment();
   fit_connection_bound();
   try {
     bind();

@@ -116,6 +116,8 @@ struct config_t {
   // Connections open at once on this listener, and from one peer address.
   // A connection above either is closed at once. The listener bound is
   // lowered at start when the descriptor limit could not hold it.
+  // VANTOREL_HTTP_LIMITS="idle_ms=N,connections=N,per_peer=N" in the
+  // environment replaces these three at start.
   std::size_t max_connections = 1000;
   std::size_t max_connections_per_peer = 100;
   // Bodies the framework reads into memory, for routes without their own limit;
@@ -416,6 +418,7 @@ private:
   void bind();
   void shut_down();
   void fit_connection_bound();
+  void apply_limits_from_environment();
 
   boost::asio::ip::tcp::acceptor acceptor_;
   std::unique_ptr<boost::asio::steady_timer> accept_retry_;

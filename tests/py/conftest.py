@@ -77,7 +77,7 @@ class HostProcess:
 
     PROMPT = "Please insert pin: "
 
-    def __init__(self, root, extra_args=()):
+    def __init__(self, root, extra_args=(), extra_env=None):
         self.root = root
         self.home = os.path.join(root, "home")
         self.config_dir = os.path.join(self.home, ".config", "vantorel")
@@ -88,6 +88,7 @@ class HostProcess:
         with open(os.path.join(self.config_dir, "apps.json"), "w") as f:
             f.write('{"apps":[]}')
         self.extra_args = list(extra_args)
+        self.extra_env = dict(extra_env or {})
         self.proc = None
         self.output = ""
         self.stdin_pin = "1234"  # written for each PIN prompt (flag 0)
@@ -107,8 +108,10 @@ class HostProcess:
     def start(self, extra_args=None):
         env = dict(os.environ)
         env.update(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"), TMPDIR=self.root)
-        for name in ("QUELLARIS_SUPERVISOR_FD", "DISPLAY", "WAYLAND_DISPLAY", "http_proxy", "https_proxy"):
+        for name in ("QUELLARIS_SUPERVISOR_FD", "DISPLAY", "WAYLAND_DISPLAY", "http_proxy", "https_proxy",
+                     "VANTOREL_HTTP_LIMITS"):
             env.pop(name, None)
+        env.update(self.extra_env)
         args = [binary(), "min_log_level=debug", "system_tray=disabled", "vm_enabled=disabled"]
         args += self.extra_args + list(extra_args or [])
         self.output = ""
@@ -158,12 +161,23 @@ class HostProcess:
         self.proc = None
 
 
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def rss_kib(pid):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
 @pytest.fixture
 def host_factory(tmp_path):
     started = []
 
-    def make(*extra_args):
-        host = HostProcess(str(tmp_path / ("h%d" % len(started))), extra_args)
+    def make(*extra_args, env=None):
+        host = HostProcess(str(tmp_path / ("h%d" % len(started))), extra_args, env)
         started.append(host)
         host.start()
         return host

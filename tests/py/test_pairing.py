@@ -12,6 +12,7 @@ import sqlite3
 
 import pytest
 
+from conftest import open_fds, rss_kib
 from refclient.pairing import Pairing, PairingError, credentials_phrase, hex_of
 
 GATED = "/api/display-matching"  # behind the identity gate on every host
@@ -228,17 +229,6 @@ def test_pairchallenge_over_https_needs_a_paired_cert(host_factory, identity_fac
 
 
 # --- abandoned sessions ---------------------------------------------------------
-
-def open_fds(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def rss_kib(pid):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
 
 def test_abandoned_getservercert_requests_stay_bounded(host_factory):
     host = host_factory()
