@@ -323,7 +323,9 @@ public:
 
   // For a reply that waits (a request parked until something happens): once
   // the client closes its side before the reply is written, the connection
-  // closes and on_closed runs on the strand. Call on the strand.
+  // closes; whenever the connection closes before the reply (the client left,
+  // a time-out, the server stopping), on_closed runs on the strand, or on the
+  // stopping server's thread. Call on the strand.
   virtual void watch_close(std::function<void()> on_closed) = 0;
 
 protected:

@@ -187,6 +187,15 @@ public:
     watch_timer_.cancel();
     error_code ignored;
     socket().close(ignored);
+    // However it ends (the client left, a time-out, the server stopping), a
+    // reply still pending can no longer be sent: its watcher hears of it.
+    if (on_closed_) {
+      auto on_closed = std::move(on_closed_);
+      on_closed_ = nullptr;
+      if (replied_generation_.load() < watched_generation_) {
+        on_closed();
+      }
+    }
   }
 
   ssl_st *tls() const override {
@@ -267,10 +276,7 @@ private:
     }
     pollfd peer{socket().native_handle(), POLLRDHUP, 0};
     if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-      auto on_closed = std::move(on_closed_);
-      on_closed_ = nullptr;
-      close();
-      on_closed();
+      close();  // tells the watcher
       return;
     }
     watch_timer_.expires_after(close_watch_interval);

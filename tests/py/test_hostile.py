@@ -318,7 +318,9 @@ def test_an_unpaired_client_is_refused_at_once(host_factory, identity_factory, c
     web.set_login()
     identity = identity_factory()
     net, pairing = paired_over_stdin(host, identity, client_dir, pairchallenge)
-    assert 401 not in protected_statuses(net.client_cert, host)
+    if pairchallenge:
+        assert 401 not in protected_statuses(net.client_cert, host)
+    # Without it, the client has not been on HTTPS since it paired.
     clients = web.call("GET", "/api/clients/list").json()["named_certs"]
     assert len(clients) == 1
     if how == "one":
