@@ -79,6 +79,22 @@ protected:
     s.resource("^/clip$", "POST", [](auto res, auto req) { reply_text(res, std::to_string(req->content().size())); },
                {1048632, false});
     s.resource("^/chunked$", "POST", [](auto res, auto req) { reply_text(res, req->content()); }, {0, true});
+    http_server::route_options_t keyed;
+    keyed.admit = [](const response_ptr &res, const std::shared_ptr<request_t> &req) {
+      const auto *key = req->find_header("X-Key");
+      if (key && *key == "yes") {
+        return true;
+      }
+      res->write(401, "no key");
+      return false;
+    };
+    s.resource("^/keyed$", "POST", [](auto res, auto req) { reply_text(res, std::to_string(req->content().size())); },
+               keyed);
+    s.resource("^/park$", "GET", [this](auto res, auto) {
+      std::lock_guard lock(parked_mutex_);
+      parked_ = res;
+      res->connection()->watch_close([this] { ++closed_while_parked_; });
+    });
     s.resource("^/close$", "GET", [](auto res, auto) {
       res->close_connection_after_response();
       res->write(200, "closing body");
@@ -105,6 +121,9 @@ protected:
   std::uint16_t port() const { return server_.port(); }
 
   plain_t server_;
+  std::mutex parked_mutex_;
+  response_ptr parked_;
+  std::atomic<int> closed_while_parked_{0};
 };
 
 TEST_F(HttpServer, RoutesInOrderWithDefaultsPerMethod) {
@@ -219,6 +238,9 @@ TEST_F(HttpServer, BadRequestsAreRefusedAndTheServerGoesOn) {
       {"absolute target", "GET http://t/item/1 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"unsupported version", "GET /item/1 HTTP/1.2\r\nHost: t\r\n\r\n", 400},
       {"header flood", get("/item/1", big_header), 431},
+      {"request line too long", get("/item/" + std::string(8200, 'a')), 414},
+      {"request line beyond the header bound", get("/item/" + std::string(40 * 1024, 'a')), 414},
+      {"a body where the route takes none", "GET /item/1 HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 413},
       {"duplicate Content-Length", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", 400},
       {"listed Content-Length", "POST /echo HTTP/1.1\r\nContent-Length: 2, 2\r\n\r\nab", 400},
       {"conflicting lengths", "POST /echo HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nab", 400},
@@ -234,11 +256,132 @@ TEST_F(HttpServer, BadRequestsAreRefusedAndTheServerGoesOn) {
     const auto reply = client.read_reply();
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(reply->status, c.status) << c.name;
+    // The layer's own refusals: nothing to sniff or frame.
+    EXPECT_EQ(reply->header.count("X-Content-Type-Options"), 1u) << c.name;
+    EXPECT_EQ(reply->header.count("X-Frame-Options"), 1u) << c.name;
     EXPECT_TRUE(client.closed()) << c.name;
   }
   client_t client(port());
   client.send(get("/item/9"));
   EXPECT_EQ(client.read_reply()->body, "item 9");
+}
+
+TEST_F(HttpServer, LongAndOddPathsAreMatchedInOnePass) {
+  const std::string long_item = "/item/" + std::string(8000, 'x');  // within the request line's bound
+  for (const auto &[path, body] : {std::pair<std::string, std::string>{long_item, "any item"},
+                                   {"/item/\xff\xfe%00", "any item"},
+                                   {"/item/" + std::string(4000, '7'), "item " + std::string(4000, '7')}}) {
+    client_t client(port());
+    client.send(get(path));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, body);
+  }
+}
+
+TEST_F(HttpServer, AdmissionComesBeforeTheBody) {
+  const std::size_t size = 4 * 1024 * 1024;
+  const auto post = [&](const std::string &key) {
+    client_t client(port());
+    client.send("POST /keyed HTTP/1.1\r\nHost: t\r\nX-Key: " + key + "\r\nContent-Length: " + std::to_string(size) +
+                "\r\n\r\n");
+    client.send(std::string(size, 'x'));  // the server drains a refused body before it closes
+    auto reply = client.read_reply();
+    if (key != "yes") {
+      EXPECT_TRUE(client.closed()) << "the unread body must not be taken for a request";
+    }
+    return reply;
+  };
+  const auto refused = post("no");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(post("yes")->body, std::to_string(size));
+  // A default resource answers without the body, then the connection ends.
+  client_t client(port());
+  client.send("GET /nothing-here HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(client.read_reply()->body, "not found");
+  EXPECT_TRUE(client.closed());
+}
+
+TEST_F(HttpServer, APendingReplyHearsWhenItsClientLeaves) {
+  {
+    client_t client(port());
+    client.send(get("/park"));
+    for (int i = 0; i < 500; ++i) {
+      std::lock_guard lock(parked_mutex_);
+      if (parked_) {
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }  // leaves without a reply
+  for (int i = 0; i < 500 && closed_while_parked_ == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(closed_while_parked_, 1);
+  {
+    std::lock_guard lock(parked_mutex_);
+    parked_.reset();
+  }
+  // A reply written in time is no close: the watcher stays quiet.
+  client_t client(port());
+  client.send(get("/park"));
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard lock(parked_mutex_);
+    if (parked_) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(parked_mutex_);
+    parked_->write(200, "late");
+    parked_.reset();
+  }
+  EXPECT_EQ(client.read_reply()->body, "late");
+  EXPECT_EQ(closed_while_parked_, 1);
+}
+
+// Bounds on connections and on a body that stops flowing, on a server of their own.
+TEST(HttpServerBounds, ConnectionsPerPeerAndListenerAndStalledBodies) {
+  plain_t server;
+  server.server.resource("^/echo$", "POST", [](auto res, auto req) { reply_text(res, req->content()); });
+  server.server.resource("^/ping$", "GET", [](auto res, auto) { reply_text(res, "pong"); });
+  auto &c = server.server.config();
+  c.max_connections = 3;
+  c.max_connections_per_peer = 2;
+  c.idle_timeout = 200ms;
+  c.content_timeout = 30s;
+  server.start();
+  const auto served = [&](client_t &client) {
+    if (!client.send(get("/ping"))) {
+      return false;
+    }
+    try {
+      const auto reply = client.read_reply();
+      return reply && reply->body == "pong";
+    } catch (const std::exception &) {
+      return false;
+    }
+  };
+  client_t a1(server.port(), false, 10s, 1), a2(server.port(), false, 10s, 1);
+  EXPECT_TRUE(served(a1));
+  EXPECT_TRUE(served(a2));
+  client_t a3(server.port(), false, 10s, 1);
+  EXPECT_FALSE(served(a3)) << "beyond the address's share: closed at once";
+  client_t b1(server.port(), false, 10s, 2);
+  EXPECT_TRUE(served(b1)) << "another address still gets in";
+  client_t c1(server.port(), false, 10s, 3);
+  EXPECT_FALSE(served(c1)) << "beyond the listener's bound";
+
+  // A body that stops flowing ends its connection long before the content time-out.
+  b1.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(b1.closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // Its slot is free again.
+  client_t b2(server.port(), false, 10s, 2);
+  EXPECT_TRUE(served(b2));
 }
 
 TEST_F(HttpServer, BodyLimitsPerRoute) {

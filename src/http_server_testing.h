@@ -117,12 +117,21 @@ struct reply_t {
 
 class client_t {
 public:
-  explicit client_t(std::uint16_t port, bool tls = false, std::chrono::milliseconds receive_timeout = 10s) {
+  // From 127.0.0.`source`: every 127/8 address is this machine's, and each
+  // counts as a peer of its own.
+  explicit client_t(std::uint16_t port, bool tls = false, std::chrono::milliseconds receive_timeout = 10s,
+                    int source = 1) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{static_cast<time_t>(receive_timeout.count() / 1000),
                static_cast<suseconds_t>(receive_timeout.count() % 1000 * 1000)};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<std::uint32_t>(source));
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0) {
+      throw std::runtime_error("bind failed");
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -255,7 +255,11 @@ TEST_F(host_test, the_files_it_makes_are_private_to_its_user) {
 TEST_F(host_test, creds_command_writes_the_credentials_file) {
   std::string out;
   ASSERT_EQ(run({vt::test::built_program("src/vantorel"), "--creds", "u", "p"}, &out, env()), 0) << out;
-  const auto file = slurp(config_ / "vantorel_state.json");
+  auto file = slurp(config_ / "vantorel_state.json");
+  // The JSON writer escapes '/', which bcrypt's alphabet holds.
+  for (auto at = file.find("\\/"); at != std::string::npos; at = file.find("\\/", at)) {
+    file.erase(at, 1);
+  }
   std::smatch salt, hash;
   EXPECT_NE(file.find("\"username\": \"u\""), std::string::npos) << file;
   // bcrypt, the salt beside it being the one inside the hash.
