@@ -6,6 +6,7 @@ machine.
 """
 import base64
 import json
+import os
 import resource
 import socket
 import ssl
@@ -113,6 +114,10 @@ def web_host(host_factory):
     return host
 
 
+# A sanitizer's shadow memory and quarantine swamp the host's own memory figures.
+SANITIZED = bool(os.environ.get("VT_SANITIZE"))
+
+
 def more_descriptors(wanted):
     """Raises this process's descriptor limit to `wanted`, or skips."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -189,7 +194,7 @@ def test_big_bodies_are_refused_before_they_are_read(web_host):
     for t in threads:
         t.join()
     print("RSS before %d KiB, peak %d KiB during 60 bodies of 15 MB" % (rss_before, peak[0]))
-    assert peak[0] < 100 * 1024
+    assert SANITIZED or peak[0] < 100 * 1024
     # Refused at once: 413 where no body is taken, 401 where the login comes first.
     assert set(statuses) <= {413, 401, "reset"} and (413 in statuses or 401 in statuses), statuses
     assert host.client().get("/serverinfo").http_status == 200
@@ -253,6 +258,7 @@ def test_a_body_that_stops_flowing_is_closed(host_factory):
     assert host.client().get("/serverinfo").http_status == 200
 
 
+@pytest.mark.skipif(SANITIZED, reason="a sanitizer's memory swamps the host's own figures")
 def test_memory_returns_after_a_burst_of_tls_connections(host_factory):
     more_descriptors(2200)
     host = host_factory()
