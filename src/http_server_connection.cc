@@ -210,6 +210,11 @@ public:
   std::size_t buffered_bytes() const override { return buffer_.size(); }
 
   void watch_close(std::function<void()> on_closed) override {
+    if (closing_) {
+      // Gone already: tell the watcher, but not from inside its own call.
+      asio::post(stream_.get_executor(), std::move(on_closed));
+      return;
+    }
     on_closed_ = std::move(on_closed);
     watched_generation_ = generation_;
     socket().async_wait(tcp::socket::wait_read, [self = self()](const error_code &ec) {
