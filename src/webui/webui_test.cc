@@ -511,6 +511,7 @@ TEST_F(webui_test, failed_logins_make_one_address_wait_and_no_other) {
   }
   EXPECT_EQ(status, 200);
   EXPECT_EQ(attempt("guess", "127.0.0.20").status, 401);
+  stop();  // before the capture goes: the server thread logs into it
 }
 
 TEST_F(webui_test, a_password_stored_by_an_older_host_still_logs_in_and_is_rewritten) {
