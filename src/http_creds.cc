@@ -60,10 +60,10 @@ password_check_e check_web_password(const std::string &password, const std::stri
                                                                              : password_check_e::wrong;
 }
 
-int save_user_creds(const std::string &file, const std::string &username, const std::string &password) {
+int save_user_creds(const std::string &file, const std::string &username, const std::string &password, int cost) {
   std::string hash;
   try {
-    hash = hash_web_password(password);
+    hash = hash_web_password(password, cost);
   } catch (const std::exception &e) {
     BOOST_LOG(logging::error) << "Couldn't hash the new password: " << e.what();
     return -1;

@@ -14,7 +14,10 @@ namespace http {
 // file in place; the file is replaced atomically with mode 0600. 0, or -1
 // (logged; a file that cannot be read as JSON is left untouched). Neither the
 // password nor its hash is ever logged.
-int save_user_creds(const std::string &file, const std::string &username, const std::string &password);
+// `cost` is bcrypt's (12, as for the users database; tests that save many
+// times may ask for less).
+int save_user_creds(const std::string &file, const std::string &username, const std::string &password,
+                    int cost = 12);
 
 // The stored form of a web password: bcrypt with the given cost. Throws
 // std::runtime_error when the system cannot hash.

@@ -767,7 +767,8 @@ TEST_F(state_test, parallel_pairings_and_credential_changes_lose_nothing) {
   std::thread credentials([&] {
     start_together();
     for (int i = 0; i < rounds; ++i) {
-      failures += http::save_user_creds(config::core.credentials_file, "user" + std::to_string(i), "pw") != 0;
+      // The lowest bcrypt cost: what is tested is the file's one owner, not the hash.
+      failures += http::save_user_creds(config::core.credentials_file, "user" + std::to_string(i), "pw", 4) != 0;
     }
   });
   pairing.join();
