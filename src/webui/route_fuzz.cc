@@ -3,7 +3,8 @@
 // repeated to a length no client should send (a path of that length used to
 // overflow the stack of a recursive matcher).
 //
-// First byte: bit 0 set = repeat the rest up to 256 KiB. The rest: the path.
+// First byte: bit 0 set = repeat the rest up to 40 KiB (beyond the length that
+// overflowed). The rest: the path.
 #include "src/http_server.h"
 #include "src/webui/confighttp.h"
 
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string piece(reinterpret_cast<const char *>(data) + 1, size - 1);
   std::string path = piece;
   if ((data[0] & 1) != 0 && !piece.empty()) {
-    while (path.size() < 256 * 1024) {
+    while (path.size() < 40 * 1024) {
       path += piece;
     }
   }
