@@ -201,6 +201,10 @@ namespace {
 std::shared_ptr<const re2::RE2> compile(const std::string &pattern) {
   re2::RE2::Options options;
   options.set_log_errors(false);
+  // A route pattern is small; its match cache needs far less than RE2's
+  // default, and one server holds dozens of patterns. Past the cache RE2 still
+  // matches in linear time.
+  options.set_max_mem(1 << 20);
   // Paths are bytes: a path that is not UTF-8 must match byte for byte, not fail.
   options.set_encoding(re2::RE2::Options::EncodingLatin1);
   auto re = std::make_shared<const re2::RE2>(pattern, options);
