@@ -280,7 +280,7 @@ TEST_F(HttpServer, LongAndOddPathsAreMatchedInOnePass) {
 }
 
 TEST_F(HttpServer, AdmissionComesBeforeTheBody) {
-  const std::size_t size = 4 * 1024 * 1024;
+  const std::size_t size = 256 * 1024;  // beyond the receive buffer, quick within the fixture's content time-out
   const auto post = [&](const std::string &key) {
     client_t client(port());
     client.send("POST /keyed HTTP/1.1\r\nHost: t\r\nX-Key: " + key + "\r\nContent-Length: " + std::to_string(size) +
