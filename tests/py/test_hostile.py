@@ -446,7 +446,8 @@ def test_smaller_holes(web_host, identity_factory, client_dir):
     park_phase1(host.port, "MASKED", "127.0.0.1", identity_factory().cert_pem).close()
     host.client().get("/pair", {"uniqueid": "MASKED", "clientchallenge": "C0FFEE" * 8})
     assert wait_until(lambda: "clientchallenge -- [redacted]" in host.output)
-    assert "C0FFEE" not in host.output and "salt -- [redacted]" in host.output
+    assert wait_until(lambda: "salt -- [redacted]" in host.output)
+    assert "C0FFEE" not in host.output
 
 
 def test_shutdown_after_a_hostile_sequence_ends_in_order_and_quickly(web_host, identity_factory):
