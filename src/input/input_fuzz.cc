@@ -80,6 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   session.reset();
   harness.now += 30s;
   harness.run_due();
-  harness.log->take();
+  harness.log->clear();
   return 0;
 }

@@ -29,6 +29,12 @@ void input_recording_t::add_feedback_queue(platf::feedback_queue_t queue) {
   feedback_.push_back(std::move(queue));
 }
 
+void input_recording_t::clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+  feedback_.clear();
+}
+
 namespace {
 
 std::string rectangle(const platf::touch_port_t &port) {

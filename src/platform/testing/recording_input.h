@@ -34,6 +34,8 @@ public:
   // The gamepad feedback queues handed to alloc_gamepad, in order.
   std::vector<platf::feedback_queue_t> feedback_queues() const;
   void add_feedback_queue(platf::feedback_queue_t queue);
+  // Forgets the lines and the queues.
+  void clear();
 
 private:
   mutable std::mutex mutex_;
