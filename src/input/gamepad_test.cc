@@ -31,11 +31,11 @@ TEST_F(gamepad_test, pads_take_the_lowest_free_of_the_slots_all_sessions_share) 
   EXPECT_EQ(queues[0], hub_->queue(mail::gamepad_feedback));
   EXPECT_EQ(queues[1], other_hub->queue(mail::gamepad_feedback));
 
-  std::vector<std::string> specs;
+  std::vector<std::string> lines;
   for (int n = 1; n < 16; ++n) {
-    specs.push_back("multi_controller number=" + std::to_string(n) + " mask=0xffff");
+    lines.push_back("multi_controller number=" + std::to_string(n) + " mask=0xffff");
   }
-  send(golden(specs));
+  send(golden(lines));
   EXPECT_EQ(calls().size(), 28u) << "fourteen more pads fill the slots; the fifteenth is ignored";
 
   // The other session ends: its pad's slot is free again.

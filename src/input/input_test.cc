@@ -21,7 +21,7 @@ class input_core_test : public input_session_test {};
 TEST_F(input_core_test, golden_packets_of_every_kind_reach_the_devices) {
   post_touch_port({0, 0, 1920, 1080, 1920, 1080, 0.0f, 0.0f, 1.0f});
   struct case_t {
-    std::string spec;
+    std::string line;
     calls_t expected;
   };
   const std::vector<case_t> cases = {
@@ -53,14 +53,14 @@ TEST_F(input_core_test, golden_packets_of_every_kind_reach_the_devices) {
     {"generic_frame kind=10 token=9", {}},
     {"raw type=6", {}},
   };
-  std::vector<std::string> specs;
+  std::vector<std::string> lines;
   for (const auto &c : cases) {
-    specs.push_back(c.spec);
+    lines.push_back(c.line);
   }
-  const auto packets = golden(specs);
+  const auto packets = golden(lines);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     send(packets[i]);
-    EXPECT_EQ(calls(), cases[i].expected) << cases[i].spec;
+    EXPECT_EQ(calls(), cases[i].expected) << cases[i].line;
   }
 }
 
@@ -68,7 +68,7 @@ TEST_F(input_core_test, golden_packets_of_every_kind_reach_the_devices) {
 TEST_F(input_core_test, queued_runs_of_similar_packets_are_merged) {
   struct case_t {
     std::string name;
-    std::vector<std::string> specs;
+    std::vector<std::string> lines;
     calls_t expected;
   };
   const std::vector<case_t> cases = {
@@ -117,8 +117,8 @@ TEST_F(input_core_test, queued_runs_of_similar_packets_are_merged) {
   post_touch_port({0, 0, 1920, 1080, 1920, 1080, 0.0f, 0.0f, 1.0f});
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    queue(golden(c.specs));
-    EXPECT_EQ(task_pool.size_immediate(), c.specs.size()) << "one task per packet";
+    queue(golden(c.lines));
+    EXPECT_EQ(task_pool.size_immediate(), c.lines.size()) << "one task per packet";
     run();
     EXPECT_EQ(calls(), c.expected);
     renew_session();  // lets go of keys and pads for the next case

@@ -34,19 +34,19 @@ using namespace std::literals;
 
 // The packets of "KIND ARG=VALUE ..." lines (tests/refclient/refclient/input.py),
 // in order, built by one run of the reference client's builder.
-inline std::vector<bytes_t> golden(const std::vector<std::string> &specs) {
+inline std::vector<bytes_t> golden(const std::vector<std::string> &lines) {
   child_process_t python({"/usr/bin/python3", "-m", "refclient.input"}, {},
                          std::string(VT_TEST_SOURCE_DIR) + "/tests/refclient");
-  std::string lines;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    lines += "p" + std::to_string(i) + " " + specs[i] + "\n";
+  std::string request;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    request += "p" + std::to_string(i) + " " + lines[i] + "\n";
   }
-  python.write_stdin(lines);
+  python.write_stdin(request);
   python.close_stdin();
   auto end = python.wait(20s);
   if (!end || end->code != 0) {
     ADD_FAILURE() << "packet builder failed: " << python.err();
-    return std::vector<bytes_t>(specs.size());
+    return std::vector<bytes_t>(lines.size());
   }
   std::vector<bytes_t> packets;
   std::istringstream out(python.out());
@@ -58,13 +58,13 @@ inline std::vector<bytes_t> golden(const std::vector<std::string> &specs) {
     }
     packets.push_back(std::move(packet));
   }
-  EXPECT_EQ(packets.size(), specs.size());
-  packets.resize(specs.size());
+  EXPECT_EQ(packets.size(), lines.size());
+  packets.resize(lines.size());
   return packets;
 }
 
-inline bytes_t golden(const char *spec) {
-  return golden(std::vector<std::string>{spec})[0];
+inline bytes_t golden(const char *line) {
+  return golden(std::vector<std::string>{line})[0];
 }
 
 // A stream of 1920x1080 of a 1280x1024 display at (1920, 0) in a 3200x1080

@@ -13,7 +13,7 @@ TEST_F(keyboard_test, key_sequences) {
   struct case_t {
     std::string name;
     std::function<void()> settings;
-    std::vector<std::string> specs;
+    std::vector<std::string> lines;
     calls_t expected;
   };
   const std::vector<case_t> cases = {
@@ -52,7 +52,7 @@ TEST_F(keyboard_test, key_sequences) {
     if (c.settings) {
       c.settings();
     }
-    send(golden(c.specs));
+    send(golden(c.lines));
     EXPECT_EQ(calls(), c.expected);
     renew_session();
   }

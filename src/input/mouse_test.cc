@@ -41,7 +41,7 @@ TEST_F(mouse_test, relative_motion) {
 TEST_F(mouse_test, buttons) {
   struct case_t {
     std::string name;
-    // Packet specs, and "wait" for 10 ms.
+    // Packet descriptions, and "wait" for 10 ms.
     std::vector<std::string> steps;
     calls_t expected;
   };
@@ -70,11 +70,11 @@ TEST_F(mouse_test, buttons) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     post_touch_port(side_display_port());
-    std::vector<std::string> specs;
+    std::vector<std::string> lines;
     for (const auto &s : c.steps) {
-      if (s != "wait") specs.push_back(s);
+      if (s != "wait") lines.push_back(s);
     }
-    auto packets = golden(specs);
+    auto packets = golden(lines);
     std::size_t next = 0;
     for (const auto &s : c.steps) {
       if (s == "wait") {
@@ -91,7 +91,7 @@ TEST_F(mouse_test, buttons) {
 TEST_F(mouse_test, scrolling) {
   struct case_t {
     bool high_resolution;
-    std::vector<std::string> specs;
+    std::vector<std::string> lines;
     calls_t expected;
   };
   const std::vector<case_t> cases = {
@@ -102,8 +102,8 @@ TEST_F(mouse_test, scrolling) {
   };
   for (const auto &c : cases) {
     config::input.high_resolution_scrolling = c.high_resolution;
-    send(golden(c.specs));
-    EXPECT_EQ(calls(), c.expected) << c.specs[0];
+    send(golden(c.lines));
+    EXPECT_EQ(calls(), c.expected) << c.lines[0];
     renew_session();
   }
 }
