@@ -8,6 +8,7 @@
 #include "gamestream/pair.h"
 #include "http_creds.h"
 #include "host_supervision.h"
+#include "input/input.h"
 #include "lifecycle.h"
 #include "logging.h"
 #include "mail.h"
@@ -196,8 +197,8 @@ void host_t::run_stages() {
   fec_init();
 
   set_stage(startup::stage_e::input);
-  input_handle_ = standins::input_init();
-  if (standins::input_gamepads_unavailable()) {
+  input_handle_ = input::init();
+  if (input::gamepads_unavailable()) {
     BOOST_LOG(logging::warning) << "No gamepad input is available";
   }
 

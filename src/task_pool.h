@@ -82,12 +82,12 @@ public:
   }
 
   // Queues f(args...) to run once `duration` (seconds or milliseconds, integer
-  // or floating-point) has passed on the steady clock. The due time is taken
+  // or floating-point) has passed on the pool's clock (clock_now). The due time is taken
   // once, before the task is made.
   template <class Function, class Rep, class Period, class... Args>
   auto pushDelayed(Function &&f, std::chrono::duration<Rep, Period> duration, Args &&...args)
     -> timer_task_t<std::invoke_result_t<std::decay_t<Function>, std::decay_t<Args>...>> {
-    auto due = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+    auto due = clock_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
     auto [task, future] = make_task(std::forward<Function>(f), std::forward<Args>(args)...);
     task_id_t id = task.get();
     add_delayed(due, std::move(task));
@@ -112,6 +112,14 @@ public:
   std::size_t size_immediate() VT_EXCLUDES(task_mutex_);
   std::size_t size_delayed() VT_EXCLUDES(task_mutex_);
 
+  // The time delayed tasks are due by, and that their users measure time
+  // with: the steady clock, unless a test gave the pool a simulated clock.
+  __time_point clock_now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  // A simulated clock (empty: the steady clock again). Only while no worker
+  // runs and nothing else uses the pool; the test then runs the tasks itself
+  // with pop(its time).
+  void set_clock_for_test(std::function<__time_point()> clock) { clock_ = std::move(clock); }
+
 protected:
   // Insert under the task mutex. ThreadPool wraps them in its pool mutex and
   // wakes its workers.
@@ -122,6 +130,7 @@ protected:
   bool ready_locked(__time_point now) VT_REQUIRES(task_mutex_);
   std::optional<__time_point> next_due_locked() VT_REQUIRES(task_mutex_);
 
+  std::function<__time_point()> clock_;
   vt_sync::mutex_t task_mutex_;
   // Oldest first.
   std::deque<__task> tasks_ VT_GUARDED_BY(task_mutex_);

@@ -159,6 +159,18 @@ TEST(TaskPoolOrder, DurationsInSecondsOrMillisecondsIntegerOrFloating) {
   EXPECT_EQ(log.ids(), (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST(TaskPoolOrder, DelayedTasksAreDueByTheClockTheTestGives) {
+  task_pool_util::TaskPool pool;
+  auto now = clock_t_::now() - 1h;
+  pool.set_clock_for_test([&] { return now; });
+  EXPECT_EQ(pool.clock_now(), now);
+  auto t = pool.pushDelayed([] {}, 100ms);
+  EXPECT_EQ(pool.next_due(), now + 100ms);
+  EXPECT_TRUE(pool.cancel(t.task_id));
+  pool.set_clock_for_test({});
+  EXPECT_GT(pool.clock_now(), now + 30min) << "the steady clock again";
+}
+
 TEST(TaskPoolOrder, PushBindsTheArguments) {
   task_pool_util::TaskPool pool;
   auto sum = pool.push([](int a, int b) { return a + b; }, 2, 3);

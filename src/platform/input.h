@@ -342,4 +342,10 @@ inline const std::vector<gamepad_type_t> &gamepad_types(input_raw_t *input) {
 // (generic-device frames are taken).
 std::uint32_t input_feature_flags();
 
+// The platform base's cursor wake, for capture back-ends that show no cursor
+// until the desktop has seen input: synthesized key taps and mouse nudges
+// through the input core, when that back-end is in use. It only pushes tasks,
+// so a task-pool task may call it. The input core decides when.
+void wake_cursor();
+
 } // namespace platf

@@ -20,15 +20,6 @@ std::unique_ptr<platf::deinit_t> platf_init() {
   return std::make_unique<platf::deinit_t>();
 }
 
-std::unique_ptr<platf::deinit_t> input_init() {
-  not_available("Virtual input");
-  return std::make_unique<platf::deinit_t>();
-}
-
-bool input_gamepads_unavailable() {
-  return true;
-}
-
 int video_run_encoder_probe() {
   return -1;
 }

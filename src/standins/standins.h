@@ -15,9 +15,6 @@ namespace standins {
 
 // Platform: capture discovery is not built; a handle that tears nothing down.
 std::unique_ptr<platf::deinit_t> platf_init();
-// Input: no virtual devices yet.
-std::unique_ptr<platf::deinit_t> input_init();
-bool input_gamepads_unavailable();
 // Video: no encoders yet; -1 ("Video failed to find working encoder").
 int video_run_encoder_probe();
 // mDNS and UPnP: nothing published, nothing mapped.

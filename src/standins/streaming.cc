@@ -1,6 +1,5 @@
 #include "src/standins/streaming.h"
 
-#include "src/config.h"
 #include "src/logging.h"
 
 #include <mutex>
@@ -123,17 +122,6 @@ void set_video_probe_status_for_test(const video_probe_t &status) {
   auto &r = probe_record();
   std::lock_guard lock(r.mutex);
   r.status = status;
-}
-
-std::uint32_t input_feature_flags() {
-  std::uint32_t flags = 0x1;
-  if (config::input.gamepad == "ds5" || config::input.gamepad == "auto") {
-    flags |= 0x2;
-  }
-  if (config::input.controller) {
-    flags |= 0x10000000;
-  }
-  return flags;
 }
 
 } // namespace standins

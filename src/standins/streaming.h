@@ -1,7 +1,7 @@
 // What RTSP negotiation asks of subsystems that are not built yet: the
-// streaming session that ANNOUNCE starts, the encoder probe's findings that
-// DESCRIBE offers, and the input features. Each later subsystem replaces its
-// entry here with the real call.
+// streaming session that ANNOUNCE starts and the encoder probe's findings that
+// DESCRIBE offers. Each later subsystem replaces its entry here with the real
+// call.
 #pragma once
 
 #include "src/streaming/launch_session.h"
@@ -71,11 +71,5 @@ struct video_probe_t {
 // No probe exists yet: H.264 only, no reference-frame invalidation, no 4:4:4.
 video_probe_t video_probe_status();
 void set_video_probe_status_for_test(const video_probe_t &status);
-
-// ---- input ------------------------------------------------------------------------------
-
-// The input features a client may use: 1 (touch and pen), plus 2 when the
-// gamepad type is "ds5" or "auto", plus 0x10000000 with controller support on.
-std::uint32_t input_feature_flags();
 
 } // namespace standins

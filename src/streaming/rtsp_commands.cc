@@ -6,6 +6,7 @@
 #include "src/crypto.h"
 #include "src/logging.h"
 #include "src/net.h"
+#include "src/platform/input.h"
 #include "src/streaming/rtsp_frame.h"
 #include "src/streaming/rtsp_sdp.h"
 
@@ -240,7 +241,7 @@ void cmd_describe(rtsp_server_t *, tcp::socket &socket, const launch_session_ptr
   }
   const auto probe = standins::video_probe_status();
   const auto payload =
-    describe_payload(standins::input_feature_flags(), net::encryption_mode_for_address(*peer),
+    describe_payload(platf::input_feature_flags(), net::encryption_mode_for_address(*peer),
                      {probe.hevc_mode, probe.av1_mode, probe.ref_invalidation}, launch_session->surround_params);
   cseq_option_t cseq(request->sequence_number);
   respond(socket, launch_session.get(), cseq.get(), 200, "OK", request->sequence_number, payload);

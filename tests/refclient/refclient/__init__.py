@@ -9,4 +9,5 @@ Modules:
   pairing   the five-phase pairing exchange (PIN or user name and password)
   launch    launch, resume and cancel
   rtsp      RTSP negotiation in plain text and in encrypted frames
+  input     input packets of every kind, as the control stream carries them
 """

@@ -1,0 +1,119 @@
+// Gamepad packets: virtual pads from the shared slots, arrivals and
+// disconnects, the home button emulation, and the session's end.
+#include "src/input/input_test_support.h"
+
+#include <algorithm>
+
+namespace vt::test {
+namespace {
+
+class gamepad_test : public input_session_test {
+protected:
+  std::string state(int slot, const std::string &buttons = "0x0") {
+    return "gamepad_update " + std::to_string(slot) + " buttons=" + buttons + " lt=0 rt=0 ls=0,0 rs=0,0";
+  }
+  std::string alloc(int slot, int pad) {
+    return "alloc_gamepad slot=" + std::to_string(slot) + " pad=" + std::to_string(pad) + " type=0 caps=0x0 buttons=0x0";
+  }
+};
+
+TEST_F(gamepad_test, pads_take_the_lowest_free_of_the_slots_all_sessions_share) {
+  auto other_hub = mail::make_hub();
+  auto other = input::alloc(other_hub);
+  const auto pad0 = golden("multi_controller number=0 mask=1");
+  send(pad0);
+  input::passthrough(other, bytes_t(pad0));
+  run();
+  EXPECT_EQ(calls(), (calls_t{alloc(0, 0), state(0), alloc(1, 0), state(1)}));
+  // Each pad's feedback goes to its own session's queue.
+  const auto queues = log_->feedback_queues();
+  ASSERT_EQ(queues.size(), 2u);
+  EXPECT_EQ(queues[0], hub_->queue(mail::gamepad_feedback));
+  EXPECT_EQ(queues[1], other_hub->queue(mail::gamepad_feedback));
+
+  std::vector<std::string> lines;
+  for (int n = 1; n < 16; ++n) {
+    lines.push_back("multi_controller number=" + std::to_string(n) + " mask=0xffff");
+  }
+  send(golden(lines));
+  EXPECT_EQ(calls().size(), 28u) << "fourteen more pads fill the slots; the fifteenth is ignored";
+
+  // The other session ends: its pad's slot is free again.
+  input::reset(other);
+  other.reset();
+  run();
+  EXPECT_EQ(calls(), (calls_t{state(1), "free_gamepad 1"}));
+  send(golden("multi_controller number=15 mask=0xffff"));
+  EXPECT_EQ(calls(), (calls_t{alloc(1, 15), state(1)}));
+}
+
+TEST_F(gamepad_test, arrivals_and_disconnects) {
+  log_capture_t capture;
+  send(golden({"multi_controller number=0 mask=0", "controller_arrival number=0 type=1 capabilities=8 supported=0x20",
+               "controller_arrival number=0", "multi_controller number=0 mask=0", "multi_controller number=0 mask=0",
+               "controller_motion number=0"}));
+  EXPECT_EQ(calls(), (calls_t{"alloc_gamepad slot=0 pad=0 type=1 caps=0x8 buttons=0x20", state(0), "free_gamepad 0"}));
+  std::vector<std::string> warnings;
+  for (const auto &e : capture.entries()) {
+    if (e.severity == 3) warnings.push_back(e.message);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{"ControllerNumber [0] not allocated", "ControllerNumber already allocated [0]",
+                                                "ControllerNumber [0] not allocated", "ControllerNumber [0] not allocated"}));
+}
+
+TEST_F(gamepad_test, controller_off_drops_pad_packets) {
+  config::input.controller = false;
+  send(golden({"controller_arrival number=0", "multi_controller number=0 mask=1", "controller_battery number=0"}));
+  EXPECT_EQ(calls(), calls_t{});
+}
+
+TEST_F(gamepad_test, holding_back_presses_home) {
+  const auto p = golden({"multi_controller number=0 mask=1 buttons=0x20", "multi_controller number=0 mask=1 buttons=0x21",
+                         "multi_controller number=0 mask=1 buttons=0x1", "multi_controller number=0 mask=1"});
+  config::input.back_button_timeout = 1000ms;
+  send(p[0]);
+  EXPECT_EQ(calls(), (calls_t{alloc(0, 0), state(0, "0x20")}));
+  advance(999ms);
+  EXPECT_EQ(calls(), calls_t{});
+  advance(1ms);
+  EXPECT_EQ(calls(), (calls_t{state(0), state(0, "0x400"), state(0)}));
+  // Back stays reported up until the client lets go of it.
+  send({p[1], p[2], p[0]});
+  EXPECT_EQ(calls(), (calls_t{state(0, "0x1"), state(0, "0x1"), state(0, "0x20")}));
+
+  // Released in time: no home.
+  send(p[3]);
+  advance(500ms);
+  send(p[0]);
+  advance(500ms);
+  send(p[3]);
+  advance(2s);
+  EXPECT_EQ(calls(), (calls_t{state(0), state(0, "0x20"), state(0)}));
+
+  // At once with a time-out of 0; never with a negative one.
+  config::input.back_button_timeout = 0ms;
+  send(p[0]);
+  EXPECT_EQ(calls(), (calls_t{state(0, "0x20"), state(0), state(0, "0x400"), state(0)}));
+  send(p[3]);
+  config::input.back_button_timeout = -1ms;
+  send(p[0]);
+  advance(5s);
+  EXPECT_EQ(calls(), (calls_t{state(0), state(0, "0x20")}));
+}
+
+class failing_gamepad_test : public gamepad_test {
+protected:
+  recording_input_options_t recording_options() override {
+    recording_input_options_t options;
+    options.alloc_gamepad_result = -1;
+    return options;
+  }
+};
+
+TEST_F(failing_gamepad_test, a_pad_the_platform_cannot_make_gives_its_slot_back) {
+  send(golden({"controller_arrival number=0", "multi_controller number=1 mask=2"}));
+  EXPECT_EQ(calls(), (calls_t{alloc(0, 0), alloc(0, 1)})) << "slot 0 is free again each time";
+}
+
+} // namespace
+} // namespace vt::test
