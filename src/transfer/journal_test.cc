@@ -417,7 +417,8 @@ TEST_F(Journal, CreatesOneShotUploadFiles) {
       {"no digest", "a.txt", 1, call_e::digest_new, "Cannot initialize upload checksum"},
       {"no digest start", "a.txt", 1, call_e::digest_init, "Cannot initialize upload checksum"},
       {"no randomness", "a.txt", 1, call_e::random, "Cannot allocate upload identity"},
-      {"a full disk", "a.txt", 1, call_e::open, "Cannot create upload file; check destination permissions and free space"},
+      {"a full disk", "a.txt", 1, call_e::open,
+       "Cannot create upload file; check destination permissions and free space"},
   };
   for (const auto &c : cases) {
     std::string temporary;

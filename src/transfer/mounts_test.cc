@@ -68,7 +68,8 @@ TEST_F(Mounted, AFullDiskLosesNoRecord) {
   save_transfer_record(journal, record("a.txt"));
 
   ASSERT_EQ(fill(disk), ENOSPC);
-  EXPECT_EQ(thrown([&] { save_transfer_record(journal, record(std::string(200, 'b'))); }), "Cannot write transfer file");
+  EXPECT_EQ(thrown([&] { save_transfer_record(journal, record(std::string(200, 'b'))); }),
+            "Cannot write transfer file");
   EXPECT_EQ(nlohmann::json::parse(testing::read_file(state / (id + ".json"))), record("a.txt"));
   EXPECT_TRUE(fs::exists(state / (id + ".json.new")));
   {

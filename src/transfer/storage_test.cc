@@ -58,7 +58,8 @@ struct failure_t {
   const char *message;
 };
 
-#define ROW(what, message, ...) failure_t {what, [](Storage & s, fault_calls_t & x) { (void)s, (void)x; __VA_ARGS__; }, message}
+#define ROW(what, message, ...) \
+  failure_t {what, [](Storage & s, fault_calls_t & x) { (void)s, (void)x; __VA_ARGS__; }, message}
 
 // Every failure of the file operations, forced on a real directory (through
 // the system-call seam where the kernel would not fail on its own): the fixed
@@ -90,7 +91,8 @@ TEST_F(Storage, EveryFailureHasItsMessageAndClosesWhatItOpened) {
       ROW("chain: a link on the way", "Unsafe folder component", open_directory_chain(*s.root, "dlink/.upload-1f")),
       ROW("component: bad name", "Invalid file component", open_component(*s.root, "a:b", false, false)),
       ROW("component: missing", "Cannot safely open transfer file", s.open("nope")),
-      ROW("component: exists with create", "Cannot safely open transfer file", open_component(*s.root, "f", true, false)),
+      ROW("component: exists with create", "Cannot safely open transfer file",
+          open_component(*s.root, "f", true, false)),
       ROW("component: a link", "Cannot safely open transfer file", s.open("link")),
       ROW("component: a link out of the root", "Cannot safely open transfer file", s.open("out-link", true)),
       ROW("component: a dangling link with create", "Cannot safely open transfer file",
@@ -156,7 +158,8 @@ TEST_F(Storage, EveryFailureHasItsMessageAndClosesWhatItOpened) {
       ROW("checksum: no end", "Cannot finish checksum",
           auto f = s.open("f"); x.fail({call_e::digest_final}); sha256_of_file(*f)),
       ROW("checksum of bytes", "Cannot hash transfer", x.fail({call_e::digest}); sha256_bytes("x")),
-      ROW("listing", "Cannot list transfer directory", x.fail({call_e::openat, EMFILE, named(".")}); entry_names(*s.root)),
+      ROW("listing", "Cannot list transfer directory",
+          x.fail({call_e::openat, EMFILE, named(".")}); entry_names(*s.root)),
       ROW("metadata: a link", "Cannot safely open transfer file", file_metadata(*s.root, "link")),
       ROW("metadata: a dangling link", "Cannot safely open transfer file", file_metadata(*s.root, "dangling")),
       ROW("metadata: a FIFO", "Not a regular transfer file", file_metadata(*s.root, "fifo")),
@@ -302,7 +305,8 @@ TEST_F(Storage, FileMetadata) {
   EXPECT_TRUE(file_metadata(*root, "nope").is_null());
   testing::write_file(root_path / "empty", "");
   const auto empty = file_metadata(*root, "empty");
-  EXPECT_EQ(empty, (nlohmann::json {{"identity", file_identity(open("empty")->fd)}, {"bytes", 0}, {"sha256", empty_sha}}));
+  const nlohmann::json expected {{"identity", file_identity(open("empty")->fd)}, {"bytes", 0}, {"sha256", empty_sha}};
+  EXPECT_EQ(empty, expected);
   EXPECT_EQ(file_metadata(*root, "f")["sha256"], sha256_bytes("hello"));
   EXPECT_EQ(file_metadata(*root, "f")["bytes"], 5);
 }

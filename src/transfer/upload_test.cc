@@ -134,7 +134,9 @@ TEST_P(Finalize, GivesUpAfterTenThousandNames) {
 
 INSTANTIATE_TEST_SUITE_P(Publication, Finalize, ::testing::Values(0, EINVAL, ENOSYS),
                          [](const auto &info) {
-                           return info.param == 0 ? "Rename" : info.param == EINVAL ? "LinkWithoutFlag" : "LinkWithoutCall";
+                           return info.param == 0        ? "Rename"
+                                  : info.param == EINVAL ? "LinkWithoutFlag"
+                                                         : "LinkWithoutCall";
                          });
 
 TEST(FinalizeUpload, RefusesWhatItCannotVerifyOrPublishSafely) {
