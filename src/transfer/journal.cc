@@ -63,10 +63,10 @@ bool take_lock(transfer_journal &journal) {
     journal.lock = std::move(held);
     return true;
   }
-  journal.lock = lock;
   if (calls().flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
     fail("Another Host owns this transfer journal");
   }
+  journal.lock = std::move(lock);
   return false;
 }
 
@@ -190,10 +190,9 @@ void transfer_journal::reset() {
   lock.reset();
 }
 
-void open_transfer_journal(transfer_journal &journal, const std::filesystem::path &root) {
-  if (journal.is_open()) {
-    return;
-  }
+namespace {
+
+void open_closed_journal(transfer_journal &journal, const std::filesystem::path &root) {
   std::filesystem::create_directories(root);
   journal.root = open_root_directory(std::filesystem::canonical(root));
   journal.state = open_folder(*journal.root, std::string(journal_dir_name), true);
@@ -212,6 +211,22 @@ void open_transfer_journal(transfer_journal &journal, const std::filesystem::pat
   journal.records = load_records(journal, names);
   journal.reported_record_.clear();
   remove_leftovers(journal, names, uploads_live);
+}
+
+} // namespace
+
+void open_transfer_journal(transfer_journal &journal, const std::filesystem::path &root) {
+  if (journal.is_open()) {
+    return;
+  }
+  try {
+    open_closed_journal(journal, root);
+  } catch (...) {
+    // A journal that did not open is closed, whoever forgets to reset it:
+    // never half open without its lock or its records.
+    journal.reset();
+    throw;
+  }
 }
 
 void save_transfer_record(transfer_journal &journal, const nlohmann::json &record) {

@@ -65,7 +65,8 @@ struct transfer_journal {
 // journal exceeds capacity", "Invalid transfer journal record", "Invalid
 // transfer journal bounds or state", "Unrecognized staging folder", "Cannot
 // remove empty staging folder"; or the JSON library's parse, type and
-// out-of-range errors for a malformed record.
+// out-of-range errors for a malformed record. A failed open leaves the
+// journal closed (what it committed or removed before the failure stays so).
 void open_transfer_journal(transfer_journal &journal, const std::filesystem::path &root);
 
 // Writes the record (compact, strict UTF-8) to ID.json durably, ID being its

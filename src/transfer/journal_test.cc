@@ -218,6 +218,7 @@ TEST_F(Journal, RefusesRecordsItCannotTrust) {
              {id1 + ".json", kind_e::file, c.content},
              {id2 + ".part", kind_e::file, "orphan"}});
     EXPECT_EQ(reopen(), c.error) << c.content.substr(0, 200);
+    EXPECT_EQ(journal.is_open(), c.error.empty());
     EXPECT_EQ(journal.records.size(), c.error.empty() ? 1u : 0u);
     EXPECT_EQ(fs::exists(state / (id2 + ".part")), !c.error.empty()) << "cleanup runs only after every record loaded";
   }
