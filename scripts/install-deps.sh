@@ -28,6 +28,7 @@ TEST=(
   python3-cryptography python3-requests python3-pytest
   chromium
   pulseaudio pulseaudio-utils sox
+  qemu-system-x86 busybox-static cpio
 )
 
 apt_opts=(-o DPkg::Lock::Timeout=300)

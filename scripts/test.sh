@@ -14,6 +14,11 @@ run_ctest() {  # run_ctest PRESET [ctest args...]
   ctest --test-dir "build/$preset" --output-on-failure -j"$jobs" --timeout 300 "$@"
 }
 
+# The QEMU guest in which the virtual input devices meet a real kernel; its
+# tests fail under REQUIRE_SERVICES=1 when it could not be built.
+bash scripts/make-input-guest.sh build/input-guest ||
+  echo "== the input guest could not be built: its device tests will fail" >&2
+
 bash scripts/build.sh default
 run_ctest default
 
