@@ -20,4 +20,5 @@
 // | threaded-ml | libpulse, one per recorder    | the recorder's own server connection      | poll on that connection    | the recorder's destruction (pa_simple_free) |
 // | vt-vbcast   | the broadcast context (first session) | stream::videoBroadcastThread: packetises, protects, sends every session's frames | "video_packets" pop; pacing sleeps | queue stopped or "broadcast_shutdown"; joined by the context's end |
 // | vt-abcast   | the broadcast context (first session) | stream::audioBroadcastThread: encrypts and sends every session's Opus packets with their parity | "audio_packets" pop | queue stopped or "broadcast_shutdown"; joined by the context's end |
+// | vt-keyrepeat | the virtual keyboard (platf::uinput::keyboard_t, one per process) | re-sends held keys every 50 ms | the keyboard's condition variable | the keyboard's destructor sets stop, joins it |
 #pragma once

@@ -1,0 +1,58 @@
+// A uinput backend that keeps every device description and every frame in
+// memory instead of reaching the kernel, and can be told to refuse a device.
+#pragma once
+
+#include "src/platform/linux/input/uinput.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platf::uinput::testing {
+
+// One device made through the backend: what it was asked to show, the
+// events written to it (frames one after another), and whether it lives.
+class recorded_device_t {
+public:
+  recorded_device_t(device_spec_t spec, std::function<void(const std::string &)> on_destroyed)
+      : spec_(std::move(spec)), on_destroyed_(std::move(on_destroyed)) {}
+
+  const device_spec_t &spec() const { return spec_; }
+  std::vector<event_t> events() const;
+  bool alive() const;
+
+  void append(std::span<const event_t> events);
+  void destroyed();
+
+private:
+  const device_spec_t spec_;
+  const std::function<void(const std::string &)> on_destroyed_;
+  mutable std::mutex mutex_;
+  std::vector<event_t> events_;
+  bool alive_ = true;
+};
+
+class recording_backend_t final : public backend_t {
+public:
+  util::expected_t<std::unique_ptr<device_t>> create(const device_spec_t &spec) override;
+
+  // Every later creation of a device called `name` fails with `error`.
+  void refuse(const std::string &name, const std::string &error);
+  // The devices made so far, oldest first.
+  std::vector<std::shared_ptr<recorded_device_t>> devices() const;
+  // The newest device called `name`; null when there is none.
+  std::shared_ptr<recorded_device_t> device(const std::string &name) const;
+  // The names of the devices destroyed so far, in the order they went.
+  std::vector<std::string> destroyed() const;
+
+private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> refused_;
+  std::vector<std::shared_ptr<recorded_device_t>> devices_;
+  std::vector<std::string> destroyed_;
+};
+
+} // namespace platf::uinput::testing

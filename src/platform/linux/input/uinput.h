@@ -1,0 +1,67 @@
+// Our layer over the kernel's uinput interface: a virtual input device is
+// described once (identity and capabilities) and then fed frames of evdev
+// events. The backend is the write seam: the kernel's /dev/uinput in the
+// host, a recording one in tests. No libevdev type crosses this header.
+#pragma once
+
+#include "src/utility.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace platf::uinput {
+
+// One evdev event without its time stamp (the kernel stamps it).
+struct event_t {
+  std::uint16_t type = 0;
+  std::uint16_t code = 0;
+  std::int32_t value = 0;
+  bool operator==(const event_t &) const = default;
+};
+
+struct abs_axis_t {
+  std::uint16_t code = 0;
+  std::int32_t minimum = 0;
+  std::int32_t maximum = 0;
+  std::int32_t resolution = 0;  // units per mm (per radian for tilt); 0: not given
+  bool operator==(const abs_axis_t &) const = default;
+};
+
+// What a device shows the system: identity and every event code it may send.
+struct device_spec_t {
+  std::string name;
+  std::uint16_t bustype = 0;
+  std::uint16_t vendor = 0;
+  std::uint16_t product = 0;
+  std::uint16_t version = 0;
+  std::vector<std::uint16_t> keys;        // EV_KEY codes
+  std::vector<std::uint16_t> relative;    // EV_REL codes
+  std::vector<abs_axis_t> absolute;       // EV_ABS axes
+  std::vector<std::uint16_t> properties;  // INPUT_PROP_* bits
+};
+
+// A live virtual device; destroying it removes it from the system.
+class device_t {
+public:
+  virtual ~device_t() = default;
+  // One frame, ending with its SYN_REPORT, handed over in one write. A
+  // failed write is logged once per device; the caller never sees it.
+  virtual void write(std::span<const event_t> frame) = 0;
+  // The device's /dev/input/event* node when known, empty otherwise.
+  virtual std::string devnode() const = 0;
+};
+
+class backend_t {
+public:
+  virtual ~backend_t() = default;
+  // A new device, or the reason it could not be made (a text for the log).
+  virtual util::expected_t<std::unique_ptr<device_t>> create(const device_spec_t &spec) = 0;
+};
+
+// The kernel's uinput device node at `path`. Safe to use from several threads.
+std::shared_ptr<backend_t> make_kernel_backend(std::string path = "/dev/uinput");
+
+} // namespace platf::uinput
