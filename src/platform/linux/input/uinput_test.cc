@@ -173,7 +173,7 @@ TEST(UinputMouse, UnknownButtonsAreLoggedOncePerNumberAndBounded) {
     host.input->button_mouse(b, false);
   }
   EXPECT_EQ(warnings(log).size(), 16u);
-  EXPECT_TRUE(host.take()["Mouse passthrough"].size() == 10u);  // buttons 1..5 pressed, each one frame
+  EXPECT_EQ(host.take()["Mouse passthrough"].size(), 10u);  // buttons 1..5 pressed, each one frame
 }
 
 TEST(UinputCreation, ADeviceThatCannotBeMadeIsLeftOutAndSaidOnce) {
@@ -224,7 +224,13 @@ TEST(UinputCreation, ADeviceThatCannotBeMadeIsLeftOutAndSaidOnce) {
       EXPECT_FALSE(live.count(name)) << name;
     }
     EXPECT_EQ(live.size(), 5u - c.absent.size());
-    EXPECT_THAT(warnings(log, "Unable"), ElementsAre(c.warning));
+    // Nothing else is said, at warning level; the next session's failure goes to the debug log.
+    auto said = warnings(log);
+    std::erase_if(said, [](const auto &line) { return line.starts_with("Unknown mouse button: "); });
+    EXPECT_THAT(said, ElementsAre(c.warning));
+    const auto entries = log.entries();
+    const bool per_session = c.refused == std::string("Touch passthrough") || c.refused == std::string("Pen passthrough");
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), vt::test::log_entry_t {1, c.warning}), per_session ? 1 : 0);
   }
 }
 
@@ -255,6 +261,37 @@ TEST(UinputCreation, AMissingOrWrongUinputNodeLeavesEveryDeviceOut) {
                                            "Unable to create virtual touch screen: " + c.error,
                                            "Unable to create virtual pen tablet: " + c.error));
   }
+}
+
+TEST(UinputTouch, AFingerBeyondTheSixteenSlotsIsLeftOut) {
+  recorded_host_t host;
+  const auto fingers = [&](std::uint8_t type, std::uint32_t from, std::uint32_t to) {
+    for (auto id = from; id <= to; ++id) {
+      touch_input_t t;
+      t.event_type = type;
+      t.pointer_id = id;
+      t.x = static_cast<float>(id) / 32.0f;
+      host.client->touch_update({}, t);
+    }
+  };
+  const auto tracking_ids = [&] {
+    std::vector<std::int32_t> ids;
+    auto events = host.take();
+    for (const auto &e : events["Touch passthrough"]) {
+      if (e.type == EV_ABS && e.code == ABS_MT_TRACKING_ID) {
+        ids.push_back(e.value);
+      }
+    }
+    return ids;
+  };
+  fingers(1, 100, 116);  // 17 fingers
+  EXPECT_EQ(tracking_ids(), (std::vector<std::int32_t> {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+  fingers(3, 116, 116);  // the one left out moves and lifts: nothing
+  fingers(2, 116, 116);
+  EXPECT_TRUE(tracking_ids().empty());
+  fingers(2, 105, 105);  // a slot frees up and the next new finger takes it
+  fingers(1, 200, 200);
+  EXPECT_EQ(tracking_ids(), (std::vector<std::int32_t> {-1, 16}));
 }
 
 TEST(UinputKeyboard, RepeatsEveryHeldKeyUntilItIsReleased) {
