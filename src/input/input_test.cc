@@ -3,6 +3,7 @@
 // session reset, and a session on the pool's real worker thread.
 #include "src/input/input_test_support.h"
 #include "src/input/context.h"
+#include "src/platform/linux/input/platform_input.h"
 
 #include <algorithm>
 #include <thread>
@@ -279,17 +280,24 @@ TEST(input_module, gamepads_are_unavailable_unless_a_kind_besides_auto_can_be_ma
   EXPECT_TRUE(input::gamepads_unavailable()) << "no platform input: only the names";
   log_capture_t capture;
   {
-    // Without a device backend the host still starts, and says so once.
-    auto handle = input::init();
+    // Without a uinput node the host still starts, and says once of each
+    // device that it is missing, however many sessions come.
+    platf::uinput::options_t no_node;
+    no_node.backend = platf::uinput::make_kernel_backend("/nonexistent/uinput");
+    auto handle = input::init(platf::uinput::make_input(std::move(no_node)));
     EXPECT_TRUE(input::gamepads_unavailable());
-    auto session = input::alloc(mail::make_hub());
-    input::passthrough(session, golden("key_down code=0x41"));
-    input::reset(session);
+    for (int i = 0; i < 2; ++i) {
+      auto session = input::alloc(mail::make_hub());
+      input::passthrough(session, golden("key_down code=0x41"));
+      input::reset(session);
+    }
   }
   const auto entries = capture.entries();
-  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                          [](const log_entry_t &e) { return e.message == "Virtual input is not available in this build"; }),
-            1);
+  for (const auto *device : {"mouse", "keyboard", "touch screen", "pen tablet"}) {
+    const auto line = std::string("Unable to create virtual ") + device +
+                      ": cannot open /nonexistent/uinput: No such file or directory";
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), log_entry_t{3, line}), 1) << line;
+  }
   // The pool never ran: its queued tasks go with it, unrun.
   while (task_pool.pop(std::chrono::steady_clock::time_point::max())) {
   }
