@@ -4,6 +4,7 @@
 // input guest (tests/support/run-in-guest.sh); elsewhere, without a
 // writable /dev/uinput, it skips (fails under REQUIRE_SERVICES=1).
 #include "src/platform/linux/input/platform_input.h"
+#include "src/platform/linux/input/testing/guest.h"
 #include "src/platform/linux/input/testing/sessions.h"
 
 #include <fcntl.h>
@@ -11,116 +12,19 @@
 #include <gtest/gtest.h>
 #include <libevdev/libevdev.h>
 #include <linux/input.h>
-#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <map>
-#include <mutex>
-#include <set>
 #include <thread>
 
 namespace platf::uinput {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAreArray;
 using ::testing::IsSubsetOf;
 
-bool uinput_available() {
-  return access("/dev/uinput", W_OK) == 0;
-}
-
-#define REQUIRE_UINPUT()                                                         \
-  do {                                                                           \
-    if (!uinput_available()) {                                                   \
-      const char *require = std::getenv("REQUIRE_SERVICES");                     \
-      if (require && std::string(require) == "1") {                              \
-        FAIL() << "no writable /dev/uinput";                                     \
-      }                                                                          \
-      GTEST_SKIP() << "no writable /dev/uinput (run this in the input guest)";   \
-    }                                                                            \
-  } while (0)
-
-// The kernel backend, remembering what each device asked for and its node.
-class noted_backend_t final : public backend_t {
-public:
-  struct made_t {
-    device_spec_t spec;
-    std::string devnode;
-  };
-
-  util::expected_t<std::unique_ptr<device_t>> create(const device_spec_t &spec) override {
-    auto device = kernel_->create(spec);
-    if (device) {
-      std::lock_guard lock(mutex_);
-      made_[spec.name] = {spec, (*device)->devnode()};
-    }
-    return device;
-  }
-
-  made_t made(const std::string &name) const {
-    std::lock_guard lock(mutex_);
-    const auto it = made_.find(name);
-    return it == made_.end() ? made_t {} : it->second;
-  }
-
-private:
-  std::shared_ptr<backend_t> kernel_ = make_kernel_backend();
-  mutable std::mutex mutex_;
-  std::map<std::string, made_t> made_;
-};
-
-// A reader of one event node, opened once the node shows up.
-class node_reader_t {
-public:
-  explicit node_reader_t(const std::string &devnode) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((fd_ = open(devnode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  ~node_reader_t() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  node_reader_t(const node_reader_t &) = delete;
-  node_reader_t &operator=(const node_reader_t &) = delete;
-
-  bool open_ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-
-  // Everything the node holds now. `gone` turns true once the device left.
-  std::vector<event_t> take(bool *gone = nullptr) {
-    std::vector<event_t> events;
-    input_event raw[64];
-    for (;;) {
-      const ssize_t n = read(fd_, raw, sizeof(raw));
-      if (n < 0) {
-        if (gone) {
-          *gone = errno == ENODEV;
-        }
-        return events;
-      }
-      for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(input_event)); ++i) {
-        EXPECT_FALSE(raw[i].type == EV_SYN && raw[i].code == SYN_DROPPED) << "the reader fell behind";
-        events.push_back({raw[i].type, raw[i].code, raw[i].value});
-      }
-    }
-  }
-
-  // Waits up to `timeout` for more to read.
-  bool wait(std::chrono::milliseconds timeout) const {
-    pollfd p {fd_, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
-  }
-
-private:
-  int fd_ = -1;
-};
+using testing::noted_backend_t;
 
 struct guest_host_t {
   explicit guest_host_t(std::chrono::milliseconds repeat = 0ms) {
@@ -129,29 +33,15 @@ struct guest_host_t {
     options.key_repeat_period = repeat;
     input = make_input(std::move(options));
     client = input->allocate_client_input_context();
-    for (const auto &identity : testing::identities()) {
-      const auto &name = identity.spec.name;
-      const auto devnode = backend->made(name).devnode;
-      EXPECT_FALSE(devnode.empty()) << name << " has no event node";
-      readers[name] = std::make_unique<node_reader_t>(devnode);
-      EXPECT_TRUE(readers[name]->open_ok()) << devnode << " of " << name;
-    }
+    readers = testing::open_readers(*backend);
   }
 
-  testing::events_by_device_t take() {
-    testing::events_by_device_t got;
-    for (auto &[name, reader] : readers) {
-      if (reader->open_ok()) {
-        got[name] = reader->take();
-      }
-    }
-    return got;
-  }
+  testing::events_by_device_t take() { return testing::take_all(readers); }
 
   std::shared_ptr<noted_backend_t> backend = std::make_shared<noted_backend_t>();
   std::unique_ptr<input_raw_t> input;
   std::unique_ptr<client_input_raw_t> client;
-  std::map<std::string, std::unique_ptr<node_reader_t>> readers;
+  testing::readers_t readers;
 };
 
 using evdev_ptr = util::uniq_ptr<libevdev, libevdev_free>;
@@ -172,7 +62,7 @@ std::vector<std::uint16_t> sorted(std::vector<std::uint16_t> v) {
 }
 
 TEST(GuestDevices, ShowTheKernelTheirNamesIdsAndCapabilities) {
-  REQUIRE_UINPUT();
+  VT_REQUIRE_UINPUT();
   guest_host_t host;
   for (const auto &identity : testing::identities()) {
     const auto &want = identity.spec;
@@ -228,7 +118,7 @@ TEST(GuestDevices, ShowTheKernelTheirNamesIdsAndCapabilities) {
 class GuestSession : public ::testing::TestWithParam<testing::session_t> {};
 
 TEST_P(GuestSession, ReadsBackAsTheExpectedEvents) {
-  REQUIRE_UINPUT();
+  VT_REQUIRE_UINPUT();
   guest_host_t host;
   testing::devices_t devices {*host.input, *host.client};
   testing::run_session(GetParam(), devices, [&] { return host.take(); });
@@ -238,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Kernel, GuestSession, ::testing::ValuesIn(testing::sess
                          [](const auto &info) { return info.param.name; });
 
 TEST(GuestKeyboard, RepeatsAHeldKeyAtItsPeriodUntilReleased) {
-  REQUIRE_UINPUT();
+  VT_REQUIRE_UINPUT();
   guest_host_t host(50ms);
   auto &reader = *host.readers.at("Keyboard passthrough");
   host.input->keyboard_update(0x41, false, 0);
@@ -266,7 +156,7 @@ TEST(GuestKeyboard, RepeatsAHeldKeyAtItsPeriodUntilReleased) {
 }
 
 TEST(GuestLifetime, DestroyedDevicesLeaveTheSystem) {
-  REQUIRE_UINPUT();
+  VT_REQUIRE_UINPUT();
   guest_host_t host;
   std::vector<std::string> nodes;
   for (const auto &identity : testing::identities()) {
