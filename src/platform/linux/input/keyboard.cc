@@ -1,4 +1,4 @@
-#include "src/platform/linux/input/device_spec.h"
+#include "src/platform/linux/input/device_desc.h"
 
 #include <pthread.h>
 
@@ -7,9 +7,9 @@
 namespace platf::uinput {
 
 made_t<keyboard_t> keyboard_t::create(backend_t &backend, std::chrono::milliseconds repeat_period) {
-  auto spec = our_device(keyboard_name);
-  spec.keys = keyboard_keys();
-  auto device = backend.create(spec);
+  auto desc = our_device(keyboard_name);
+  desc.keys = keyboard_keys();
+  auto device = backend.create(desc);
   if (!device) {
     return made_t<keyboard_t>::failure(device.error());
   }

@@ -1,4 +1,4 @@
-#include "src/platform/linux/input/device_spec.h"
+#include "src/platform/linux/input/device_desc.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "src/platform/linux/input/device_spec.h"
+#include "src/platform/linux/input/device_desc.h"
 
 namespace platf::uinput {
 namespace {
@@ -20,10 +20,10 @@ std::int32_t degrees(float tilt) {
 } // namespace
 
 made_t<pen_tablet_t> pen_tablet_t::create(backend_t &backend) {
-  auto spec = our_device(pen_tablet_name);
-  spec.properties = {INPUT_PROP_DIRECT};
-  spec.keys = {BTN_TOOL_PEN, BTN_TOOL_RUBBER, BTN_TOUCH, BTN_STYLUS, BTN_STYLUS2, BTN_STYLUS3};
-  spec.absolute = {
+  auto desc = our_device(pen_tablet_name);
+  desc.properties = {INPUT_PROP_DIRECT};
+  desc.keys = {BTN_TOOL_PEN, BTN_TOOL_RUBBER, BTN_TOUCH, BTN_STYLUS, BTN_STYLUS2, BTN_STYLUS3};
+  desc.absolute = {
     {ABS_X, 0, x_maximum, resolution},
     {ABS_Y, 0, y_maximum, resolution},
     {ABS_PRESSURE, 0, pressure_maximum, 0},
@@ -31,7 +31,7 @@ made_t<pen_tablet_t> pen_tablet_t::create(backend_t &backend) {
     {ABS_TILT_X, -90, 90, tilt_resolution},
     {ABS_TILT_Y, -90, 90, tilt_resolution},
   };
-  return make_device<pen_tablet_t>(backend, spec);
+  return make_device<pen_tablet_t>(backend, desc);
 }
 
 void pen_tablet_t::update(const state_t &state) {

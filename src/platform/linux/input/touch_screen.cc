@@ -1,4 +1,4 @@
-#include "src/platform/linux/input/device_spec.h"
+#include "src/platform/linux/input/device_desc.h"
 
 namespace platf::uinput {
 namespace {
@@ -13,10 +13,10 @@ constexpr std::int32_t tracking_id_maximum = 65535;
 } // namespace
 
 made_t<touch_screen_t> touch_screen_t::create(backend_t &backend) {
-  auto spec = our_device(touch_screen_name);
-  spec.properties = {INPUT_PROP_DIRECT};
-  spec.keys = {BTN_TOUCH};
-  spec.absolute = {
+  auto desc = our_device(touch_screen_name);
+  desc.properties = {INPUT_PROP_DIRECT};
+  desc.keys = {BTN_TOUCH};
+  desc.absolute = {
     {ABS_X, 0, x_maximum, resolution},
     {ABS_Y, 0, y_maximum, resolution},
     {ABS_PRESSURE, 0, pressure_maximum, 0},
@@ -27,7 +27,7 @@ made_t<touch_screen_t> touch_screen_t::create(backend_t &backend) {
     {ABS_MT_PRESSURE, 0, pressure_maximum, 0},
     {ABS_MT_ORIENTATION, -90, 90, 0},
   };
-  return make_device<touch_screen_t>(backend, spec, slot_count);
+  return make_device<touch_screen_t>(backend, desc, slot_count);
 }
 
 std::optional<int> touch_screen_t::slot_of(std::uint32_t pointer_id) const {

@@ -31,7 +31,7 @@ struct abs_axis_t {
 };
 
 // What a device shows the system: identity and every event code it may send.
-struct device_spec_t {
+struct device_desc_t {
   std::string name;
   std::uint16_t bustype = 0;
   std::uint16_t vendor = 0;
@@ -58,7 +58,7 @@ class backend_t {
 public:
   virtual ~backend_t() = default;
   // A new device, or the reason it could not be made (a text for the log).
-  virtual util::expected_t<std::unique_ptr<device_t>> create(const device_spec_t &spec) = 0;
+  virtual util::expected_t<std::unique_ptr<device_t>> create(const device_desc_t &desc) = 0;
 };
 
 // The kernel's uinput device node at `path`. Safe to use from several threads.

@@ -65,7 +65,7 @@ TEST(GuestDevices, ShowTheKernelTheirNamesIdsAndCapabilities) {
   VT_REQUIRE_UINPUT();
   guest_host_t host;
   for (const auto &identity : testing::identities()) {
-    const auto &want = identity.spec;
+    const auto &want = identity.desc;
     SCOPED_TRACE(want.name);
     const auto made = host.backend->made(want.name);
     const int fd = open(made.devnode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -81,10 +81,10 @@ TEST(GuestDevices, ShowTheKernelTheirNamesIdsAndCapabilities) {
 
     // The kernel shows exactly what the device asked for ...
     const auto keys = reported_codes(dev.get(), EV_KEY, KEY_MAX);
-    EXPECT_EQ(keys, sorted(made.spec.keys));
-    EXPECT_EQ(reported_codes(dev.get(), EV_REL, REL_MAX), sorted(made.spec.relative));
+    EXPECT_EQ(keys, sorted(made.desc.keys));
+    EXPECT_EQ(reported_codes(dev.get(), EV_REL, REL_MAX), sorted(made.desc.relative));
     std::vector<std::uint16_t> axes;
-    for (const auto &axis : made.spec.absolute) {
+    for (const auto &axis : made.desc.absolute) {
       axes.push_back(axis.code);
       const input_absinfo *info = libevdev_get_abs_info(dev.get(), axis.code);
       ASSERT_TRUE(info) << axis.code;
@@ -99,7 +99,7 @@ TEST(GuestDevices, ShowTheKernelTheirNamesIdsAndCapabilities) {
         properties.push_back(static_cast<std::uint16_t>(p));
       }
     }
-    EXPECT_EQ(properties, sorted(made.spec.properties));
+    EXPECT_EQ(properties, sorted(made.desc.properties));
     EXPECT_FALSE(libevdev_has_event_type(dev.get(), EV_REP));  // repeats are the keyboard's own
 
     // ... which is what the device must show.
@@ -108,8 +108,8 @@ TEST(GuestDevices, ShowTheKernelTheirNamesIdsAndCapabilities) {
     } else {
       EXPECT_EQ(keys, sorted(want.keys));
     }
-    EXPECT_EQ(sorted(made.spec.relative), sorted(want.relative));
-    EXPECT_THAT(made.spec.absolute, ::testing::UnorderedElementsAreArray(want.absolute));
+    EXPECT_EQ(sorted(made.desc.relative), sorted(want.relative));
+    EXPECT_THAT(made.desc.absolute, ::testing::UnorderedElementsAreArray(want.absolute));
     EXPECT_EQ(properties, sorted(want.properties));
     close(fd);
   }
@@ -160,7 +160,7 @@ TEST(GuestLifetime, DestroyedDevicesLeaveTheSystem) {
   guest_host_t host;
   std::vector<std::string> nodes;
   for (const auto &identity : testing::identities()) {
-    nodes.push_back(host.backend->made(identity.spec.name).devnode);
+    nodes.push_back(host.backend->made(identity.desc.name).devnode);
   }
   host.client.reset();
   host.input.reset();

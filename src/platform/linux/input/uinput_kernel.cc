@@ -81,13 +81,13 @@ class kernel_backend_t final : public backend_t {
 public:
   explicit kernel_backend_t(std::string path) : path_(std::move(path)) {}
 
-  util::expected_t<std::unique_ptr<device_t>> create(const device_spec_t &spec) override {
+  util::expected_t<std::unique_ptr<device_t>> create(const device_desc_t &desc) override {
     using result_t = util::expected_t<std::unique_ptr<device_t>>;
     evdev_ptr dev {libevdev_new()};
     if (!dev) {
       return result_t::failure("out of memory");
     }
-    describe(dev.get(), spec);
+    describe(dev.get(), desc);
 
     const int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
@@ -99,30 +99,30 @@ public:
       close(fd);
       return result_t::failure("cannot create a uinput device on " + path_ + ": " + errno_text(-rc));
     }
-    return result_t(std::make_unique<kernel_device_t>(fd, uinput_ptr {raw}, spec.name));
+    return result_t(std::make_unique<kernel_device_t>(fd, uinput_ptr {raw}, desc.name));
   }
 
 private:
-  static void describe(libevdev *dev, const device_spec_t &spec) {
-    libevdev_set_name(dev, spec.name.c_str());
-    libevdev_set_id_bustype(dev, spec.bustype);
-    libevdev_set_id_vendor(dev, spec.vendor);
-    libevdev_set_id_product(dev, spec.product);
-    libevdev_set_id_version(dev, spec.version);
-    for (const auto code : spec.keys) {
+  static void describe(libevdev *dev, const device_desc_t &desc) {
+    libevdev_set_name(dev, desc.name.c_str());
+    libevdev_set_id_bustype(dev, desc.bustype);
+    libevdev_set_id_vendor(dev, desc.vendor);
+    libevdev_set_id_product(dev, desc.product);
+    libevdev_set_id_version(dev, desc.version);
+    for (const auto code : desc.keys) {
       libevdev_enable_event_code(dev, EV_KEY, code, nullptr);
     }
-    for (const auto code : spec.relative) {
+    for (const auto code : desc.relative) {
       libevdev_enable_event_code(dev, EV_REL, code, nullptr);
     }
-    for (const auto &axis : spec.absolute) {
+    for (const auto &axis : desc.absolute) {
       input_absinfo info {};
       info.minimum = axis.minimum;
       info.maximum = axis.maximum;
       info.resolution = axis.resolution;
       libevdev_enable_event_code(dev, EV_ABS, axis.code, &info);
     }
-    for (const auto prop : spec.properties) {
+    for (const auto prop : desc.properties) {
       libevdev_enable_property(dev, prop);
     }
   }

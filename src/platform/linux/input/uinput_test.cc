@@ -42,7 +42,7 @@ struct recorded_host_t {
     for (const auto &device : backend->devices()) {
       const auto events = device->events();
       auto &seen = seen_[device.get()];
-      fresh[device->spec().name].assign(events.begin() + static_cast<std::ptrdiff_t>(seen), events.end());
+      fresh[device->desc().name].assign(events.begin() + static_cast<std::ptrdiff_t>(seen), events.end());
       seen = events.size();
     }
     return fresh;
@@ -71,11 +71,11 @@ TEST(UinputDevices, ShowTheirNamesIdsAndCapabilities) {
   recorded_host_t host;
   ASSERT_EQ(host.backend->devices().size(), testing::identities().size());
   for (const auto &identity : testing::identities()) {
-    const auto &want = identity.spec;
+    const auto &want = identity.desc;
     SCOPED_TRACE(want.name);
     const auto device = host.backend->device(want.name);
     ASSERT_TRUE(device);
-    const auto &got = device->spec();
+    const auto &got = device->desc();
     EXPECT_EQ(got.bustype, want.bustype);
     EXPECT_EQ(got.vendor, want.vendor);
     EXPECT_EQ(got.product, want.product);
@@ -216,8 +216,8 @@ TEST(UinputCreation, ADeviceThatCannotBeMadeIsLeftOutAndSaidOnce) {
     std::set<std::string> live;
     for (const auto &device : backend->devices()) {
       if (device->alive()) {
-        live.insert(device->spec().name);
-        EXPECT_FALSE(device->events().empty()) << device->spec().name;
+        live.insert(device->desc().name);
+        EXPECT_FALSE(device->events().empty()) << device->desc().name;
       }
     }
     for (const auto &name : c.absent) {

@@ -21,11 +21,11 @@ bool services_required() {
   return require && std::string(require) == "1";
 }
 
-util::expected_t<std::unique_ptr<device_t>> noted_backend_t::create(const device_spec_t &spec) {
-  auto device = kernel_->create(spec);
+util::expected_t<std::unique_ptr<device_t>> noted_backend_t::create(const device_desc_t &desc) {
+  auto device = kernel_->create(desc);
   if (device) {
     std::lock_guard lock(mutex_);
-    made_[spec.name] = {spec, (*device)->devnode()};
+    made_[desc.name] = {desc, (*device)->devnode()};
   }
   return device;
 }
@@ -76,7 +76,7 @@ bool node_reader_t::wait(std::chrono::milliseconds timeout) const {
 readers_t open_readers(const noted_backend_t &backend) {
   readers_t readers;
   for (const auto &identity : identities()) {
-    const auto &name = identity.spec.name;
+    const auto &name = identity.desc.name;
     const auto devnode = backend.made(name).devnode;
     EXPECT_FALSE(devnode.empty()) << name << " has no event node";
     readers[name] = std::make_unique<node_reader_t>(devnode);

@@ -37,11 +37,11 @@ bool services_required();
 class noted_backend_t final : public backend_t {
 public:
   struct made_t {
-    device_spec_t spec;
+    device_desc_t desc;
     std::string devnode;
   };
 
-  util::expected_t<std::unique_ptr<device_t>> create(const device_spec_t &spec) override;
+  util::expected_t<std::unique_ptr<device_t>> create(const device_desc_t &desc) override;
   // The newest device of that name; empty when none was made.
   made_t made(const std::string &name) const;
 

@@ -37,16 +37,16 @@ void recorded_device_t::destroyed() {
     std::lock_guard lock(mutex_);
     alive_ = false;
   }
-  on_destroyed_(spec_.name);
+  on_destroyed_(desc_.name);
 }
 
-util::expected_t<std::unique_ptr<device_t>> recording_backend_t::create(const device_spec_t &spec) {
+util::expected_t<std::unique_ptr<device_t>> recording_backend_t::create(const device_desc_t &desc) {
   using result_t = util::expected_t<std::unique_ptr<device_t>>;
   std::lock_guard lock(mutex_);
-  if (const auto it = refused_.find(spec.name); it != refused_.end()) {
+  if (const auto it = refused_.find(desc.name); it != refused_.end()) {
     return result_t::failure(it->second);
   }
-  auto record = std::make_shared<recorded_device_t>(spec, [this](const std::string &name) {
+  auto record = std::make_shared<recorded_device_t>(desc, [this](const std::string &name) {
     std::lock_guard lock(mutex_);
     destroyed_.push_back(name);
   });
@@ -67,7 +67,7 @@ std::vector<std::shared_ptr<recorded_device_t>> recording_backend_t::devices() c
 std::shared_ptr<recorded_device_t> recording_backend_t::device(const std::string &name) const {
   std::lock_guard lock(mutex_);
   for (auto it = devices_.rbegin(); it != devices_.rend(); ++it) {
-    if ((*it)->spec().name == name) {
+    if ((*it)->desc().name == name) {
       return *it;
     }
   }

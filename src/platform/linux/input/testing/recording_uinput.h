@@ -17,10 +17,10 @@ namespace platf::uinput::testing {
 // events written to it (frames one after another), and whether it lives.
 class recorded_device_t {
 public:
-  recorded_device_t(device_spec_t spec, std::function<void(const std::string &)> on_destroyed)
-      : spec_(std::move(spec)), on_destroyed_(std::move(on_destroyed)) {}
+  recorded_device_t(device_desc_t desc, std::function<void(const std::string &)> on_destroyed)
+      : desc_(std::move(desc)), on_destroyed_(std::move(on_destroyed)) {}
 
-  const device_spec_t &spec() const { return spec_; }
+  const device_desc_t &desc() const { return desc_; }
   std::vector<event_t> events() const;
   bool alive() const;
 
@@ -28,7 +28,7 @@ public:
   void destroyed();
 
 private:
-  const device_spec_t spec_;
+  const device_desc_t desc_;
   const std::function<void(const std::string &)> on_destroyed_;
   mutable std::mutex mutex_;
   std::vector<event_t> events_;
@@ -37,7 +37,7 @@ private:
 
 class recording_backend_t final : public backend_t {
 public:
-  util::expected_t<std::unique_ptr<device_t>> create(const device_spec_t &spec) override;
+  util::expected_t<std::unique_ptr<device_t>> create(const device_desc_t &desc) override;
 
   // Every later creation of a device called `name` fails with `error`.
   void refuse(const std::string &name, const std::string &error);

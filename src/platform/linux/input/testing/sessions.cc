@@ -300,13 +300,13 @@ std::vector<session_t> make_sessions() {
 const std::vector<identity_t> &identities() {
   static const std::vector<identity_t> all = [] {
     const auto ours = [](const std::string &name) {
-      device_spec_t spec;
-      spec.name = name;
-      spec.bustype = BUS_USB;
-      spec.vendor = 0xBEEF;
-      spec.product = 0xDEAD;
-      spec.version = 0x111;
-      return spec;
+      device_desc_t desc;
+      desc.name = name;
+      desc.bustype = BUS_USB;
+      desc.vendor = 0xBEEF;
+      desc.product = 0xDEAD;
+      desc.version = 0x111;
+      return desc;
     };
     const std::vector<std::uint16_t> buttons {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA};
     auto rel_mouse = ours(mouse);

@@ -22,7 +22,7 @@ namespace platf::uinput::testing {
 
 // What a device must show the system.
 struct identity_t {
-  device_spec_t spec;
+  device_desc_t desc;
   // The keyboard's key list is long: it must hold at least these keys.
   bool keys_at_least = false;
 };

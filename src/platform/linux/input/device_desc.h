@@ -10,20 +10,20 @@
 
 namespace platf::uinput {
 
-inline device_spec_t our_device(const char *name) {
-  device_spec_t spec;
-  spec.name = name;
-  spec.bustype = BUS_USB;
-  spec.vendor = device_vendor;
-  spec.product = device_product;
-  spec.version = device_version;
-  return spec;
+inline device_desc_t our_device(const char *name) {
+  device_desc_t desc;
+  desc.name = name;
+  desc.bustype = BUS_USB;
+  desc.vendor = device_vendor;
+  desc.product = device_product;
+  desc.version = device_version;
+  return desc;
 }
 
-// Makes the device of `spec` and hands its stream to T's constructor.
+// Makes the device of `desc` and hands its stream to T's constructor.
 template <class T>
-made_t<T> make_device(backend_t &backend, const device_spec_t &spec, int slots = 0) {
-  auto device = backend.create(spec);
+made_t<T> make_device(backend_t &backend, const device_desc_t &desc, int slots = 0) {
+  auto device = backend.create(desc);
   if (!device) {
     return made_t<T>::failure(device.error());
   }
