@@ -206,8 +206,7 @@ bool check_web_auth(const response_ptr &response, const request_ptr &request) {
     return false;
   }
   const auto peer = login_throttle_t::key_of(request->remote_endpoint().address());
-  const auto now = login_throttle_t::clock_t::now();
-  if (const auto wait = login_throttle.wait_left(peer, now); wait.count() > 0) {
+  if (const auto wait = login_throttle.wait_left(peer, login_throttle_t::now()); wait.count() > 0) {
     reply_too_many_failures(response, wait);
     return false;
   }
@@ -220,7 +219,9 @@ bool check_web_auth(const response_ptr &response, const request_ptr &request) {
       return true;
     }
   }
-  if (login_throttle.failed(peer, now)) {
+  // The wait counts from when the check failed, not from when it began: a slow
+  // password hash must not eat into it.
+  if (login_throttle.failed(peer, login_throttle_t::now())) {
     BOOST_LOG(logging::warning) << "Web UI: [" << peer_text(*request) << "] -- " << login_throttle_t::free_failures
                                 << " failed logins; further attempts from this address wait, from "
                                 << login_throttle_t::first_wait.count() << " s doubling to "

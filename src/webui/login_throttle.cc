@@ -4,6 +4,18 @@
 
 namespace confighttp {
 
+namespace {
+login_throttle_t::clock_t::time_point (*test_clock)() = nullptr;
+} // namespace
+
+login_throttle_t::clock_t::time_point login_throttle_t::now() {
+  return test_clock ? test_clock() : clock_t::now();
+}
+
+void login_throttle_t::set_clock_for_test(clock_t::time_point (*clock)()) {
+  test_clock = clock;
+}
+
 std::string login_throttle_t::key_of(const boost::asio::ip::address &address) {
   if (address.is_v4()) {
     return address.to_string();

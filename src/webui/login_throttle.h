@@ -31,6 +31,11 @@ public:
   // Addresses remembered at most; the longest quiet go first.
   static constexpr std::size_t most_addresses = 4096;
 
+  // The time the server counts waits with; a test replaces it so that a wait
+  // passes when the test says, not when a loaded machine happens to be slow.
+  static clock_t::time_point now();
+  static void set_clock_for_test(clock_t::time_point (*clock)());
+
   // The key an address is counted under.
   static std::string key_of(const boost::asio::ip::address &address);
 

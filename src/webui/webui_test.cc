@@ -474,8 +474,18 @@ TEST_F(webui_test, base64_decodes_standard_text_with_or_without_padding) {
   EXPECT_FALSE(confighttp::base64_decode("b"));
 }
 
+namespace {
+// A clock for the login throttle that moves only when a test moves it.
+std::atomic<std::int64_t> throttle_clock_ms{0};
+confighttp::login_throttle_t::clock_t::time_point throttle_clock() {
+  return confighttp::login_throttle_t::clock_t::time_point(std::chrono::milliseconds(throttle_clock_ms.load()));
+}
+} // namespace
+
 TEST_F(webui_test, failed_logins_make_one_address_wait_and_no_other) {
   configure_login();
+  throttle_clock_ms = 1'000'000;
+  confighttp::login_throttle_t::set_clock_for_test(throttle_clock);
   start();
   const auto attempt = [&](const std::string &password, const char *from) {
     call_t c{"GET", "/api/clients/list"};
@@ -505,13 +515,13 @@ TEST_F(webui_test, failed_logins_make_one_address_wait_and_no_other) {
             1)
     << "once per episode";
   // Once the wait is over the right password gets in and ends the episode.
-  int status = 0;
-  for (int i = 0; i < 40 && (status = attempt(owner_password, "127.0.0.20").status) == 429; ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(status, 200);
+  throttle_clock_ms += 999;
+  EXPECT_EQ(attempt(owner_password, "127.0.0.20").status, 429) << "the wait is not over yet";
+  throttle_clock_ms += 1;
+  EXPECT_EQ(attempt(owner_password, "127.0.0.20").status, 200);
   EXPECT_EQ(attempt("guess", "127.0.0.20").status, 401);
   stop();  // before the capture goes: the server thread logs into it
+  confighttp::login_throttle_t::set_clock_for_test(nullptr);
 }
 
 TEST_F(webui_test, a_password_stored_by_an_older_host_still_logs_in_and_is_rewritten) {
