@@ -244,8 +244,7 @@ bool wait_for_start() {
     if (received == 0) {
       continue;
     }
-    const auto command = message.find("command");
-    if (command == message.end() || *command != "start") {
+    if (!is_start_command(message)) {
       BOOST_LOG(logging::error) << "Expected supervisor start command";
       return false;
     }
@@ -614,12 +613,21 @@ int receive_message(json &message) {
   if (n == 0 || (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
     return -1;
   }
-  auto parsed = json::parse(buffer, buffer + n, nullptr, false, false);
+  return parse_message({buffer, static_cast<std::size_t>(n)}, message);
+}
+
+int parse_message(std::string_view datagram, json &message) {
+  auto parsed = json::parse(datagram.begin(), datagram.end(), nullptr, false, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     return -1;
   }
   message = std::move(parsed);
   return 1;
+}
+
+bool is_start_command(const json &message) {
+  const auto command = message.find("command");
+  return command != message.end() && *command == "start";
 }
 
 } // namespace host_supervision
