@@ -4,6 +4,7 @@
 #include "src/host_supervision.h"
 
 #include "src/config.h"
+#include "src/host_threads.h"
 #include "src/logging.h"
 #include "src/mail.h"
 #include "src/net.h"
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -298,6 +298,7 @@ void poll_channel() {
 }
 
 void watch() {
+  host_threads::name_this_thread("vt-supervise");
   std::optional<steady::time_point> deadline;
   while (!watch_stop) {
     poll_channel();
@@ -408,7 +409,6 @@ bool begin() {
   }
   if (supervised_flag) {
     watch_thread = std::thread(watch);
-    pthread_setname_np(watch_thread.native_handle(), "vt-supervise");
   }
   return true;
 }

@@ -107,7 +107,7 @@ bool begins_like_http_reply(std::string_view reply) {
 }
 
 std::size_t plain_server_t::open_connections() const {
-  std::lock_guard lock(core_->mutex);
+  vt_sync::lock_t lock(core_->mutex);
   return static_cast<std::size_t>(std::count_if(core_->connections.begin(), core_->connections.end(),
                                                 [](const auto &weak) { return !weak.expired(); }));
 }
