@@ -18,6 +18,7 @@ from selenium.common.exceptions import (StaleElementReferenceException, TimeoutE
                                         UnexpectedAlertPresentException)
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common import utils
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as ec
 from selenium.webdriver.support.ui import WebDriverWait
@@ -34,17 +35,63 @@ def step(text):
     print("- " + text, flush=True)
 
 
-def make_driver():
-    options = Options()
-    options.binary_location = "/usr/bin/chromium"
-    for arg in ("--headless=new", "--ignore-certificate-errors", "--disable-gpu", "--disable-dev-shm-usage",
-                "--disable-quic", "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--no-first-run", "--window-size=1280,900", "--user-data-dir=" + os.path.join(SCRATCH, "chrome")):
-        options.add_argument(arg)
+CHROMIUM_FLAGS = ("--headless=new", "--ignore-certificate-errors", "--disable-gpu", "--disable-dev-shm-usage",
+                  "--disable-quic", "--disable-background-networking", "--disable-component-update",
+                  "--disable-sync", "--no-first-run", "--window-size=1280,900")
+
+
+class LoopbackService(Service):
+    """chromedriver reached at 127.0.0.1: a minimal system may have no
+    /etc/hosts, and then "localhost", which Selenium would use, names nothing."""
+
+    @property
+    def service_url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def is_connectable(self):
+        return utils.is_connectable(self.port, "127.0.0.1")
+
+
+def start_chromium():
+    """Chromium started here with its DevTools on 127.0.0.1, for chromedriver to
+    attach to: launched by chromedriver it would be reached as "localhost"."""
+    profile = os.path.join(SCRATCH, "chrome")
+    args = ["/usr/bin/chromium", *CHROMIUM_FLAGS, "--user-data-dir=" + profile,
+            "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0", "about:blank"]
     if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")  # Chromium refuses to run as root with its sandbox
+        args.append("--no-sandbox")  # Chromium refuses to run as root with its sandbox
+    log = open(os.path.join(SCRATCH, "chromium.log"), "wb")
+    process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    active = os.path.join(profile, "DevToolsActivePort")
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and process.poll() is None:
+        try:
+            with open(active) as f:
+                port = f.readline().strip()
+            if port:
+                return process, int(port)
+        except OSError:
+            pass
+        time.sleep(0.05)
+    stop_process(process)
+    raise AssertionError("Chromium did not open its DevTools port within 30 s (see chromium.log)")
+
+
+def stop_process(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def make_driver(port):
+    options = Options()
+    options.debugger_address = f"127.0.0.1:{port}"
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    service = Service("/usr/bin/chromedriver", log_path=os.path.join(SCRATCH, "chromedriver.log"))
+    service = LoopbackService("/usr/bin/chromedriver", log_path=os.path.join(SCRATCH, "chromedriver.log"))
     return webdriver.Chrome(service=service, options=options)
 
 
@@ -52,11 +99,19 @@ class Browser:
     """One Chromium; problems collects script errors, dialogs and console errors."""
 
     def __init__(self):
-        self.driver = make_driver()
+        self.chromium, port = start_chromium()
+        try:
+            self.driver = make_driver(port)
+        except Exception:
+            stop_process(self.chromium)
+            raise
         self.problems = []
 
     def close(self):
-        self.driver.quit()
+        try:
+            self.driver.quit()
+        finally:
+            stop_process(self.chromium)
 
     def sign_in(self, user, password):
         # Every request of the page, its fetches included, carries the login.

@@ -1,5 +1,6 @@
 #include "fuzz_kit.h"
 
+#include "src/config.h"
 #include "src/logging.h"
 
 #include <arpa/inet.h>
@@ -40,6 +41,10 @@ struct scratch_t {
     fs::create_directories(path / "home/.config");
     setenv("HOME", (path / "home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (path / "home/.config").c_str(), 1);
+    unsetenv("CONFIGURATION_DIRECTORY");
+    unsetenv("VANTOREL_MIGRATE_CONFIG");
+    // The records' default paths were computed before main, from the real home.
+    config::reset_for_test();
   }
   ~scratch_t() {
     std::error_code ignored;

@@ -22,8 +22,9 @@
 namespace vt::fuzz {
 
 // A fresh directory below TMPDIR (or /tmp), made once per process and removed
-// at exit; HOME and XDG_CONFIG_HOME point into it, so nothing a target does
-// reaches the real configuration of whoever runs it.
+// at exit; HOME and XDG_CONFIG_HOME point into it and the configuration
+// records start from their defaults there, so nothing a target does reaches
+// the real configuration of whoever runs it.
 const std::filesystem::path &scratch_dir();
 
 // Logging at debug level into /dev/null: the records (and the redaction of
