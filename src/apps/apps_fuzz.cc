@@ -5,8 +5,8 @@
 #include "apps/proc.h"
 
 #include "fuzz/fuzz_kit.h"
-#include "src/logging.h"
 #include "platform/linux/process.h"
+#include "src/logging.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,42 +16,19 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
-
 namespace {
-
-// apps.json sets its "env" block in the host's own environment; each input
-// starts from the environment the process began with.
-class environment_restorer_t {
-public:
-  environment_restorer_t() {
-    for (char **entry = environ; *entry; ++entry) {
-      saved_.emplace_back(*entry);
-    }
-  }
-  void restore() const {
-    clearenv();
-    for (const auto &entry : saved_) {
-      const auto eq = entry.find('=');
-      setenv(entry.substr(0, eq).c_str(), eq == std::string::npos ? "" : entry.c_str() + eq + 1, 1);
-    }
-  }
-
-private:
-  std::vector<std::string> saved_;
-};
 
 bool is_id(const std::string &id) {
   const std::size_t digits = !id.empty() && id.front() == '-' ? 1 : 0;
   return id.size() > digits && id.find_first_not_of("0123456789", digits) == std::string::npos;
 }
 
-void derive(const proc::app_t &app) {
+void derive(const proc::app_t &app, const std::string &path_var) {
   for (const auto *cmd : {&app.cmd, &app.working_dir, &app.output}) {
     (void)platf::split_command_line(*cmd);
   }
   if (!app.cmd.empty()) {
-    (void)proc::find_working_directory(app.cmd);
+    (void)proc::find_working_directory(app.cmd, path_var);
   }
   for (const auto &prep : app.prep_cmds) {
     (void)platf::split_command_line(prep.do_cmd);
@@ -66,7 +43,6 @@ void derive(const proc::app_t &app) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const std::string file = (vt::fuzz::scratch_dir() / "apps.json").string();
-  static const environment_restorer_t environment;
   static const bool ready = (vt::fuzz::quiet_logging(), true);
   (void)ready;
   std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(data),
@@ -77,14 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (const auto &app : table->apps) {
       vt::fuzz::check(is_id(app.id), "an application id that is not a decimal number");
       vt::fuzz::check(ids.insert(app.id).second, "two applications with one id");
-      derive(app);
+      derive(app, table->env.get("PATH").value_or(""));
     }
     proc::proc_t launcher(std::move(*table));
     for (const auto &app : launcher.get_apps()) {
       (void)launcher.get_app_image(std::atoi(app.id.c_str()));
     }
   }
-  environment.restore();
   logging::flush();  // the records of this input are written (and freed) within its run
   return 0;
 }
