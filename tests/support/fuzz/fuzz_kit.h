@@ -32,10 +32,11 @@ const std::filesystem::path &scratch_dir();
 void quiet_logging();
 
 // Puts libFuzzer flags right after the program name (so that flags given on
-// the command line still win); for LLVMFuzzerInitialize. Targets whose work
-// spans threads use it to turn off libFuzzer's leak check after every input,
-// which their thread pools' reused allocations would trigger on almost every
-// input; LeakSanitizer still checks the whole run when the process ends.
+// the command line still win); for LLVMFuzzerInitialize. Targets that drive a
+// server on its own thread use it to turn off libFuzzer's leak check after
+// every input: what the server allocates ahead for its next connection would
+// set it off on almost every input. LeakSanitizer still checks the whole run
+// when the process ends (and fails it).
 void default_flags(int *argc, char ***argv, std::initializer_list<const char *> flags);
 
 // Splits the input at every `separator` byte.
