@@ -10,7 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 total=${1:-${VT_FUZZ_SECONDS:-300}}
 floor=${VT_FUZZ_FLOOR:-10}
+start=$SECONDS
 bash scripts/build.sh fuzz
+echo "== fuzz: build took $((SECONDS - start)) s"
 
 mapfile -t entries < <(grep -v '^$' build/fuzz/fuzzers.txt)
 count=${#entries[@]}
