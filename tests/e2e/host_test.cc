@@ -334,6 +334,7 @@ std::multiset<std::string> listed_threads(bool supervised) {
 TEST_F(host_test, every_thread_carries_the_name_its_line_in_host_threads_gives) {
   for (const bool supervised : {false, true}) {
     SCOPED_TRACE(supervised ? "supervised" : "unsupervised");
+    base_ = vt::test::free_base_port();  // ports of the host before may still be held
     int channel[2] = {-1, -1};
     auto environment = env();
     if (supervised) {
