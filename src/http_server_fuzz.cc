@@ -80,7 +80,7 @@ http_server::handler_t echo(std::size_t limit) {
     vt::fuzz::check(request->content().size() <= limit, "a body beyond the route's limit reached its handler");
     std::string body = request->method() + ' ' + std::to_string(request->content().size());
     for (std::size_t i = 1; i < request->path_match().size(); ++i) {
-      body += ' ' + request->path_match()[i].str();
+      body += ' ' + request->path_match()[i];
     }
     for (const auto &[name, value] : request->parse_query()) {
       body += ' ' + name + '=' + value;

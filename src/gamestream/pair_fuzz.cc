@@ -30,11 +30,11 @@ std::string query_arg(const nvhttp::request_ptr &request, const char *name, cons
   return it == args.end() ? fallback : it->second;
 }
 
-http_server::handler_t pair_then_pin(tunnel_e tunnel, std::shared_ptr<nvhttp::added_certs_t> added) {
-  return [tunnel, added](nvhttp::response_ptr response, nvhttp::request_ptr request) {
+http_server::handler_t pair_then_pin(tunnel_e tunnel) {
+  return [tunnel](nvhttp::response_ptr response, nvhttp::request_ptr request) {
     const auto pin = query_arg(request, "fuzzpin", "1234");
     const auto name = query_arg(request, "fuzzname", "fuzz device");
-    nvhttp::pair(tunnel, added, std::move(response), request);
+    nvhttp::pair(tunnel, std::move(response), request);
     // A PIN that pin() refuses leaves the request waiting, as for a user who
     // never types one: forget it, which closes its connection unanswered.
     if (nvhttp::waiting_pair_session_count() > 0 && !nvhttp::pin(pin, name)) {
@@ -54,10 +54,9 @@ std::unique_ptr<vt::fuzz::plain_server_t> make_server() {
   vt::fuzz::check(http::init() == 0, "http::init");
   nvhttp::host_pem = {files::read_text(config::nvhttp.cert.c_str()), files::read_text(config::nvhttp.pkey.c_str())};
 
-  auto added = std::make_shared<nvhttp::added_certs_t>(nvhttp::added_certs_capacity);
   auto server = std::make_unique<vt::fuzz::plain_server_t>();
-  server->resource("^/pair$", "GET", pair_then_pin(tunnel_e::none, added));
-  server->resource("^/spair$", "GET", pair_then_pin(tunnel_e::https, added));
+  server->resource("^/pair$", "GET", pair_then_pin(tunnel_e::none));
+  server->resource("^/spair$", "GET", pair_then_pin(tunnel_e::https));
   return server;
 }
 

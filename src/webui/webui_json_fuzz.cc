@@ -47,7 +47,7 @@ std::unique_ptr<vt::fuzz::plain_server_t> make_server() {
   config::nvhttp.file_state = (dir / "vantorel_state.json").string();
   config::core.credentials_file = (dir / "credentials.json").string();
   std::filesystem::create_directories(dir);
-  vt::fuzz::check(http::save_user_creds(config::core.credentials_file, "owner", "correct horse") == 0,
+  vt::fuzz::check(http::save_user_creds(config::core.credentials_file, "owner", "correct horse", 4) == 0,
                   "save_user_creds");
   vt::fuzz::check(http::init() == 0, "http::init");
   std::ofstream(dir / "blocker") << "a file where a directory would have to be";
