@@ -47,19 +47,30 @@ function(vt_finish_threaded_tests)
 endfunction()
 
 # vt_fuzzer(NAME SOURCES src... LIBS lib... CORPUS dir [DICT file])
-# A libFuzzer target: SOURCES define LLVMFuzzerTestOneInput. In the fuzz build
-# (VT_FUZZ=ON, clang) it is a libFuzzer executable listed in fuzzers.txt of the
-# build tree for scripts/fuzz.sh; in every other build it is linked with a small
-# driver that replays each file of CORPUS once, as a unit test, so the seeds and
-# every crash turned into a seed stay regression cases.
+# A libFuzzer target: SOURCES define LLVMFuzzerTestOneInput (and may define
+# LLVMFuzzerInitialize). In the fuzz build (VT_FUZZ=ON, clang) it is a libFuzzer
+# executable, built by the target `fuzzers` and listed in fuzzers.txt of the
+# build tree for scripts/fuzz.sh; in the other builds with tests but the
+# ThreadSanitizer one it is linked with a small driver that replays each file
+# of CORPUS once, as a unit test, so the seeds and every crash turned into a
+# seed stay regression cases.
 set_property(GLOBAL PROPERTY VT_FUZZERS "")
 option(VT_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+if(VT_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VT_FUZZ needs clang (libFuzzer)")
+  endif()
+  add_custom_target(fuzzers)
+endif()
 function(vt_fuzzer name)
   cmake_parse_arguments(F "" "CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
   if(NOT F_CORPUS)
     message(FATAL_ERROR "vt_fuzzer(${name}): CORPUS is required")
   endif()
   get_filename_component(corpus "${F_CORPUS}" ABSOLUTE)
+  if(NOT IS_DIRECTORY "${corpus}")
+    message(FATAL_ERROR "vt_fuzzer(${name}): no corpus directory ${corpus}")
+  endif()
   set(dict "")
   if(F_DICT)
     get_filename_component(dict "${F_DICT}" ABSOLUTE)
@@ -69,7 +80,8 @@ function(vt_fuzzer name)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
-    set_property(GLOBAL APPEND PROPERTY VT_FUZZERS "${name}|${corpus}|${dict}")
+    add_dependencies(fuzzers ${name})
+    set_property(GLOBAL APPEND PROPERTY VT_FUZZERS "${name}|$<TARGET_FILE:${name}>|${corpus}|${dict}")
   elseif(VT_BUILD_TESTS AND NOT VT_SANITIZE STREQUAL "thread")
     # The ThreadSanitizer build makes only the threaded tests (threaded_tests);
     # a replay registered there would never be built.
@@ -80,9 +92,12 @@ function(vt_fuzzer name)
   endif()
 endfunction()
 
-# Writes fuzzers.txt (NAME|CORPUS|DICT per line) for scripts/fuzz.sh.
+# Writes fuzzers.txt (NAME|EXECUTABLE|CORPUS|DICT per line) for scripts/fuzz.sh.
 function(vt_finish_fuzzers)
   get_property(entries GLOBAL PROPERTY VT_FUZZERS)
+  if(NOT VT_FUZZ)
+    return()
+  endif()
   string(REPLACE ";" "\n" text "${entries}")
-  file(WRITE "${PROJECT_BINARY_DIR}/fuzzers.txt" "${text}\n")
+  file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/fuzzers.txt" CONTENT "${text}\n")
 endfunction()

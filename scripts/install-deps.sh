@@ -26,7 +26,7 @@ BUILD=(
 TEST=(
   openssl curl sqlite3 ffmpeg python3 procps iproute2 util-linux
   python3-cryptography python3-requests python3-pytest
-  chromium
+  chromium chromium-driver python3-selenium
   pulseaudio pulseaudio-utils sox
   qemu-system-x86 busybox-static cpio
 )

@@ -163,11 +163,6 @@ int parse_flags(const char *letters) {
   return result;
 }
 
-namespace {
-
-enum class args_e { go_on, help, error };
-
-// Fills core.cmd, core.config_file, core.flags and the command-line table.
 args_e read_arguments(int argc, char *argv[], option_table_t &overrides) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -199,6 +194,8 @@ args_e read_arguments(int argc, char *argv[], option_table_t &overrides) {
   }
   return args_e::go_on;
 }
+
+namespace {
 
 // A file that cannot be created or read reads as empty: the host runs on defaults.
 std::string read_config_file(const std::string &path) {

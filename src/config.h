@@ -270,6 +270,14 @@ option_table_t parse_config(std::string_view text);
 // Toggles core.flags by letters; 0 when every letter was known, else -1.
 int parse_flags(const char *letters);
 
+// What the command line asks for: go on, the usage was printed ("--help"), or
+// an error was reported (after the usage).
+enum class args_e { go_on, help, error };
+// The command line without the file: fills core.cmd ("--name" and the words
+// after it), core.config_file, core.flags and the "name=value" overrides (the
+// last one wins).
+args_e read_arguments(int argc, char *argv[], option_table_t &overrides);
+
 // --- Key table ------------------------------------------------------------
 
 // Converts every known option into its field (removing it from `options`),

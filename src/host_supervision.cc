@@ -4,6 +4,7 @@
 #include "src/host_supervision.h"
 
 #include "src/config.h"
+#include "src/host_threads.h"
 #include "src/logging.h"
 #include "src/mail.h"
 #include "src/net.h"
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -244,8 +244,7 @@ bool wait_for_start() {
     if (received == 0) {
       continue;
     }
-    const auto command = message.find("command");
-    if (command == message.end() || *command != "start") {
+    if (!is_start_command(message)) {
       BOOST_LOG(logging::error) << "Expected supervisor start command";
       return false;
     }
@@ -299,6 +298,7 @@ void poll_channel() {
 }
 
 void watch() {
+  host_threads::name_this_thread("vt-supervise");
   std::optional<steady::time_point> deadline;
   while (!watch_stop) {
     poll_channel();
@@ -409,7 +409,6 @@ bool begin() {
   }
   if (supervised_flag) {
     watch_thread = std::thread(watch);
-    pthread_setname_np(watch_thread.native_handle(), "vt-supervise");
   }
   return true;
 }
@@ -614,12 +613,21 @@ int receive_message(json &message) {
   if (n == 0 || (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
     return -1;
   }
-  auto parsed = json::parse(buffer, buffer + n, nullptr, false, false);
+  return parse_message({buffer, static_cast<std::size_t>(n)}, message);
+}
+
+int parse_message(std::string_view datagram, json &message) {
+  auto parsed = json::parse(datagram.begin(), datagram.end(), nullptr, false, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     return -1;
   }
   message = std::move(parsed);
   return 1;
+}
+
+bool is_start_command(const json &message) {
+  const auto command = message.find("command");
+  return command != message.end() && *command == "start";
 }
 
 } // namespace host_supervision

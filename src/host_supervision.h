@@ -80,6 +80,11 @@ void on_bound(boost::asio::ip::tcp::acceptor &acceptor);
 // 1: an object was received into message; 0: nothing waiting; -1: the channel
 // is closed or broken, or delivered something that is not one JSON object.
 int receive_message(nlohmann::json &message);
+// One whole datagram read as a message: 1 with the object in message, -1 when
+// it is not one JSON object (no comments allowed).
+int parse_message(std::string_view datagram, nlohmann::json &message);
+// The supervisor's start command: an object whose "command" is "start".
+bool is_start_command(const nlohmann::json &message);
 
 // The ready mask (one bit per core listener that listens).
 std::uint32_t ready_mask();

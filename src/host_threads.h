@@ -1,9 +1,10 @@
 // Every long-lived thread of the host: who starts it, what it does, what it
-// may block on, and how it stops. A new thread gets a line here.
+// may block on, and how it stops. A new thread gets a line here and in
+// `threads` below, and names itself with name_this_thread() when it starts.
 //
 // | name        | owner / started by            | purpose                                   | blocks on                  | stops by                                  |
 // |-------------|-------------------------------|-------------------------------------------|----------------------------|-------------------------------------------|
-// | main        | the process                   | start-up, main loop, shutdown             | 50 ms sleeps of the loop   | the shutdown event                        |
+// | vantorel    | the process (the main thread keeps the program's name) | start-up, main loop, shutdown | 50 ms sleeps of the loop | the shutdown event            |
 // | vt-signals  | main (lifecycle dispatcher)   | runs the SIGINT/SIGTERM operations        | poll on the signal pipe    | destructor writes the stop pipe, joins    |
 // | vt-taskpool | main (task_pool.start(1))     | immediate and delayed tasks               | condition variable         | task_pool.stop(), join()                  |
 // | vt-log      | logging::init (Boost.Log sink)| writes log records to console and file    | the record queue           | logging::deinit() flushes and joins       |
@@ -21,4 +22,73 @@
 // | vt-vbcast   | the broadcast context (first session) | stream::videoBroadcastThread: packetises, protects, sends every session's frames | "video_packets" pop; pacing sleeps | queue stopped or "broadcast_shutdown"; joined by the context's end |
 // | vt-abcast   | the broadcast context (first session) | stream::audioBroadcastThread: encrypts and sends every session's Opus packets with their parity | "audio_packets" pop | queue stopped or "broadcast_shutdown"; joined by the context's end |
 // | vt-keyrepeat | the virtual keyboard (platf::uinput::keyboard_t, one per process) | re-sends held keys every 50 ms | the keyboard's condition variable | the keyboard's destructor sets stop, joins it |
+//
+// vt-log is started inside Boost.Log; its record queue names the thread on
+// its first wait for records. threaded-ml is libpulse's own thread, under the
+// name libpulse gives it.
 #pragma once
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace host_threads {
+
+// The kernel keeps at most 15 characters of a thread's name.
+inline constexpr std::size_t max_name_length = 15;
+
+// When a thread of the table runs in a host that has finished starting.
+enum class presence_e {
+  always,      // for the host's whole life
+  supervised,  // only with a supervisor channel
+  transient,   // briefly during start-up
+  session,     // while an audio context, a streaming session or the virtual keyboard exists
+};
+
+struct thread_t {
+  std::string_view name;
+  int count;  // threads of that name
+  presence_e presence;
+};
+
+// The program's name, which the main thread keeps (renaming it would rename
+// the process in ps and top).
+inline constexpr std::string_view main_thread_name = "vantorel";
+
+inline constexpr thread_t threads[] = {
+    {main_thread_name, 1, presence_e::always},
+    {"vt-signals", 1, presence_e::always},
+    {"vt-taskpool", 1, presence_e::always},
+    {"vt-log", 1, presence_e::always},
+    {"vt-gamestream", 1, presence_e::always},
+    {"vt-webui", 1, presence_e::always},
+    {"vt-rtsp", 1, presence_e::always},
+    {"vt-rtsp-io", 1, presence_e::always},
+    {"vt-https", 1, presence_e::always},
+    {"vt-http", 1, presence_e::always},
+    {"vt-webui-io", 1, presence_e::always},
+    {"vt-supervise", 1, presence_e::supervised},
+    {"vt-mdns", 1, presence_e::transient},
+    {"vt-upnp", 1, presence_e::transient},
+    {"vt-pulse", 1, presence_e::session},
+    {"vt-aencode", 1, presence_e::session},
+    {"threaded-ml", 1, presence_e::session},
+    {"vt-vbcast", 1, presence_e::session},
+    {"vt-abcast", 1, presence_e::session},
+    {"vt-keyrepeat", 1, presence_e::session},
+};
+
+static_assert(std::all_of(std::begin(threads), std::end(threads),
+                          [](const thread_t &t) { return !t.name.empty() && t.name.size() <= max_name_length; }),
+              "thread names hold 1 to 15 characters");
+
+// Names the calling thread; a longer name is cut to 15 characters.
+inline void name_this_thread(std::string_view name) {
+  const std::string text(name.substr(0, max_name_length));
+  pthread_setname_np(pthread_self(), text.c_str());
+}
+
+} // namespace host_threads

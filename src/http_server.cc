@@ -395,7 +395,7 @@ void server_base_t::shut_down() {
   }
   std::vector<std::weak_ptr<connection_t>> connections;
   {
-    std::lock_guard lock(core_->mutex);
+    vt_sync::lock_t lock(core_->mutex);
     core_->stopped = true;
     connections.swap(core_->connections);
   }

@@ -45,6 +45,8 @@
 // written from any thread; the write is posted to the connection's strand.
 #pragma once
 
+#include "src/thread_annotations.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -272,13 +274,15 @@ struct core_t {
   explicit core_t(config_t c) : config(std::move(c)) {}
   boost::asio::io_context io;
   config_t config;
-  std::mutex mutex;                 // guards connections and the setting of stopped
+  // Guards connections and orders the setting of stopped with every post to
+  // the io_context.
+  vt_sync::mutex_t mutex;
   std::atomic<bool> stopped{false};  // set once the server stopped: no more posts
-  std::vector<std::weak_ptr<connection_t>> connections;
-  // Connections open now, in all and per peer address (guarded by mutex).
-  std::size_t open_connections = 0;
-  std::size_t burst_peak = 0;  // most open at once since the last return of memory
-  std::unordered_map<std::string, std::size_t> open_per_peer;
+  std::vector<std::weak_ptr<connection_t>> connections VT_GUARDED_BY(mutex);
+  // Connections open now, in all and per peer address.
+  std::size_t open_connections VT_GUARDED_BY(mutex) = 0;
+  std::size_t burst_peak VT_GUARDED_BY(mutex) = 0;  // most open at once since the last return of memory
+  std::unordered_map<std::string, std::size_t> open_per_peer VT_GUARDED_BY(mutex);
   std::atomic<std::chrono::steady_clock::rep> last_refusal_log{0};
   // Test instrumentation: the largest receive buffer any connection held.
   std::atomic<std::size_t> peak_buffer_bytes{0};

@@ -79,7 +79,7 @@ header_map_t error_header() {
 void release_slot(core_t &core, const std::string &peer) {
   bool trim = false;
   {
-    std::lock_guard lock(core.mutex);
+    vt_sync::lock_t lock(core.mutex);
     if (const auto it = core.open_per_peer.find(peer); it != core.open_per_peer.end() && --it->second == 0) {
       core.open_per_peer.erase(it);
     }
@@ -225,7 +225,7 @@ public:
   }
 
   bool post(std::function<void()> work) override {
-    std::lock_guard lock(core_->mutex);
+    vt_sync::lock_t lock(core_->mutex);
     if (core_->stopped) {
       return false;
     }
@@ -235,7 +235,7 @@ public:
 
 protected:
   void post_send(std::string bytes, bool last, bool close_after, response_t::sent_t on_sent) override {
-    std::lock_guard lock(core_->mutex);
+    vt_sync::lock_t lock(core_->mutex);
     if (core_->stopped) {
       return;
     }
@@ -246,7 +246,7 @@ protected:
   }
 
   void post_abandon(std::uint64_t generation, bool force) override {
-    std::lock_guard lock(core_->mutex);
+    vt_sync::lock_t lock(core_->mutex);
     if (core_->stopped) {
       return;
     }
@@ -745,8 +745,8 @@ void log_refusal(core_t &core, const std::string &peer, const char *why) {
 }
 
 // Takes a connection slot for the peer; false when the listener or the
-// peer's share is full. Called under core.mutex.
-bool take_slot(core_t &core, const std::string &peer) {
+// peer's share is full.
+bool take_slot(core_t &core, const std::string &peer) VT_REQUIRES(core.mutex) {
   auto &mine = core.open_per_peer[peer];
   if (core.open_connections >= core.config.max_connections || mine >= core.config.max_connections_per_peer) {
     if (mine == 0) {
@@ -765,7 +765,7 @@ void launch(server_base_t &server, const std::shared_ptr<core_t> &core, std::sha
             tcp::socket socket, Extra &...extra) {
   auto peer = peer_key(socket);
   {
-    std::lock_guard lock(core->mutex);
+    vt_sync::lock_t lock(core->mutex);
     if (core->stopped) {
       return;
     }
@@ -786,7 +786,7 @@ void launch(server_base_t &server, const std::shared_ptr<core_t> &core, std::sha
     throw;
   }
   {
-    std::lock_guard lock(core->mutex);
+    vt_sync::lock_t lock(core->mutex);
     auto &all = core->connections;
     if (all.size() >= 64 && all.size() % 64 == 0) {
       all.erase(std::remove_if(all.begin(), all.end(), [](const auto &weak) { return weak.expired(); }), all.end());

@@ -1,5 +1,6 @@
 #include "lifecycle.h"
 
+#include "host_threads.h"
 #include "logging.h"
 
 #include <fcntl.h>
@@ -97,7 +98,10 @@ signal_dispatcher_t::signal_dispatcher_t() : impl_(new impl_t) {
   impl_->stop_read_fd = stop[0];
   impl_->stop_write_fd = stop[1];
   signal_pipe_write = impl_->write_fd;
-  impl_->thread = std::thread([this] { run(); });
+  impl_->thread = std::thread([this] {
+    host_threads::name_this_thread("vt-signals");
+    run();
+  });
 }
 
 signal_dispatcher_t::~signal_dispatcher_t() {

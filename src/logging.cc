@@ -5,6 +5,7 @@
 
 #include "src/apps/display_device/logger.h"
 #include "src/file_utils.h"
+#include "src/host_threads.h"
 #include "src/thread_annotations.h"
 
 #include <boost/core/null_deleter.hpp>
@@ -76,7 +77,11 @@ protected:
   }
   bool try_dequeue(blog::record_view &record) { return try_dequeue_ready(record); }
   // Blocks until a record comes (true) or interrupt_dequeue() is called (false).
+  // Only the sink's own feeding thread, which Boost.Log starts, waits here:
+  // the first wait names that thread.
   bool dequeue_ready(blog::record_view &record) {
+    thread_local const bool named = (host_threads::name_this_thread("vt-log"), true);
+    (void)named;
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this] { return interrupted_ || !records_.empty(); });
     if (std::exchange(interrupted_, false)) {

@@ -8,6 +8,7 @@
 #include "gamestream/pair.h"
 #include "http_creds.h"
 #include "host_supervision.h"
+#include "host_threads.h"
 #include "input/input.h"
 #include "lifecycle.h"
 #include "logging.h"
@@ -85,8 +86,9 @@ void set_stage(startup::stage_e stage) {
 
 // Runs one core listener; a listener that throws while no stop is requested
 // reports its port as failed and shuts the host down.
-std::thread start_listener(std::function<void()> start, int port_offset, shutdown_event_t shutdown) {
-  return std::thread([start = std::move(start), port_offset, shutdown] {
+std::thread start_listener(const char *name, std::function<void()> start, int port_offset, shutdown_event_t shutdown) {
+  return std::thread([name, start = std::move(start), port_offset, shutdown] {
+    host_threads::name_this_thread(name);
     try {
       start();
     } catch (const std::exception &e) {
@@ -172,9 +174,9 @@ void host_t::install_hooks() {
 bool host_t::start_core_listeners() {
   confighttp::set_hooks({.pin = [](const std::string &pin, const std::string &name) { return nvhttp::pin(pin, name); },
                          .probe_status = {}});
-  listeners_.push_back(start_listener(nvhttp::start, -5, shutdown_));
-  listeners_.push_back(start_listener(confighttp::start, 1, shutdown_));
-  listeners_.push_back(start_listener(rtsp_stream::start, 21, shutdown_));
+  listeners_.push_back(start_listener("vt-gamestream", nvhttp::start, -5, shutdown_));
+  listeners_.push_back(start_listener("vt-webui", confighttp::start, 1, shutdown_));
+  listeners_.push_back(start_listener("vt-rtsp", rtsp_stream::start, 21, shutdown_));
   return host_supervision::wait_core_listeners();
 }
 
@@ -208,8 +210,14 @@ void host_t::run_stages() {
   }
 
   set_stage(startup::stage_e::services);
-  publish_start_ = std::async(std::launch::async, [this] { publish_handle_ = standins::publish_start(); });
-  upnp_start_ = std::async(std::launch::async, [this] { upnp_handle_ = standins::upnp_start(); });
+  publish_start_ = std::async(std::launch::async, [this] {
+    host_threads::name_this_thread("vt-mdns");
+    publish_handle_ = standins::publish_start();
+  });
+  upnp_start_ = std::async(std::launch::async, [this] {
+    host_threads::name_this_thread("vt-upnp");
+    upnp_handle_ = standins::upnp_start();
+  });
 }
 
 void host_t::main_loop() {

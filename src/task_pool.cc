@@ -1,5 +1,7 @@
 #include "src/task_pool.h"
 
+#include "src/host_threads.h"
+
 #include <algorithm>
 
 thread_pool_util::ThreadPool task_pool;
@@ -92,8 +94,8 @@ std::size_t TaskPool::size_delayed() {
 
 namespace thread_pool_util {
 
-ThreadPool::ThreadPool(int threads) {
-  start(threads);
+ThreadPool::ThreadPool(int threads, const char *name) {
+  start(threads, name);
 }
 
 ThreadPool::~ThreadPool() {
@@ -105,11 +107,14 @@ ThreadPool::~ThreadPool() {
   // promise. No worker exists any more, so no lock is needed.
 }
 
-void ThreadPool::start(int threads) {
+void ThreadPool::start(int threads, const char *name) {
   running_ = true;
   threads_ = std::vector<std::thread>(threads > 0 ? threads : 0);
   for (auto &t : threads_) {
-    t = std::thread(&ThreadPool::worker_loop, this);
+    t = std::thread([this, name] {
+      host_threads::name_this_thread(name);
+      worker_loop();
+    });
   }
 }
 

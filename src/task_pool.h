@@ -160,14 +160,15 @@ class ThreadPool : public task_pool_util::TaskPool {
 public:
   // Not running, no threads.
   ThreadPool() = default;
-  // Starts `threads` workers.
-  explicit ThreadPool(int threads);
+  // Starts `threads` workers named `name` (see src/host_threads.h).
+  explicit ThreadPool(int threads, const char *name = "vt-taskpool");
   // Stops (if running) and joins the workers, then destroys every task still
   // queued without running it.
   ~ThreadPool() override;
 
-  // Sets the running flag and starts `threads` workers. Not while workers exist.
-  void start(int threads);
+  // Sets the running flag and starts `threads` workers, each naming itself
+  // `name` (at most 15 characters). Not while workers exist.
+  void start(int threads, const char *name = "vt-taskpool");
   // Clears the running flag and wakes every worker; does not wait for them.
   // Each worker then runs what is due (immediate tasks and due delayed ones) and
   // ends; delayed tasks not yet due stay queued.

@@ -4,6 +4,7 @@
 #include "src/crypto.h"
 #include "src/file_utils.h"
 #include "src/logging.h"
+#include "src/thread_annotations.h"
 #include "src/uuid.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <iomanip>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -32,12 +32,12 @@ namespace {
 
 constexpr const char *host_common_name = "Vantorel Gamestream Host";
 
-std::mutex unique_id_mutex;
-std::string unique_id_text;
+vt_sync::mutex_t unique_id_mutex;
+std::string unique_id_text VT_GUARDED_BY(unique_id_mutex);
 
 // The fresh state's private directory, removed when the host ends.
-std::mutex fresh_dir_mutex;
-std::string fresh_dir;
+vt_sync::mutex_t fresh_dir_mutex;
+std::string fresh_dir VT_GUARDED_BY(fresh_dir_mutex);
 
 // A new directory only this user can enter, below the system's temporary
 // directory: a fixed name there could be made first, or read, by anyone.
@@ -47,7 +47,7 @@ std::optional<std::string> make_fresh_state_directory() {
     BOOST_LOG(logging::error) << "Couldn't create directory [" << quoted(dir) << "] :" << std::strerror(errno);
     return std::nullopt;
   }
-  std::lock_guard lock(fresh_dir_mutex);
+  vt_sync::lock_t lock(fresh_dir_mutex);
   fresh_dir = dir;
   return dir;
 }
@@ -111,19 +111,19 @@ bool has_user_creds(const std::string &file) {
 } // namespace
 
 std::string unique_id() {
-  std::lock_guard lock(unique_id_mutex);
+  vt_sync::lock_t lock(unique_id_mutex);
   return unique_id_text;
 }
 
 void set_unique_id(std::string id) {
-  std::lock_guard lock(unique_id_mutex);
+  vt_sync::lock_t lock(unique_id_mutex);
   unique_id_text = std::move(id);
 }
 
 void remove_fresh_state_directory() {
   std::string dir;
   {
-    std::lock_guard lock(fresh_dir_mutex);
+    vt_sync::lock_t lock(fresh_dir_mutex);
     dir.swap(fresh_dir);
   }
   if (dir.empty()) {

@@ -9,6 +9,7 @@
 #include "src/gamestream/state.h"
 #include "src/host_supervision.h"
 #include "src/host_supervision_server.h"
+#include "src/host_threads.h"
 #include "src/logging.h"
 #include "src/mail.h"
 #include "src/net.h"
@@ -180,8 +181,14 @@ void start() {
 
   std::thread https_thread, http_thread;
   try {
-    https_thread = std::thread([&] { run_listener(https, https_port, shutdown_event); });
-    http_thread = std::thread([&] { run_listener(http, http_port, shutdown_event); });
+    https_thread = std::thread([&] {
+      host_threads::name_this_thread("vt-https");
+      run_listener(https, https_port, shutdown_event);
+    });
+    http_thread = std::thread([&] {
+      host_threads::name_this_thread("vt-http");
+      run_listener(http, http_port, shutdown_event);
+    });
   } catch (const std::exception &e) {
     host_supervision::listener_failed(https_thread.joinable() ? http_port : https_port, e.what());
     BOOST_LOG(logging::fatal) << "Could not start HTTP listener thread: " << e.what();

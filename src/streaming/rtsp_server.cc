@@ -7,6 +7,7 @@
 #include "src/config.h"
 #include "src/host_supervision.h"
 #include "src/host_supervision_server.h"
+#include "src/host_threads.h"
 #include "src/logging.h"
 #include "src/mail.h"
 #include "src/net.h"
@@ -18,8 +19,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -384,7 +383,6 @@ server_t &server() {
 }
 
 void server_t::start() {
-  pthread_setname_np(pthread_self(), "vt-rtsp");
   shutdown_ = mail::hub->event(mail::shutdown);
   if (host_supervision::stop_requested()) {
     return;
@@ -440,7 +438,7 @@ int server_t::bind(net::family_e family, std::uint16_t port, boost::system::erro
 }
 
 void server_t::server_thread() {
-  pthread_setname_np(pthread_self(), "vt-rtsp-io");
+  host_threads::name_this_thread("vt-rtsp-io");
   auto broadcast_shutdown = mail::hub->event(mail::broadcast_shutdown);
   // Without a session the loop sleeps until the next event of the server.
   auto work = asio::make_work_guard(io_);

@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "host_supervision.h"
+#include "host_threads.h"
 #include "host_supervision_server.h"
 #include "logging.h"
 #include "mail.h"
@@ -9,8 +10,6 @@
 #include "src/webui/admission.h"
 #include "src/webui/handlers.h"
 #include "src/webui/pages.h"
-
-#include <pthread.h>
 
 #include <chrono>
 #include <map>
@@ -274,7 +273,7 @@ void register_routes(web_server_t &server) {
 // The server thread: serves until stopped. Ending any other way shuts the
 // whole host down, since the host is useless without its web interface.
 void serve(web_server_t &server, std::uint16_t port, const safe::mail_raw_t::event_t<bool> &shutdown) {
-  pthread_setname_np(pthread_self(), "vt-webui-io");
+  host_threads::name_this_thread("vt-webui-io");
   try {
     server.start(announce_listening);
     if (host_supervision::stop_requested()) {

@@ -2,7 +2,8 @@
 # run.sh VANTOREL ASSETS_DIR DATA_DIR [REFCLIENT]
 # Starts the host with a temporary home, its pages taken from ASSETS_DIR (seen
 # by the host alone at its data directory DATA_DIR, through a private mount
-# namespace), then drives the web interface in headless Chromium.
+# namespace), then drives the web interface in headless Chromium through
+# Debian's chromedriver and python3-selenium (pages.py).
 set -euo pipefail
 VT=$1 ASSETS=$2 DATA_DIR=$3 REFCLIENT=${4:-}
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -13,7 +14,8 @@ skip() {
   exit 77
 }
 [ -x /usr/bin/chromium ] || skip "chromium is not installed"
-command -v npm >/dev/null && command -v node >/dev/null || skip "npm or node is missing"
+[ -x /usr/bin/chromedriver ] || skip "chromedriver is not installed (chromium-driver)"
+/usr/bin/python3 -c 'import selenium' 2>/dev/null || skip "python3-selenium is not installed"
 command -v unshare >/dev/null || skip "unshare is missing"
 unshare -m true 2>/dev/null || skip "no mount namespaces here (needs root)"
 
@@ -58,9 +60,6 @@ pick_base() {
 BASE=$(pick_base)
 WEB=$((BASE + 1))
 
-npm install --prefix "$T/pw" --no-audit --no-fund --loglevel=error playwright-core@1.66.0 >"$T/npm.log" 2>&1 ||
-  skip "npm could not install playwright-core (see npm log)"
-
 CONF=$XDG_CONFIG_HOME/vantorel; mkdir -p "$CONF"
 cat >"$CONF/vantorel.conf" <<CONF
 port = $BASE
@@ -101,9 +100,10 @@ HOST_PID=$!
 wait_for 60 grep -q "Starting main loop" "$T/host.log"
 
 export BASE_URL="https://127.0.0.1:$WEB" SHOTS="$T/shots" EVIL_NAME GAMESTREAM_PORT=$BASE
-[ -n "$REFCLIENT" ] && [ -f "$REFCLIENT" ] && export REFCLIENT T
+[ -n "$REFCLIENT" ] && [ -f "$REFCLIENT" ] && export REFCLIENT
 mkdir -p "$SHOTS"
-env -u DBUS_SESSION_BUS_ADDRESS NODE_PATH="$T/pw/node_modules" node "$HERE/pages.js" >"$T/browser.log" 2>&1 || {
+export T
+env -u DBUS_SESSION_BUS_ADDRESS /usr/bin/python3 "$HERE/pages.py" >"$T/browser.log" 2>&1 || {
   cat "$T/browser.log" >&2; exit 1
 }
 cat "$T/browser.log"

@@ -1,12 +1,16 @@
 // The built host on a free base port with a temporary configuration
 // directory, driven from outside by curl and the openssl program.
+#include "src/host_threads.h"
+
 #include "support/child_process.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +21,10 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -293,6 +299,74 @@ TEST_F(host_test, a_listener_that_cannot_bind_ends_the_host_with_1) {
   EXPECT_EQ(end->code, 1) << host.out() << host.err();
   EXPECT_NE(host.out().find("HTTP listener failed on port [" + std::to_string(base_) + "]"), std::string::npos)
     << host.out();
+}
+
+// The names the kernel shows for the threads of a process.
+std::multiset<std::string> thread_names(pid_t pid) {
+  std::multiset<std::string> names;
+  std::error_code ec;
+  for (const auto &task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) {
+      names.insert(name);
+    }
+  }
+  return names;
+}
+
+// What src/host_threads.h lists for a host that has finished starting.
+std::multiset<std::string> listed_threads(bool supervised) {
+  std::multiset<std::string> names;
+  for (const auto &thread : host_threads::threads) {
+    if (thread.presence == host_threads::presence_e::always ||
+        (supervised && thread.presence == host_threads::presence_e::supervised)) {
+      for (int i = 0; i < thread.count; ++i) {
+        names.emplace(thread.name);
+      }
+    }
+  }
+  return names;
+}
+
+// A thread inherits the name of the thread that made it, so one that names
+// itself nowhere shows up as a second thread of its maker's name.
+TEST_F(host_test, every_thread_carries_the_name_its_line_in_host_threads_gives) {
+  for (const bool supervised : {false, true}) {
+    SCOPED_TRACE(supervised ? "supervised" : "unsupervised");
+    base_ = vt::test::free_base_port();  // ports of the host before may still be held
+    int channel[2] = {-1, -1};
+    auto environment = env();
+    if (supervised) {
+      // The host's end is inherited across exec; ours is not.
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, channel), 0);
+      ASSERT_EQ(fcntl(channel[0], F_SETFD, FD_CLOEXEC), 0);
+      environment["QUELLARIS_SUPERVISOR_FD"] = std::to_string(channel[1]);
+    }
+    child_process_t host(host_argv(), environment);
+    if (supervised) {
+      close(channel[1]);
+      pollfd p{channel[0], POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1) << "no configuration message";
+      char message[16384];
+      ASSERT_GT(recv(channel[0], message, sizeof message, 0), 0);
+      const std::string start = R"({"command":"start"})";
+      ASSERT_EQ(send(channel[0], start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    }
+    ASSERT_TRUE(host.wait_for_output("Starting main loop", 30s)) << host.out() << host.err();
+    // The threads that start mDNS and UPnP end right after their start.
+    const auto expected = listed_threads(supervised);
+    auto names = thread_names(host.pid());
+    for (const auto end = std::chrono::steady_clock::now() + 10s; names != expected && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);
+      names = thread_names(host.pid());
+    }
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(host.stop().code, 0) << host.out() << host.err();
+    if (supervised) {
+      close(channel[0]);
+    }
+  }
 }
 
 } // namespace

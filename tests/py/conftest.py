@@ -114,28 +114,38 @@ class HostProcess:
         env.update(self.extra_env)
         args = [binary(), "min_log_level=debug", "system_tray=disabled", "vm_enabled=disabled"]
         args += self.extra_args + list(extra_args or [])
-        self.output = ""
-        self._prompts_answered = 0
-        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
-        threading.Thread(target=self._read, daemon=True).start()
+        proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        with self._lock:
+            self.output = ""
+            self._prompts_answered = 0
+            self.proc = proc
+        threading.Thread(target=self._read, args=(proc,), daemon=True).start()
         if not self.wait_for("Starting main loop", 30):
             raise RuntimeError("host did not start:\n" + self.output)
 
-    def _read(self):
-        fd = self.proc.stdout.fileno()
+    def _read(self, proc):
+        # One reader per process: once the host was restarted, what the
+        # previous process still prints must neither enter the new output nor
+        # use up the new process's PIN prompts.
+        fd = proc.stdout.fileno()
         while True:
-            chunk = os.read(fd, 65536)
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                return
             if not chunk:
                 return
             with self._lock:
+                if self.proc is not proc:
+                    return
                 self.output += chunk.decode(errors="replace")
                 prompts = self.output.count(self.PROMPT)
                 while self._prompts_answered < prompts:
                     self._prompts_answered += 1
                     try:
-                        self.proc.stdin.write((self.stdin_pin + "\n").encode())
-                        self.proc.stdin.flush()
+                        proc.stdin.write((self.stdin_pin + "\n").encode())
+                        proc.stdin.flush()
                     except OSError:
                         pass
 
@@ -158,7 +168,8 @@ class HostProcess:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.proc = None
+        with self._lock:
+            self.proc = None
 
 
 def open_fds(pid):

@@ -10,6 +10,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+// Optional, as with libFuzzer: set-up that runs once before the first input.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 namespace {
 
@@ -27,6 +29,12 @@ int replay(const std::filesystem::path &file) {
 } // namespace
 
 int main(int argc, char **argv) {
+  if (LLVMFuzzerInitialize) {
+    // It may add libFuzzer flags; what it adds is not ours to read.
+    int init_argc = argc;
+    char **init_argv = argv;
+    LLVMFuzzerInitialize(&init_argc, &init_argv);
+  }
   int failures = 0, count = 0;
   for (int i = 1; i < argc; ++i) {
     std::filesystem::path root(argv[i]);

@@ -1,0 +1,308 @@
+#!/usr/bin/python3
+"""Drives the web interface in headless Chromium through chromedriver: first
+run, login, every main page, the markup-named client shown as text, endpoint
+errors shown as messages, and (when the reference client is given) a PIN
+pairing typed into the PIN page.
+
+Environment: BASE_URL, SHOTS (screenshot directory), EVIL_NAME, T (scratch
+directory), and for the pairing REFCLIENT and GAMESTREAM_PORT.
+"""
+import base64
+import os
+import subprocess
+import sys
+import time
+
+from selenium import webdriver
+from selenium.common.exceptions import (StaleElementReferenceException, TimeoutException,
+                                        UnexpectedAlertPresentException)
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common import utils
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as ec
+from selenium.webdriver.support.ui import WebDriverWait
+
+BASE = os.environ["BASE_URL"]
+SHOTS = os.environ["SHOTS"]
+EVIL = os.environ["EVIL_NAME"]
+SCRATCH = os.environ["T"]
+LOGIN = ("owner", "correct horse")
+WAIT = 15  # seconds for anything the page does
+
+
+def step(text):
+    print("- " + text, flush=True)
+
+
+CHROMIUM_FLAGS = ("--headless=new", "--ignore-certificate-errors", "--disable-gpu", "--disable-dev-shm-usage",
+                  "--disable-quic", "--disable-background-networking", "--disable-component-update",
+                  "--disable-sync", "--no-first-run", "--window-size=1280,900")
+
+
+class LoopbackService(Service):
+    """chromedriver reached at 127.0.0.1: a minimal system may have no
+    /etc/hosts, and then "localhost", which Selenium would use, names nothing."""
+
+    @property
+    def service_url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def is_connectable(self):
+        return utils.is_connectable(self.port, "127.0.0.1")
+
+
+def start_chromium():
+    """Chromium started here with its DevTools on 127.0.0.1, for chromedriver to
+    attach to: launched by chromedriver it would be reached as "localhost"."""
+    profile = os.path.join(SCRATCH, "chrome")
+    args = ["/usr/bin/chromium", *CHROMIUM_FLAGS, "--user-data-dir=" + profile,
+            "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0", "about:blank"]
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")  # Chromium refuses to run as root with its sandbox
+    log = open(os.path.join(SCRATCH, "chromium.log"), "wb")
+    process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    active = os.path.join(profile, "DevToolsActivePort")
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and process.poll() is None:
+        try:
+            with open(active) as f:
+                port = f.readline().strip()
+            if port:
+                return process, int(port)
+        except OSError:
+            pass
+        time.sleep(0.05)
+    stop_process(process)
+    raise AssertionError("Chromium did not open its DevTools port within 30 s (see chromium.log)")
+
+
+def stop_process(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def make_driver(port):
+    options = Options()
+    options.debugger_address = f"127.0.0.1:{port}"
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    service = LoopbackService("/usr/bin/chromedriver", log_path=os.path.join(SCRATCH, "chromedriver.log"))
+    return webdriver.Chrome(service=service, options=options)
+
+
+class Browser:
+    """One Chromium; problems collects script errors, dialogs and console errors."""
+
+    def __init__(self):
+        self.chromium, port = start_chromium()
+        try:
+            self.driver = make_driver(port)
+        except Exception:
+            stop_process(self.chromium)
+            raise
+        self.problems = []
+
+    def close(self):
+        try:
+            self.driver.quit()
+        finally:
+            stop_process(self.chromium)
+
+    def sign_in(self, user, password):
+        # Every request of the page, its fetches included, carries the login.
+        token = base64.b64encode(f"{user}:{password}".encode()).decode()
+        self.driver.execute_cdp_cmd("Network.enable", {})
+        self.driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+
+    def collect_console(self):
+        for entry in self.driver.get_log("browser"):
+            # Refused requests that the test provokes are logged as failed loads.
+            if entry["level"] == "SEVERE" and "Failed to load resource" not in entry["message"]:
+                self.problems.append("console: " + entry["message"])
+
+    def open(self, route, heading):
+        self.driver.get(BASE + route)
+        status = self.driver.execute_script("return performance.getEntriesByType('navigation')[0].responseStatus")
+        assert status == 200, f"{route} answers {status}"
+        self.wait_for_text((By.TAG_NAME, "h1"), heading)
+
+    def wait(self, condition, what):
+        try:
+            return WebDriverWait(self.driver, WAIT).until(condition)
+        except UnexpectedAlertPresentException as e:
+            raise AssertionError(f"a dialog appeared while waiting for {what}: {e.alert_text}") from e
+        except TimeoutException as e:
+            raise AssertionError(f"timed out waiting for {what}") from e
+
+    def wait_for_text(self, locator, text):
+        """Until some element that the locator finds shows the text."""
+        def shown(driver):
+            try:
+                return any(text in e.text for e in driver.find_elements(*locator))
+            except StaleElementReferenceException:
+                return False
+        return self.wait(shown, f"{text!r} in {locator}")
+
+    def element(self, css):
+        return self.wait(ec.presence_of_element_located((By.CSS_SELECTOR, css)), css)
+
+    def fill(self, css, text):
+        field = self.element(css)
+        field.clear()
+        field.send_keys(text)
+
+    def click(self, css):
+        self.wait(ec.element_to_be_clickable((By.CSS_SELECTOR, css)), css).click()
+
+    def shot(self, name):
+        # The whole page, not only the window.
+        shot = self.driver.execute_cdp_cmd("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})
+        with open(os.path.join(SHOTS, name + ".png"), "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+
+
+def first_run(b):
+    b.driver.get(BASE + "/")
+    assert b.driver.current_url.endswith("/welcome"), "a host without a login sends / to the welcome page"
+    b.wait_for_text((By.TAG_NAME, "h1"), "Welcome to Vantorel")
+    b.shot("welcome")
+    step("welcome page reached without a login")
+    b.fill("#username", LOGIN[0])
+    b.fill("#password", LOGIN[1])
+    b.fill("#confirm", "something else")
+    b.click("button[type=submit]")
+    b.wait_for_text((By.ID, "message"), "The two passwords differ.")
+    b.fill("#confirm", LOGIN[1])
+    b.click("button[type=submit]")
+    b.wait_for_text((By.ID, "message"), "Login saved.")
+    b.wait(ec.visibility_of_element_located((By.ID, "sign-in")), "the sign-in link")
+    step("login set from the welcome page")
+
+
+def home(b):
+    b.open("/", "Your streaming host")
+    b.wait_for_text((By.ID, "state"), "Ready to stream.")
+    b.shot("index")
+    step("home page says the host is ready")
+
+
+def clients(b):
+    b.open("/clients", "Paired clients")
+    name = b.element("#clients .client-name")
+    assert name.text == EVIL, f"the device name shows literally, not {name.text!r}"
+    assert not b.driver.find_elements(By.CSS_SELECTOR, "#clients img"), "no element made from the name"
+    b.shot("clients")
+    step("markup in a device name shows as text")
+
+
+def pin(b):
+    b.open("/pin", "Pair a client")
+    b.fill("#pin", "12")
+    b.click("button[type=submit]")
+    b.wait_for_text((By.ID, "result"), "Type the four digits")
+    b.fill("#pin", "4321")
+    b.click("button[type=submit]")
+    b.wait_for_text((By.ID, "result"), "No client was waiting for this PIN")
+    b.shot("pin")
+    step("PIN page says when no client was waiting")
+
+
+def users(b):
+    b.open("/users", "Users")
+    b.element("#empty")
+    b.fill("#new-user", "alice")
+    b.fill("#new-user-password", "short")
+    b.click("#add-form button[type=submit]")
+    b.wait_for_text((By.ID, "message"), "Password too short (min 8)")
+    step("an endpoint error shows as its message")
+    b.fill("#new-user-password", "long enough password")
+    b.click("#add-form button[type=submit]")
+    b.wait_for_text((By.CSS_SELECTOR, "#users .user-name"), "alice")
+    b.shot("users")
+    b.click("button[aria-label='Remove alice']")
+    b.wait_for_text((By.ID, "message"), "“alice” was removed.")
+    b.wait(ec.visibility_of_element_located((By.ID, "empty")), "the empty list")
+    assert not b.driver.find_elements(By.CSS_SELECTOR, "#users li")
+    step("users added and removed")
+
+
+def troubleshooting(b):
+    b.open("/troubleshooting", "Troubleshooting")
+    b.wait_for_text((By.ID, "summary"), "The host is ready.")
+    b.wait_for_text((By.CSS_SELECTOR, "#details dd"), "complete")
+    b.wait_for_text((By.CSS_SELECTOR, "#stages li[data-state='done']"), "Complete")
+    b.wait(lambda d: d.execute_script(
+        "return !document.getElementById('log').hidden || !document.getElementById('log-message').hidden"),
+        "the log section")
+    b.shot("troubleshooting")
+    step("troubleshooting shows the start-up stage and the log section")
+
+
+def shells(b):
+    for route, heading, name in (("/password", "Change the login", "password"), ("/config", "Configuration", "config"),
+                                 ("/apps", "Applications", "apps"), ("/vms", "Virtual machines", "vms")):
+        b.open(route, heading)
+        b.shot(name)
+    step("password page and the feature shells render")
+
+
+def pair_with_refclient(b):
+    """The reference client asks to pair and waits for the PIN; the PIN page
+    hands it over and reports the new client."""
+    directory = os.path.join(SCRATCH, "refclient")
+    child = subprocess.Popen(["/usr/bin/python3", os.environ["REFCLIENT"], "--port", os.environ["GAMESTREAM_PORT"],
+                              "--dir", directory, "pair", "--pin", "5678"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+    try:
+        b.open("/pin", "Pair a client")
+        b.fill("#device-name", "Reference client")
+        reply = ""
+        for _ in range(40):
+            b.fill("#pin", "5678")
+            b.click("#pin-form button[type=submit]")
+            b.element("#result:not([hidden])")
+            b.wait(lambda d: d.find_element(By.CSS_SELECTOR, "#pin-form button").is_enabled(), "the form again")
+            reply = b.driver.find_element(By.ID, "result").text
+            if "No client was waiting" not in reply:
+                break
+            time.sleep(0.25)  # the client has not asked yet
+        assert "Pairing succeeded: “Reference client” is now paired" in reply, f"PIN page reply: {reply}"
+        out, _ = child.communicate(timeout=20)
+        assert child.returncode == 0, f"reference client: {out}"
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    b.open("/clients", "Paired clients")
+    b.wait_for_text((By.CSS_SELECTOR, "#clients"), "Reference client")
+    step("PIN typed in the browser paired the reference client, listed on the clients page")
+
+
+def main():
+    b = Browser()
+    try:
+        first_run(b)
+        b.collect_console()
+        b.sign_in(*LOGIN)
+        checks = [home, clients, pin, users, troubleshooting, shells]
+        if os.environ.get("REFCLIENT"):
+            checks.append(pair_with_refclient)
+        for check in checks:
+            check(b)
+            b.collect_console()
+        assert not b.problems, "script errors or dialogs: " + "; ".join(b.problems)
+    finally:
+        b.close()
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except AssertionError as e:
+        print(f"browser test failed: {e}", file=sys.stderr)
+        sys.exit(1)
