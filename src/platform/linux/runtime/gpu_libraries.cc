@@ -1,0 +1,54 @@
+#include "src/platform/linux/runtime/gpu_libraries.h"
+
+#include "src/platform/linux/runtime/loader.h"
+
+namespace egl {
+
+gbm_create_device_fn gbm_create_device = nullptr;
+gbm_device_destroy_fn gbm_device_destroy = nullptr;
+
+namespace {
+
+void *gbm_handle = nullptr;
+bool gbm_loaded = false;
+
+void *egl_handle = nullptr;
+void *egl_get_platform_display = nullptr;
+
+} // namespace
+
+int load_gbm() {
+  if (gbm_loaded) {
+    return 0;
+  }
+  if (!gbm_handle) {
+    gbm_handle = platf::load_library({"libgbm.so.1", "libgbm.so"});
+    if (!gbm_handle) {
+      return -1;
+    }
+  }
+  const std::vector<platf::function_slot_t> funcs{
+    platf::function_slot(gbm_device_destroy, "gbm_device_destroy"),
+    platf::function_slot(gbm_create_device, "gbm_create_device"),
+  };
+  if (platf::load_functions(gbm_handle, funcs, true) != 0) {
+    // Half a pair is no use to anyone: both stay null until both resolve.
+    gbm_create_device = nullptr;
+    gbm_device_destroy = nullptr;
+    return -1;
+  }
+  gbm_loaded = true;
+  return 0;
+}
+
+bool load_egl() {
+  if (!egl_handle) {
+    egl_handle = platf::load_library({"libEGL.so.1", "libEGL.so"});
+  }
+  if (egl_handle && !egl_get_platform_display) {
+    platf::load_functions(egl_handle, {{&egl_get_platform_display, "eglGetPlatformDisplay"}}, false);
+  }
+  return egl_get_platform_display != nullptr;
+}
+
+} // namespace egl

@@ -1,0 +1,85 @@
+// Run-time library loading on the system's own libraries, and the GBM loader.
+#include "src/platform/linux/runtime/gpu_libraries.h"
+#include "src/platform/linux/runtime/loader.h"
+#include "src/testing/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+namespace {
+
+std::vector<std::string> lines_at(const vt::test::log_capture_t &log, int severity) {
+  std::vector<std::string> out;
+  for (const auto &e : log.entries()) {
+    if (e.severity == severity) {
+      out.push_back(e.message);
+    }
+  }
+  return out;
+}
+
+constexpr int error_level = 4;
+
+TEST(load_library, first_name_that_opens_wins) {
+  void *libm = dlopen("libm.so.6", RTLD_LAZY);
+  ASSERT_NE(libm, nullptr);
+  const struct {
+    std::vector<const char *> names;
+    void *handle;
+    std::vector<std::string> errors;
+  } cases[] = {
+    {{"libvt-missing-a.so.9", "libm.so.6"}, libm, {}},
+    {{"libm.so.6", "libvt-missing-a.so.9"}, libm, {}},
+    {{"libvt-missing-a.so.9", "libvt-missing-b.so"}, nullptr,
+     {"Couldn't find any of the following libraries: [libvt-missing-a.so.9, libvt-missing-b.so]"}},
+    {{}, nullptr, {"Couldn't find any of the following libraries: []"}},
+  };
+  for (const auto &c : cases) {
+    vt::test::log_capture_t log;
+    EXPECT_EQ(platf::load_library(c.names), c.handle) << c.names.size();
+    EXPECT_EQ(lines_at(log, error_level), c.errors);
+  }
+  dlclose(libm);
+}
+
+TEST(load_functions, strict_reports_every_missing_symbol_and_writes_every_slot) {
+  void *libm = platf::load_library({"libm.so.6"});
+  ASSERT_NE(libm, nullptr);
+  for (bool strict : {true, false}) {
+    double (*cos_fn)(double) = nullptr;
+    void *a = &a, *b = &b;  // not null: the loader must overwrite them
+    vt::test::log_capture_t log;
+    const int rc = platf::load_functions(
+      libm, {platf::function_slot(cos_fn, "cos"), {&a, "vt_missing_a"}, {&b, "vt_missing_b"}}, strict);
+    ASSERT_NE(cos_fn, nullptr);
+    EXPECT_EQ(cos_fn(0.0), 1.0);
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    if (strict) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(lines_at(log, error_level),
+                (std::vector<std::string>{"Couldn't find function: vt_missing_a", "Couldn't find function: vt_missing_b"}));
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_TRUE(log.entries().empty());
+    }
+  }
+}
+
+TEST(load_gbm, resolves_both_entry_points_once) {
+  if (!dlopen("libgbm.so.1", RTLD_LAZY | RTLD_NOLOAD) && !dlopen("libgbm.so.1", RTLD_LAZY)) {
+    EXPECT_EQ(egl::load_gbm(), -1);
+    EXPECT_EQ(egl::gbm_create_device, nullptr);
+    GTEST_SKIP() << "no libgbm.so.1 on this machine";
+  }
+  ASSERT_EQ(egl::load_gbm(), 0);
+  EXPECT_NE(egl::gbm_create_device, nullptr);
+  EXPECT_NE(egl::gbm_device_destroy, nullptr);
+  // A later call finds everything in place and logs nothing.
+  vt::test::log_capture_t log;
+  EXPECT_EQ(egl::load_gbm(), 0);
+  EXPECT_TRUE(log.entries().empty());
+}
+
+} // namespace
