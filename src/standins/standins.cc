@@ -15,11 +15,6 @@ void not_available(const char *what) {
 } // namespace
 
 
-std::unique_ptr<platf::deinit_t> platf_init() {
-  not_available("Display capture");
-  return std::make_unique<platf::deinit_t>();
-}
-
 int video_run_encoder_probe() {
   return -1;
 }
@@ -44,6 +39,10 @@ void tray_notify_app_stopped(const std::string &) {}
 
 void vm_init() {
   not_available("The VM subsystem");
+}
+
+bool vm_bare_metal_available() {
+  return true;
 }
 
 void vm_stop_all_guest_sessions() {}

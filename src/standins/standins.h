@@ -13,8 +13,6 @@ class deinit_t;
 
 namespace standins {
 
-// Platform: capture discovery is not built; a handle that tears nothing down.
-std::unique_ptr<platf::deinit_t> platf_init();
 // Video: no encoders yet; -1 ("Video failed to find working encoder").
 int video_run_encoder_probe();
 // mDNS and UPnP: nothing published, nothing mapped.
@@ -27,6 +25,8 @@ void tray_end();
 void tray_notify_app_stopped(const std::string &name);
 // VM manager and guest integration.
 void vm_init();
+// Without a VM manager no VM holds the GPU: free for the host's own capture.
+bool vm_bare_metal_available();
 void vm_stop_all_guest_sessions();
 // Collects exited children of the host. With no VM command runner yet, only
 // the children the launcher let go are collected: the ones other code waits

@@ -1,0 +1,140 @@
+// The X11 displays: x11_attr_t grabs the root window (or one output's part of
+// it) with XGetImage and draws the cursor itself; shm_attr_t has the X server
+// write each frame into a shared-memory segment through MIT-SHM over xcb and
+// copies it from there. Private to the back-end (tests and benchmarks include it).
+#pragma once
+
+#include "src/platform/display.h"
+#include "src/platform/linux/capture/x11/libraries_x11.h"
+#include "src/utility.h"
+#include "src/video/config.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platf {
+
+namespace x11 {
+
+inline void close_display(Display *display) {
+  XCloseDisplay(display);
+}
+inline void disconnect(xcb_connection_t *connection) {
+  xcb_disconnect(connection);
+}
+using xdisplay_t = util::uniq_ptr<Display, close_display>;
+using xcb_connect_t = util::uniq_ptr<xcb_connection_t, disconnect>;
+
+// A display name read as a signed number without validation: '-' then digits
+// negates; each character counts as (code - '0'), accumulated in 64 bits and
+// cut to 32. "-" reads as 0.
+std::int32_t display_number(std::string_view name);
+
+// Draws the current X cursor into a BGRA picture whose top-left corner lies at
+// (offset_x, offset_y) of the desktop. Without a cursor image the picture stays as it was.
+void blend_cursor(Display *display, img_t &img, int offset_x, int offset_y);
+// The same with the cursor image given. The part of the cursor outside the
+// picture is cut off.
+void blend_cursor_image(const XFixesCursorImage &cursor, img_t &img, int offset_x, int offset_y);
+
+// Paces a capture loop: the first frame at once, then one frame interval after
+// the previous planned time, or after now when the loop fell behind.
+class frame_pacer_t {
+public:
+  frame_pacer_t(std::chrono::nanoseconds interval, logging::latency_periodic_logger &overshoot)
+      : interval_(interval), next_(std::chrono::steady_clock::now()), overshoot_(overshoot) {}
+  void wait();
+
+private:
+  std::chrono::nanoseconds interval_;
+  std::chrono::steady_clock::time_point next_;
+  logging::latency_periodic_logger &overshoot_;
+};
+
+} // namespace x11
+
+// An image that points into the XImage of its last grab.
+struct x11_img_t : img_t {
+  ~x11_img_t() override;
+  XImage *ximage = nullptr;
+};
+
+// An image with its own pixel array, copied from the shared-memory segment.
+struct shm_img_t : img_t {
+  std::unique_ptr<std::uint8_t[]> pixels;
+};
+
+class x11_attr_t : public display_t {
+public:
+  // Opens the default X display (which may fail: init then reports it).
+  explicit x11_attr_t(mem_type_e mem_type);
+
+  // 0 when ready, -1 on failure. Selects the output of the name and reads the
+  // frame rate of the configuration.
+  int init(const std::string &display_name, const video::config_t &config);
+
+  // Re-reads the root window's size.
+  void refresh();
+
+  // Capture thread only. Images come from alloc_img. Returns reinit when the
+  // root window's size changed or the grab failed.
+  capture_e capture(const push_image_fn &push, const pull_image_fn &pull, bool *cursor) override;
+  std::shared_ptr<img_t> alloc_img() override;
+  // Grabs the screen with the cursor into an image from alloc_img; -1 without
+  // an image or when the grab fails.
+  int dummy_img(img_t *img) override;
+  std::unique_ptr<avcodec_encode_device_t> make_avcodec_encode_device(pix_fmt_e pix_fmt) override;
+
+protected:
+  // The root window's size as last refreshed (written by refresh, possibly on
+  // another thread than the one that reads it).
+  bool root_size_changed() const;
+
+  std::chrono::nanoseconds delay_{0};  // the frame interval
+  x11::xdisplay_t xdisplay_;
+  Window xwindow_ = 0;
+  mem_type_e mem_type_;
+
+private:
+  bool grab(x11_img_t &img);
+
+  std::atomic<std::uint64_t> root_size_{0};  // width << 32 | height
+};
+
+class shm_attr_t : public x11_attr_t {
+public:
+  // Starts the refresh of the root window's size every 2 seconds on the task pool.
+  explicit shm_attr_t(mem_type_e mem_type);
+  // Ends the refresh (waiting for one that is running), then releases the
+  // segment and the connections.
+  ~shm_attr_t() override;
+
+  // 0 ready; positive: the X11 part failed (no display can be made);
+  // negative: the shared-memory part failed (the XGetImage display may be tried).
+  int init(const std::string &display_name, const video::config_t &config);
+
+  capture_e capture(const push_image_fn &push, const pull_image_fn &pull, bool *cursor) override;
+  std::shared_ptr<img_t> alloc_img() override;
+  int dummy_img(img_t *img) override;
+
+  // The System V id of the segment, -1 before init made it.
+  int shm_id() const { return shm_id_; }
+
+private:
+  struct refresh_t;
+
+  x11::xdisplay_t shm_xdisplay_;  // reads the cursor on the capture thread
+  x11::xcb_connect_t xcb_;
+  xcb_screen_t *screen_ = nullptr;
+  xcb_shm_seg_t seg_ = 0;
+  int shm_id_ = -1;
+  void *shm_data_ = reinterpret_cast<void *>(-1);
+  bool shm_marked_for_removal_ = false;
+  std::shared_ptr<refresh_t> refresh_;
+};
+
+} // namespace platf

@@ -1,0 +1,146 @@
+#include "src/platform/linux/capture/x11/libraries_x11.h"
+
+#include "src/logging.h"
+#include "src/platform/linux/runtime/loader.h"
+#include "src/platform/linux/runtime/sources.h"
+
+#include <mutex>
+#include <vector>
+
+namespace platf::x11 {
+
+decltype(&::XGetImage) XGetImage;
+decltype(&::XOpenDisplay) XOpenDisplay;
+decltype(&::XGetWindowAttributes) XGetWindowAttributes;
+decltype(&::XFree) XFree;
+decltype(&::XCloseDisplay) XCloseDisplay;
+decltype(&::XInitThreads) XInitThreads;
+decltype(&::XSetErrorHandler) XSetErrorHandler;
+decltype(&::XRRGetScreenResources) XRRGetScreenResources;
+decltype(&::XRRGetOutputInfo) XRRGetOutputInfo;
+decltype(&::XRRGetCrtcInfo) XRRGetCrtcInfo;
+decltype(&::XRRFreeScreenResources) XRRFreeScreenResources;
+decltype(&::XRRFreeOutputInfo) XRRFreeOutputInfo;
+decltype(&::XRRFreeCrtcInfo) XRRFreeCrtcInfo;
+decltype(&::XFixesGetCursorImage) XFixesGetCursorImage;
+decltype(&::xcb_get_extension_data) xcb_get_extension_data;
+decltype(&::xcb_get_setup) xcb_get_setup;
+decltype(&::xcb_disconnect) xcb_disconnect;
+decltype(&::xcb_connection_has_error) xcb_connection_has_error;
+decltype(&::xcb_connect) xcb_connect;
+decltype(&::xcb_setup_roots_iterator) xcb_setup_roots_iterator;
+decltype(&::xcb_generate_id) xcb_generate_id;
+decltype(&::xcb_request_check) xcb_request_check;
+xcb_extension_t *xcb_shm_id;
+decltype(&::xcb_shm_get_image_reply) xcb_shm_get_image_reply;
+decltype(&::xcb_shm_get_image_unchecked) xcb_shm_get_image_unchecked;
+decltype(&::xcb_shm_attach_checked) xcb_shm_attach_checked;
+
+namespace {
+
+// One library: its file names in order of preference and its symbols.
+struct library_t {
+  std::vector<const char *> names;
+  std::vector<function_slot_t> symbols;
+  void *handle = nullptr;
+  bool loaded = false;
+
+  int load() {
+    if (loaded) {
+      return 0;
+    }
+    if (!handle) {
+      handle = load_library(names);
+      if (!handle) {
+        return -1;
+      }
+    }
+    if (load_functions(handle, symbols, true) != 0) {
+      return -1;
+    }
+    loaded = true;
+    return 0;
+  }
+};
+
+library_t x11_lib{{"libX11.so.6", "libX11.so"},
+                  {function_slot(XGetImage, "XGetImage"), function_slot(XOpenDisplay, "XOpenDisplay"),
+                   function_slot(XGetWindowAttributes, "XGetWindowAttributes"), function_slot(XFree, "XFree"),
+                   function_slot(XCloseDisplay, "XCloseDisplay"), function_slot(XInitThreads, "XInitThreads"),
+                   function_slot(XSetErrorHandler, "XSetErrorHandler")}};
+
+library_t xrandr_lib{{"libXrandr.so.2", "libXrandr.so"},
+                     {function_slot(XRRGetScreenResources, "XRRGetScreenResources"),
+                      function_slot(XRRGetOutputInfo, "XRRGetOutputInfo"),
+                      function_slot(XRRGetCrtcInfo, "XRRGetCrtcInfo"),
+                      function_slot(XRRFreeScreenResources, "XRRFreeScreenResources"),
+                      function_slot(XRRFreeOutputInfo, "XRRFreeOutputInfo"),
+                      function_slot(XRRFreeCrtcInfo, "XRRFreeCrtcInfo")}};
+
+library_t xfixes_lib{{"libXfixes.so.3", "libXfixes.so"},
+                     {function_slot(XFixesGetCursorImage, "XFixesGetCursorImage")}};
+
+library_t xcb_lib{{"libxcb.so.1", "libxcb.so"},
+                  {function_slot(xcb_get_extension_data, "xcb_get_extension_data"),
+                   function_slot(xcb_get_setup, "xcb_get_setup"), function_slot(xcb_disconnect, "xcb_disconnect"),
+                   function_slot(xcb_connection_has_error, "xcb_connection_has_error"),
+                   function_slot(xcb_connect, "xcb_connect"),
+                   function_slot(xcb_setup_roots_iterator, "xcb_setup_roots_iterator"),
+                   function_slot(xcb_generate_id, "xcb_generate_id"),
+                   function_slot(xcb_request_check, "xcb_request_check")}};
+
+library_t xcb_shm_lib{{"libxcb-shm.so.0", "libxcb-shm.so"},
+                      {{reinterpret_cast<void **>(&xcb_shm_id), "xcb_shm_id"},
+                       function_slot(xcb_shm_get_image_reply, "xcb_shm_get_image_reply"),
+                       function_slot(xcb_shm_get_image_unchecked, "xcb_shm_get_image_unchecked"),
+                       function_slot(xcb_shm_attach_checked, "xcb_shm_attach_checked")}};
+
+int log_x_error(Display *, XErrorEvent *event) {
+  BOOST_LOG(logging::error) << "X11 error " << static_cast<int>(event->error_code) << " on request "
+                            << static_cast<int>(event->request_code) << '.' << static_cast<int>(event->minor_code);
+  return 0;
+}
+
+} // namespace
+
+int load_x11() {
+  return x11_lib.load();
+}
+int load_xrandr() {
+  return xrandr_lib.load();
+}
+int load_xfixes() {
+  return xfixes_lib.load();
+}
+int load_xcb() {
+  return xcb_lib.load();
+}
+int load_xcb_shm() {
+  return xcb_shm_lib.load();
+}
+
+int init() {
+  static const int ready = [] {
+    if (window_system.load() == window_system_e::none) {
+      return -1;
+    }
+    return load_x11() || load_xrandr() || load_xfixes() ? -1 : 0;
+  }();
+  return ready;
+}
+
+int xcb_init() {
+  static const int ready = load_xcb_shm() || load_xcb() ? -1 : 0;
+  return ready;
+}
+
+Display *open_display() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(log_x_error);
+  });
+  return XOpenDisplay(nullptr);
+}
+
+} // namespace platf::x11

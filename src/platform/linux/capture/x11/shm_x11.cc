@@ -1,0 +1,202 @@
+#include "src/platform/linux/capture/x11/display_x11.h"
+#include "src/platform/linux/capture/x11/x11.h"
+
+#include "src/logging.h"
+#include "src/task_pool.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+using namespace std::literals;
+
+namespace platf {
+
+// The refresh of the root window's size, every 2 seconds on the task pool. Its
+// tasks share this record, so a task that starts after the display is gone
+// only finds it stopped; the display's destructor takes the lock, which waits
+// for a refresh that is running.
+struct shm_attr_t::refresh_t : std::enable_shared_from_this<refresh_t> {
+  explicit refresh_t(x11_attr_t *display) : display(display) {}
+
+  void schedule() {
+    task_id = task_pool.pushDelayed([self = shared_from_this()] { self->run(); }, 2s).task_id;
+  }
+
+  void run() {
+    std::lock_guard lock(mutex);
+    if (stopped) {
+      return;
+    }
+    display->refresh();
+    schedule();
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex);
+    stopped = true;
+    task_pool.cancel(task_id);
+  }
+
+  std::mutex mutex;
+  bool stopped = false;
+  task_pool_util::TaskPool::task_id_t task_id = nullptr;
+  x11_attr_t *display;
+};
+
+namespace {
+
+void free_reply(xcb_shm_get_image_reply_t *reply) {
+  std::free(reply);
+}
+using image_reply_t = util::uniq_ptr<xcb_shm_get_image_reply_t, free_reply>;
+
+} // namespace
+
+shm_attr_t::shm_attr_t(mem_type_e mem_type) : x11_attr_t(mem_type), refresh_(std::make_shared<refresh_t>(this)) {
+  std::lock_guard lock(refresh_->mutex);
+  refresh_->schedule();
+}
+
+shm_attr_t::~shm_attr_t() {
+  refresh_->stop();
+  if (shm_data_ != reinterpret_cast<void *>(-1)) {
+    shmdt(shm_data_);
+  }
+  if (shm_id_ != -1 && !shm_marked_for_removal_) {
+    shmctl(shm_id_, IPC_RMID, nullptr);
+  }
+  xcb_.reset();
+  shm_xdisplay_.reset();
+}
+
+int shm_attr_t::init(const std::string &display_name, const video::config_t &config) {
+  if (x11_attr_t::init(display_name, config) != 0) {
+    return 1;
+  }
+  shm_xdisplay_.reset(x11::open_display());
+  xcb_.reset(x11::xcb_connect(nullptr, nullptr));
+  if (!shm_xdisplay_ || x11::xcb_connection_has_error(xcb_.get())) {
+    return -1;
+  }
+  const xcb_query_extension_reply_t *shm_ext = x11::xcb_get_extension_data(xcb_.get(), x11::xcb_shm_id);
+  if (!shm_ext || !shm_ext->present) {
+    BOOST_LOG(logging::error) << "Missing SHM extension";
+    return -1;
+  }
+  screen_ = x11::xcb_setup_roots_iterator(x11::xcb_get_setup(xcb_.get())).data;
+  seg_ = x11::xcb_generate_id(xcb_.get());
+
+  // Only this user may read or write the desktop's picture.
+  shm_id_ = shmget(IPC_PRIVATE, static_cast<std::size_t>(width) * height * 4, IPC_CREAT | 0600);
+  if (shm_id_ == -1) {
+    BOOST_LOG(logging::error) << "shmget failed";
+    return -1;
+  }
+  // The server must have attached the segment (it refuses one it may not use)
+  // before frames are asked of it.
+  if (xcb_generic_error_t *error = x11::xcb_request_check(
+        xcb_.get(), x11::xcb_shm_attach_checked(xcb_.get(), seg_, static_cast<std::uint32_t>(shm_id_), 0))) {
+    BOOST_LOG(logging::error) << "xcb_shm_attach failed: X11 error " << static_cast<int>(error->error_code);
+    std::free(error);
+    return -1;
+  }
+  shm_data_ = shmat(shm_id_, nullptr, 0);
+  if (shm_data_ == reinterpret_cast<void *>(-1)) {
+    BOOST_LOG(logging::error) << "shmat failed";
+    return -1;
+  }
+  // Both sides hold it now: the segment goes with the last detach, also when
+  // the host or the server dies.
+  shm_marked_for_removal_ = shmctl(shm_id_, IPC_RMID, nullptr) == 0;
+  return 0;
+}
+
+capture_e shm_attr_t::capture(const push_image_fn &push, const pull_image_fn &pull, bool *cursor) {
+  x11::frame_pacer_t pacer(delay_, sleep_overshoot_logger);
+  const auto frame_bytes = static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height) * 4;
+  for (;;) {
+    pacer.wait();
+    const bool draw_cursor = *cursor;
+    if (root_size_changed()) {
+      BOOST_LOG(logging::warning) << "X dimensions changed in SHM mode, request reinit";
+      return capture_e::reinit;
+    }
+    const auto cookie = x11::xcb_shm_get_image_unchecked(
+      xcb_.get(), screen_->root, static_cast<std::int16_t>(offset_x), static_cast<std::int16_t>(offset_y),
+      static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0);
+    const auto frame_time = std::chrono::steady_clock::now();
+    image_reply_t reply{x11::xcb_shm_get_image_reply(xcb_.get(), cookie, nullptr)};
+    if (!reply) {
+      BOOST_LOG(logging::error) << "Could not get image reply";
+      return capture_e::reinit;
+    }
+    std::shared_ptr<img_t> img;
+    if (!pull(img)) {
+      return capture_e::interrupted;
+    }
+    if (frame_bytes) {
+      std::memcpy(img->data, shm_data_, frame_bytes);
+    }
+    img->frame_timestamp = frame_time;
+    if (draw_cursor) {
+      x11::blend_cursor(shm_xdisplay_.get(), *img, offset_x, offset_y);
+    }
+    reply.reset();
+    if (!push(std::move(img), true)) {
+      return capture_e::ok;
+    }
+  }
+}
+
+std::shared_ptr<img_t> shm_attr_t::alloc_img() {
+  auto img = std::make_shared<shm_img_t>();
+  img->width = width;
+  img->height = height;
+  img->pixel_pitch = 4;
+  img->row_pitch = width * 4;
+  // Every byte is overwritten by the first copy.
+  img->pixels.reset(new std::uint8_t[static_cast<std::size_t>(height) * img->row_pitch]);
+  img->data = img->pixels.get();
+  return img;
+}
+
+int shm_attr_t::dummy_img(img_t *) {
+  return 0;
+}
+
+std::shared_ptr<display_t> x11_display(mem_type_e mem_type, const std::string &display_name,
+                                       const video::config_t &config) {
+  switch (mem_type) {
+    case mem_type_e::system:
+    case mem_type_e::vaapi:
+    case mem_type_e::cuda:
+    case mem_type_e::unknown: break;
+    default:
+      BOOST_LOG(logging::error) << "Could not initialize x11 display with the given hw device type";
+      return nullptr;
+  }
+  if (x11::load_xcb_shm() || x11::load_xcb() || x11::load_x11() || x11::load_xrandr() || x11::load_xfixes()) {
+    BOOST_LOG(logging::error) << "Couldn't init x11 libraries";
+    return nullptr;
+  }
+  auto shm_disp = std::make_shared<shm_attr_t>(mem_type);
+  const int status = shm_disp->init(display_name, config);
+  if (status > 0) {
+    return nullptr;
+  }
+  if (status == 0) {
+    return shm_disp;
+  }
+  shm_disp.reset();  // its segment and connections go before the plain display opens its own
+  auto x11_disp = std::make_shared<x11_attr_t>(mem_type);
+  if (x11_disp->init(display_name, config) != 0) {
+    return nullptr;
+  }
+  return x11_disp;
+}
+
+} // namespace platf
