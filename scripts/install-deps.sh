@@ -19,12 +19,14 @@ BUILD=(
   libboost-thread-dev libboost-system-dev libboost-dev
   libssl-dev libfmt-dev nlohmann-json3-dev
   libavcodec-dev libavutil-dev libswscale-dev libopus-dev libpulse-dev libenet-dev
-  libcurl4-openssl-dev libsqlite3-dev libcrypt-dev libevdev-dev libre2-dev
+  libcurl4-openssl-dev libsqlite3-dev libcrypt-dev libevdev-dev libre2-dev libdrm-dev
+  libx11-dev libxrandr-dev libxfixes-dev libxcb1-dev libxcb-shm0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libisal-dev  # the FEC benchmark's peer only
 )
 TEST=(
   openssl curl sqlite3 ffmpeg python3 procps iproute2 util-linux
+  xvfb x11-utils x11-xserver-utils xdotool xserver-xorg-core xserver-xorg-video-dummy
   python3-cryptography python3-requests python3-pytest
   chromium chromium-driver python3-selenium
   pulseaudio pulseaudio-utils sox

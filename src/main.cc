@@ -16,12 +16,14 @@
 #include "net.h"
 #include "platf_host.h"
 #include "platform/deinit.h"
+#include "platform/linux/platform.h"
 #include "platform/linux/power.h"
 #include "standins/standins.h"
 #include "startup.h"
 #include "streaming/fec.h"
 #include "streaming/rtsp.h"
 #include "task_pool.h"
+#include "video/display_source.h"
 #include "webui/auth_db/auth_db.h"
 #include "webui/confighttp.h"
 
@@ -192,10 +194,21 @@ void host_t::run_stages() {
   }
 
   set_stage(startup::stage_e::platform);
-  platform_handle_ = standins::platf_init();
+  platf::set_host_calls({
+    .bare_metal_available = standins::vm_bare_metal_available,
+    .synthesize_keypress = input::synthesize_keypress,
+    .synthesize_keypress_delayed = input::synthesize_keypress_delayed,
+    .synthesize_mouse_move_delayed = input::synthesize_mouse_move_delayed,
+  });
+  platform_handle_ = platf::init();
   if (!platform_handle_) {
     BOOST_LOG(logging::error) << "Platform failed to initialize";
   }
+  // The video pipeline makes its displays through the platform's factory.
+  video::set_platform_calls({
+    .make_display = platf::make_display,
+    .render_device_path = [] { return platf::get_render_device_path(); },
+  });
   fec_init();
 
   set_stage(startup::stage_e::input);

@@ -1,11 +1,9 @@
-// Input the host cannot replay yet: no generic devices, no cursor wake. The
-// input core runs on top of these and drops what it would hand them.
+// Input the host cannot replay yet: no generic devices. The input core runs on
+// top of these and drops what it would hand them.
 #include "src/platform/generic_devices.h"
 #include "src/platform/input.h"
 
 namespace platf {
-
-void wake_cursor() {}
 
 namespace generic {
 
