@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -501,6 +503,9 @@ EndSection
 )";
 
 TEST_F(x11_test, outputs_of_a_desktop_with_two_monitors) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "Xorg takes a configuration file of our own only from root";
+  }
   vt::test::temp_dir_t dir;
   START_SERVER(x_server_t::xorg(dir, dummy_config, why));
   REQUIRE_PROGRAM(xrandr, "xrandr");
