@@ -308,6 +308,9 @@ struct mode_t {
   std::vector<std::string> server_args;
   bool shm;
 };
+void PrintTo(const mode_t &mode, std::ostream *os) {
+  *os << mode.label;
+}
 
 class x11_capture_test : public x11_test, public ::testing::WithParamInterface<mode_t> {
 protected:
