@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 extern char **environ;
@@ -208,6 +209,18 @@ exit_t child_process_t::stop(std::chrono::milliseconds grace) {
   }
   send_signal(SIGKILL);
   return wait(std::chrono::seconds(10)).value_or(exit_t{});
+}
+
+std::string find_program(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const auto candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return {};
 }
 
 std::string built_program(const std::string &relative) {

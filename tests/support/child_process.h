@@ -70,4 +70,7 @@ private:
 // Path of a program built in this tree (relative to the build directory).
 std::string built_program(const std::string &relative);
 
+// The path of a program found on PATH, empty when there is none.
+std::string find_program(const std::string &name);
+
 } // namespace vt::test

@@ -21,18 +21,6 @@ constexpr auto tool_timeout = 10s;
 
 } // namespace
 
-std::string find_program(const std::string &name) {
-  const char *path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const auto candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return {};
-}
-
 pulse_env_t::pulse_env_t(const std::string &server) {
   const auto client_conf = dir_.write("client.conf", "autospawn = no\n");
   const std::vector<std::pair<std::string, std::string>> values = {

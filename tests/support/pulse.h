@@ -16,9 +16,6 @@
 
 namespace vt::test {
 
-// The path of a program found on PATH, empty when there is none.
-std::string find_program(const std::string &name);
-
 // Points this process's PulseAudio clients at `server` (PULSE_SERVER) with
 // autospawn off, restoring the environment at destruction.
 class pulse_env_t {

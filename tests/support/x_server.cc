@@ -4,29 +4,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
 #include <thread>
 
 namespace vt::test {
 
 bool services_required() {
-  const char *v = std::getenv("REQUIRE_SERVICES");
-  return v && std::string(v) == "1";
-}
-
-std::string find_program(const std::string &name) {
-  const char *path = std::getenv("PATH");
-  std::stringstream dirs(std::string(path ? path : "") + ":/usr/sbin:/usr/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) {
-      continue;
-    }
-    const std::string candidate = dir + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return {};
+  return std::getenv("REQUIRE_SERVICES") != nullptr;
 }
 
 std::unique_ptr<x_server_t> x_server_t::start(std::vector<std::string> argv, std::string &why) {

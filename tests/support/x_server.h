@@ -13,11 +13,8 @@
 namespace vt::test {
 
 // Whether a missing service must fail the test instead of skipping it (CI sets
-// REQUIRE_SERVICES=1).
+// REQUIRE_SERVICES).
 bool services_required();
-
-// The program's path on PATH (or in /usr/sbin, /usr/bin); empty when missing.
-std::string find_program(const std::string &name);
 
 class x_server_t {
 public:
