@@ -39,6 +39,10 @@ struct batched_send_info_t {
   boost::asio::ip::address target_address;
   std::uint16_t target_port = 0;  // host byte order
   boost::asio::ip::address source_address;
+  // Where the sender writes how many datagrams of the run went out (null: not
+  // asked). After a failed batch they are out already: the caller goes on
+  // with datagram block_offset + that count.
+  std::size_t *blocks_sent = nullptr;
 };
 
 } // namespace platf

@@ -165,9 +165,12 @@ void video_broadcaster_t::send_block(const video_block_t &block, const route_t &
     const auto start = steady::now();
     batch.block_offset = static_cast<std::size_t>(first);
     batch.block_count = static_cast<std::size_t>(count);
+    std::size_t went_out = 0;
+    batch.blocks_sent = &went_out;
     if (!io_.send_batch(batch)) {
       BOOST_LOG(logging::verbose) << "Falling back to unbatched send";
-      for (int k = first; k < first + count; ++k) {
+      // What the batch got out already is not sent twice.
+      for (int k = first + static_cast<int>(std::min<std::size_t>(went_out, count)); k < first + count; ++k) {
         platf::send_info_t one;
         one.header = batch.prefixes ? batch.prefixes + static_cast<std::size_t>(k) * video_prefix_size : nullptr;
         one.header_size = batch.prefix_size;

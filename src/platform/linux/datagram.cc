@@ -124,15 +124,15 @@ public:
   void seal() { sealed_ = count_; }
 
   // False when the bytes need a new entry and there is no room for it.
-  bool add(const char *data, std::size_t len) {
-    if (count_ > sealed_ && static_cast<const char *>(iov_[count_ - 1].iov_base) + iov_[count_ - 1].iov_len == data) {
+  bool add(const std::uint8_t *data, std::size_t len) {
+    if (count_ > sealed_ && static_cast<const std::uint8_t *>(iov_[count_ - 1].iov_base) + iov_[count_ - 1].iov_len == data) {
       iov_[count_ - 1].iov_len += len;  // continues the previous entry
       return true;
     }
     if (count_ == max_entries) {
       return false;
     }
-    iov_[count_++] = {const_cast<char *>(data), len};
+    iov_[count_++] = {const_cast<std::uint8_t *>(data), len};
     return true;
   }
 
@@ -151,18 +151,18 @@ bool add_datagram(const batched_send_info_t &info, std::size_t block, entries_t 
     entries.seal();
   }
   const auto before = entries.mark();
-  if (info.headers && !entries.add(info.headers + info.header_size * block, info.header_size)) {
+  if (info.prefixes && info.prefix_size && !entries.add(info.prefixes + info.prefix_size * block, info.prefix_size)) {
     entries.restore(before);
     return false;
   }
-  std::size_t skip = block * info.payload_size, left = info.payload_size;
+  std::size_t skip = block * info.block_size, left = info.block_size;
   for (auto buf = info.payload_buffers.begin(); left > 0 && buf != info.payload_buffers.end(); ++buf) {
-    if (skip >= buf->size) {
-      skip -= buf->size;
+    if (skip >= buf->size()) {
+      skip -= buf->size();
       continue;
     }
-    const std::size_t len = std::min(left, buf->size - skip);
-    if (!entries.add(buf->buffer + skip, len)) {
+    const std::size_t len = std::min(left, buf->size() - skip);
+    if (!entries.add(buf->data() + skip, len)) {
       entries.restore(before);
       return false;
     }
@@ -181,13 +181,13 @@ enum class phase_end_e { done, refused, failed };
 
 // Sends the run in offloaded chunks, counting into sent. refused: the kernel
 // would not take a chunk (no offload here); failed: it would not after some went out.
-phase_end_e send_segmented(batched_send_info_t &info, const peer_name_t &peer, control_t &control,
+phase_end_e send_segmented(const batched_send_info_t &info, const peer_name_t &peer, control_t &control,
                            std::size_t &sent) {
-  const std::size_t segment_size = info.header_size + info.payload_size;
+  const std::size_t segment_size = (info.prefixes ? info.prefix_size : 0) + info.block_size;
   if (segment_size == 0 || segment_size > 0xFFFF) {
     return phase_end_e::refused;
   }
-  const int fd = static_cast<int>(info.native_socket);
+  const int fd = info.native_socket;
   while (sent < info.block_count) {
     entries_t entries;
     std::size_t chunk = 0;
@@ -225,8 +225,8 @@ phase_end_e send_segmented(batched_send_info_t &info, const peer_name_t &peer, c
 }
 
 // Sends the rest of the run one message per datagram, several per sendmmsg call.
-bool send_per_datagram(batched_send_info_t &info, const peer_name_t &peer, control_t &control, std::size_t &sent) {
-  const int fd = static_cast<int>(info.native_socket);
+bool send_per_datagram(const batched_send_info_t &info, const peer_name_t &peer, control_t &control, std::size_t &sent) {
+  const int fd = info.native_socket;
   while (sent < info.block_count) {
     entries_t entries;
     mmsghdr msgs[max_messages];
@@ -331,9 +331,9 @@ bool send(const send_info_t &info) {
   iovec iov[2];
   std::size_t n = 0;
   if (info.header) {
-    iov[n++] = {const_cast<char *>(info.header), info.header_size};
+    iov[n++] = {const_cast<std::uint8_t *>(info.header), info.header_size};
   }
-  iov[n++] = {const_cast<char *>(info.payload), info.payload_size};
+  iov[n++] = {const_cast<std::uint8_t *>(info.payload), info.payload_size};
   msghdr msg{};
   msg.msg_name = const_cast<void *>(static_cast<const void *>(&peer.addr));
   msg.msg_namelen = peer.size;
@@ -341,7 +341,7 @@ bool send(const send_info_t &info) {
   msg.msg_iovlen = n;
   msg.msg_control = control.data;
   msg.msg_controllen = control.size;
-  const int fd = static_cast<int>(info.native_socket);
+  const int fd = info.native_socket;
   for (;;) {
     if (calls.sendmsg(fd, &msg, 0) >= 0) {
       return true;
@@ -357,7 +357,7 @@ bool send(const send_info_t &info) {
   }
 }
 
-bool send_batch(batched_send_info_t &info) {
+bool send_batch(const batched_send_info_t &info) {
   const peer_name_t peer(info.target_address, info.target_port);
   control_t control(info.source_address);
   std::size_t sent = 0;
@@ -366,7 +366,9 @@ bool send_batch(batched_send_info_t &info) {
   if (end == phase_end_e::refused) {
     ok = send_per_datagram(info, peer, control, sent);
   }
-  info.blocks_sent = sent;
+  if (info.blocks_sent) {
+    *info.blocks_sent = sent;
+  }
   return ok;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "src/platform/deinit.h"
+#include "src/platform/send.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -17,7 +18,6 @@
 
 #include <poll.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,49 +52,12 @@ private:
 std::unique_ptr<deinit_t> enable_socket_qos(std::uintptr_t native_socket, const boost::asio::ip::address &address,
                                             std::uint16_t port, qos_data_type_e data_type, bool dscp_tagging);
 
-// One datagram: the header (may be null) followed by the payload.
-struct send_info_t {
-  const char *header;
-  std::size_t header_size;
-  const char *payload;
-  std::size_t payload_size;
-  std::uintptr_t native_socket;
-  const boost::asio::ip::address &target_address;
-  std::uint16_t target_port;  // host byte order
-  const boost::asio::ip::address &source_address;
-};
-
-struct buffer_descriptor_t {
-  const char *buffer;
-  std::size_t size;
-};
-
-// block_count datagrams: datagram k is header block_offset + k (headers at
-// headers + header_size * i, or none when null) followed by payload_size bytes
-// from byte (block_offset + k) * payload_size of the buffers read back to back.
-struct batched_send_info_t {
-  const char *headers;
-  std::size_t header_size;
-  const std::vector<buffer_descriptor_t> &payload_buffers;
-  std::size_t payload_size;
-  std::size_t block_offset;
-  std::size_t block_count;
-  std::uintptr_t native_socket;
-  const boost::asio::ip::address &target_address;
-  std::uint16_t target_port;  // host byte order
-  const boost::asio::ip::address &source_address;
-  // Out: how many datagrams of the run (from block_offset on) the kernel took.
-  // After a false result the caller resumes with datagram block_offset +
-  // blocks_sent; the ones before it are out already.
-  std::size_t blocks_sent = 0;
-};
-
 // True when the kernel accepted the datagram.
 bool send(const send_info_t &send_info);
 
 // True when every datagram of the run went out. False when a send failed or a
-// wait for the socket failed; blocks_sent then says where to resume.
-bool send_batch(batched_send_info_t &send_info);
+// wait for the socket failed; *blocks_sent (when asked) says how many did.
+bool send_batch(const batched_send_info_t &send_info);
 
 // The address as text ("192.0.2.7", "fd00::1"); empty for other families.
 std::string sockaddr_to_string(const sockaddr *addr);

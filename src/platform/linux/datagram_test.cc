@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <span>
 
 namespace {
 
@@ -113,6 +114,21 @@ TEST(enable_socket_qos, restores_only_when_the_last_handle_goes) {
   EXPECT_EQ(get_int(s.fd, SOL_SOCKET, SO_PRIORITY), 0);
 }
 
+platf::send_info_t one_datagram(const char *header, std::size_t header_size, const char *payload,
+                                std::size_t payload_size, int fd, const boost::asio::ip::address &target,
+                                std::uint16_t port, const boost::asio::ip::address &source) {
+  platf::send_info_t info;
+  info.header = reinterpret_cast<const std::uint8_t *>(header);
+  info.header_size = header_size;
+  info.payload = reinterpret_cast<const std::uint8_t *>(payload);
+  info.payload_size = payload_size;
+  info.native_socket = fd;
+  info.target_address = target;
+  info.target_port = port;
+  info.source_address = source;
+  return info;
+}
+
 // A bound loopback receiver that reads what arrived, with the sender's address.
 struct receiver_t {
   explicit receiver_t(const char *address) : sock(std::strchr(address, ':') ? AF_INET6 : AF_INET) {
@@ -174,8 +190,8 @@ TEST(send, one_datagram_leaves_from_the_chosen_source) {
     const auto target = make_address(c.target), source = make_address(c.source);
     for (const char *header : {"HDR:", static_cast<const char *>(nullptr)}) {
       const std::string payload = "payload bytes";
-      platf::send_info_t info{header, header ? std::strlen(header) : 0, payload.data(), payload.size(),
-                              static_cast<std::uintptr_t>(tx.fd), target, rx.port, source};
+      const auto info = one_datagram(header, header ? std::strlen(header) : 0, payload.data(), payload.size(), tx.fd,
+                                     target, rx.port, source);
       ASSERT_TRUE(platf::send(info)) << c.target;
       const auto got = rx.next();
       ASSERT_TRUE(got) << c.target;
@@ -277,14 +293,31 @@ struct run_t {
     for (std::size_t i = 0; i < blocks * payload_size; ++i) {
       payload.push_back(static_cast<char>('a' + (i * 7 + i / payload_size) % 26));
     }
-    buffers = {{payload.data(), 1234}, {payload.data() + 1234, payload.size() - 1234}};
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(payload.data());
+    buffers = {{bytes, 1234}, {bytes + 1234, payload.size() - 1234}};
+  }
+  // The batch of `count` datagrams from `offset`, with or without the headers.
+  platf::batched_send_info_t batch(bool with_headers, std::size_t offset, std::size_t count, int fd,
+                                   const boost::asio::ip::address &target, std::uint16_t port) const {
+    platf::batched_send_info_t info;
+    info.prefixes = with_headers ? reinterpret_cast<const std::uint8_t *>(headers.data()) : nullptr;
+    info.prefix_size = with_headers ? header_size : 0;
+    info.payload_buffers = buffers;
+    info.block_size = payload_size;
+    info.block_offset = offset;
+    info.block_count = count;
+    info.native_socket = fd;
+    info.target_address = target;
+    info.target_port = port;
+    info.source_address = target;
+    return info;
   }
   std::string datagram(std::size_t block, bool with_header) const {
     return (with_header ? headers.substr(block * header_size, header_size) : "") +
            payload.substr(block * payload_size, payload_size);
   }
   std::string headers, payload;
-  std::vector<platf::buffer_descriptor_t> buffers;
+  std::vector<std::span<const std::uint8_t>> buffers;
 };
 
 // Receives `count` datagrams and checks they are blocks first.. of the run, in order.
@@ -320,12 +353,12 @@ TEST_F(batch_test, every_datagram_arrives_once_in_order) {
       socket_t tx(v6 ? AF_INET6 : AF_INET);
       const run_t run;
       const auto target = make_address(address);
-      platf::batched_send_info_t info{c.headers ? run.headers.data() : nullptr, c.headers ? run_t::header_size : 0,
-                                      run.buffers, run_t::payload_size, c.offset, c.count,
-                                      static_cast<std::uintptr_t>(tx.fd), target, rx.port, target};
+      auto info = run.batch(c.headers, c.offset, c.count, tx.fd, target, rx.port);
+      std::size_t sent = 0;
+      info.blocks_sent = &sent;
       vt::test::log_capture_t log;
       ASSERT_TRUE(platf::send_batch(info)) << address << " " << c.count;
-      EXPECT_EQ(info.blocks_sent, c.count);
+      EXPECT_EQ(sent, c.count);
       expect_delivered(rx, run, c.offset, c.count, c.headers);
       if (gso && !c.refuse_segmentation) {
         EXPECT_EQ(plan.sendmsg_calls, c.sendmsg_calls_with_gso) << c.count;
@@ -376,20 +409,21 @@ TEST_F(batch_test, a_stopped_run_reports_where_to_resume) {
     const run_t run;
     const auto target = make_address("127.0.0.1");
     constexpr std::size_t offset = 2, count = 100;
-    platf::batched_send_info_t info{run.headers.data(), run_t::header_size, run.buffers, run_t::payload_size, offset,
-                                    count, static_cast<std::uintptr_t>(tx.fd), target, rx.port, target};
+    auto info = run.batch(true, offset, count, tx.fd, target, rx.port);
+    std::size_t sent = 999;
+    info.blocks_sent = &sent;
     vt::test::log_capture_t log;
     EXPECT_FALSE(platf::send_batch(info)) << c.what;
-    EXPECT_EQ(info.blocks_sent, c.sent) << c.what;
+    EXPECT_EQ(sent, c.sent) << c.what;
     if (c.line) {
       EXPECT_TRUE(logged(log, warning_level, c.line)) << c.what;
     }
     // The caller's fallback: the rest one by one, from the first unsent datagram.
     plan = {};
-    for (std::size_t k = offset + info.blocks_sent; k < offset + count; ++k) {
-      platf::send_info_t one{run.headers.data() + k * run_t::header_size, run_t::header_size,
-                             run.payload.data() + k * run_t::payload_size, run_t::payload_size,
-                             static_cast<std::uintptr_t>(tx.fd), target, rx.port, target};
+    for (std::size_t k = offset + sent; k < offset + count; ++k) {
+      const auto one = one_datagram(run.headers.data() + k * run_t::header_size, run_t::header_size,
+                                    run.payload.data() + k * run_t::payload_size, run_t::payload_size, tx.fd, target,
+                                    rx.port, target);
       ASSERT_TRUE(platf::send(one));
     }
     expect_delivered(rx, run, offset, count, true);
@@ -403,15 +437,13 @@ TEST_F(batch_test, a_full_socket_is_waited_for) {
   const auto target = make_address("127.0.0.1");
   plan.eagain_sendmsg_at = 0;
   const std::string payload = "x";
-  platf::send_info_t one{nullptr, 0, payload.data(), 1, static_cast<std::uintptr_t>(tx.fd), target, rx.port, target};
+  const auto one = one_datagram(nullptr, 0, payload.data(), 1, tx.fd, target, rx.port, target);
   ASSERT_TRUE(platf::send(one));
   ASSERT_EQ(rx.next()->first, "x");
 
   plan = {};
   plan.eagain_sendmsg_at = 1;  // the second chunk of the run
-  platf::batched_send_info_t info{nullptr, 0, run.buffers, run_t::payload_size, 0, 100,
-                                  static_cast<std::uintptr_t>(tx.fd), target, rx.port, target};
-  ASSERT_TRUE(platf::send_batch(info));
+  ASSERT_TRUE(platf::send_batch(run.batch(false, 0, 100, tx.fd, target, rx.port)));
   expect_delivered(rx, run, 0, 100, false);
 
   plan = {};

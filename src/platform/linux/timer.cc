@@ -11,7 +11,7 @@ timespec to_timespec(std::chrono::nanoseconds duration) {
   return ts;
 }
 
-void linux_high_precision_timer::sleep_for(const std::chrono::nanoseconds &duration) {
+void linux_high_precision_timer::sleep_for(std::chrono::nanoseconds duration) {
   if (duration.count() <= 0) {
     return;
   }
