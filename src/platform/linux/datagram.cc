@@ -292,9 +292,9 @@ qos_t::~qos_t() {
   }
 }
 
-std::unique_ptr<deinit_t> enable_socket_qos(std::uintptr_t native_socket, const boost::asio::ip::address &address,
+std::unique_ptr<deinit_t> enable_socket_qos(int native_socket, const boost::asio::ip::address &address,
                                             std::uint16_t, qos_data_type_e data_type, bool dscp_tagging) {
-  const int fd = static_cast<int>(native_socket);
+  const int fd = native_socket;
   std::vector<qos_t::option_t> reset;
   if (dscp_tagging) {
     const bool ipv6 = address.is_v6() && !address.to_v6().is_v4_mapped();

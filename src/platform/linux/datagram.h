@@ -49,7 +49,7 @@ private:
 // service (IPV6_TCLASS for IPv6 peers, IP_TOS for IPv4 and IPv4-mapped ones),
 // always the socket priority (6 audio, 5 video). Failures are logged and leave
 // the rest in place; the handle (never empty) restores the kernel's defaults.
-std::unique_ptr<deinit_t> enable_socket_qos(std::uintptr_t native_socket, const boost::asio::ip::address &address,
+std::unique_ptr<deinit_t> enable_socket_qos(int native_socket, const boost::asio::ip::address &address,
                                             std::uint16_t port, qos_data_type_e data_type, bool dscp_tagging);
 
 // True when the kernel accepted the datagram.
