@@ -161,37 +161,43 @@ int x11_attr_t::init(const std::string &display_name, const video::config_t &con
   height = root_height;
 
   const std::int32_t number = display_name.empty() ? -1 : x11::display_number(display_name);
-  if (number != -1) {
-    BOOST_LOG(logging::info) << "Configuring selected display (" << number << ") to stream";
-    x11::screen_res_t res{x11::XRRGetScreenResources(xdisplay_.get(), xwindow_)};
-    x11::output_info_t chosen;
-    const int counted = x11::walk_outputs(xdisplay_.get(), res.get(), [&](x11::output_info_t info, int k) {
-      if (k != number) {
-        return false;
-      }
-      chosen = std::move(info);
-      return true;
-    });
-    if (!chosen) {
-      BOOST_LOG(logging::error) << "Could not stream display number [" << number << "], there are only ["
-                                << counted << "] displays.";
-      return -1;
-    }
-    x11::crtc_info_t crtc{chosen->crtc ? x11::XRRGetCrtcInfo(xdisplay_.get(), res.get(), chosen->crtc) : nullptr};
-    if (crtc) {
-      BOOST_LOG(logging::info) << "Streaming display: " << std::string(chosen->name, chosen->nameLen) << " with res "
-                               << crtc->width << 'x' << crtc->height << " offset by " << crtc->x << 'x' << crtc->y;
-      width = static_cast<int>(crtc->width);
-      height = static_cast<int>(crtc->height);
-      offset_x = crtc->x;
-      offset_y = crtc->y;
-    } else {
-      BOOST_LOG(logging::warning)
-        << "Couldn't get requested display info, defaulting to recording entire virtual desktop";
-    }
+  if (number != -1 && select_output(number) != 0) {
+    return -1;
   }
   env_width = root_width;
   env_height = root_height;
+  return 0;
+}
+
+// Narrows the capture to the CRTC that shows output `number` (numbered as the
+// names lister numbers them); an output without one leaves the whole desktop.
+int x11_attr_t::select_output(std::int32_t number) {
+  BOOST_LOG(logging::info) << "Configuring selected display (" << number << ") to stream";
+  x11::screen_res_t res{x11::XRRGetScreenResources(xdisplay_.get(), xwindow_)};
+  x11::output_info_t chosen;
+  const int counted = x11::walk_outputs(xdisplay_.get(), res.get(), [&](x11::output_info_t info, int k) {
+    if (k != number) {
+      return false;
+    }
+    chosen = std::move(info);
+    return true;
+  });
+  if (!chosen) {
+    BOOST_LOG(logging::error) << "Could not stream display number [" << number << "], there are only [" << counted
+                              << "] displays.";
+    return -1;
+  }
+  x11::crtc_info_t crtc{chosen->crtc ? x11::XRRGetCrtcInfo(xdisplay_.get(), res.get(), chosen->crtc) : nullptr};
+  if (!crtc) {
+    BOOST_LOG(logging::warning) << "Couldn't get requested display info, defaulting to recording entire virtual desktop";
+    return 0;
+  }
+  BOOST_LOG(logging::info) << "Streaming display: " << std::string(chosen->name, chosen->nameLen) << " with res "
+                           << crtc->width << 'x' << crtc->height << " offset by " << crtc->x << 'x' << crtc->y;
+  width = static_cast<int>(crtc->width);
+  height = static_cast<int>(crtc->height);
+  offset_x = crtc->x;
+  offset_y = crtc->y;
   return 0;
 }
 

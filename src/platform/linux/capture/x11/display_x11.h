@@ -100,6 +100,7 @@ protected:
   mem_type_e mem_type_;
 
 private:
+  int select_output(std::int32_t number);
   bool grab(x11_img_t &img);
 
   std::atomic<std::uint64_t> root_size_{0};  // width << 32 | height

@@ -276,6 +276,12 @@ TEST_F(x11_test, discovery_records_the_x11_source_and_the_factory_makes_its_disp
   auto vaapi = platf::make_display(platf::mem_type_e::vaapi, "0", config_at(60));
   ASSERT_NE(vaapi, nullptr);
   EXPECT_EQ(vaapi->make_avcodec_encode_device(platf::pix_fmt_e::nv12), nullptr);
+  {
+    // A client's frame rate of 0 would make the frame interval a division by zero.
+    vt::test::log_capture_t log;
+    EXPECT_EQ(platf::make_display(platf::mem_type_e::system, "", config_at(0)), nullptr);
+    EXPECT_TRUE(logged(log, error_level, "Invalid frame rate for X11 capture: 0"));
+  }
 }
 
 TEST_F(x11_test, the_factory_refuses_what_x11_cannot_capture) {
