@@ -3,13 +3,13 @@
 
 #include "src/logging.h"
 #include "src/task_pool.h"
+#include "src/thread_annotations.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 using namespace std::literals;
 
@@ -22,12 +22,12 @@ namespace platf {
 struct shm_attr_t::refresh_t : std::enable_shared_from_this<refresh_t> {
   explicit refresh_t(x11_attr_t *display) : display(display) {}
 
-  void schedule() {
+  void schedule() VT_REQUIRES(mutex) {
     task_id = task_pool.pushDelayed([self = shared_from_this()] { self->run(); }, 2s).task_id;
   }
 
-  void run() {
-    std::lock_guard lock(mutex);
+  void run() VT_EXCLUDES(mutex) {
+    vt_sync::lock_t lock(mutex);
     if (stopped) {
       return;
     }
@@ -35,16 +35,16 @@ struct shm_attr_t::refresh_t : std::enable_shared_from_this<refresh_t> {
     schedule();
   }
 
-  void stop() {
-    std::lock_guard lock(mutex);
+  void stop() VT_EXCLUDES(mutex) {
+    vt_sync::lock_t lock(mutex);
     stopped = true;
     task_pool.cancel(task_id);
   }
 
-  std::mutex mutex;
-  bool stopped = false;
-  task_pool_util::TaskPool::task_id_t task_id = nullptr;
-  x11_attr_t *display;
+  vt_sync::mutex_t mutex;
+  bool stopped VT_GUARDED_BY(mutex) = false;
+  task_pool_util::TaskPool::task_id_t task_id VT_GUARDED_BY(mutex) = nullptr;
+  x11_attr_t *const display;
 };
 
 namespace {
@@ -57,7 +57,7 @@ using image_reply_t = util::uniq_ptr<xcb_shm_get_image_reply_t, free_reply>;
 } // namespace
 
 shm_attr_t::shm_attr_t(mem_type_e mem_type) : x11_attr_t(mem_type), refresh_(std::make_shared<refresh_t>(this)) {
-  std::lock_guard lock(refresh_->mutex);
+  vt_sync::lock_t lock(refresh_->mutex);
   refresh_->schedule();
 }
 
