@@ -22,6 +22,7 @@
 // | vt-vbcast   | the broadcast context (first session) | stream::videoBroadcastThread: packetises, protects, sends every session's frames | "video_packets" pop; pacing sleeps | queue stopped or "broadcast_shutdown"; joined by the context's end |
 // | vt-abcast   | the broadcast context (first session) | stream::audioBroadcastThread: encrypts and sends every session's Opus packets with their parity | "audio_packets" pop | queue stopped or "broadcast_shutdown"; joined by the context's end |
 // | vt-keyrepeat | the virtual keyboard (platf::uinput::keyboard_t, one per process) | re-sends held keys every 50 ms | the keyboard's condition variable | the keyboard's destructor sets stop, joins it |
+// | vt-capture  | video::capture_thread_async (first session's video) | captures the display for every session, re-creates it on reinit | the back-end's capture loop; the context queue | the last session's reference stops the queue, joins it |
 //
 // vt-log is started inside Boost.Log; its record queue names the thread on
 // its first wait for records. threaded-ml is libpulse's own thread, under the
@@ -79,6 +80,7 @@ inline constexpr thread_t threads[] = {
     {"vt-vbcast", 1, presence_e::session},
     {"vt-abcast", 1, presence_e::session},
     {"vt-keyrepeat", 1, presence_e::session},
+    {"vt-capture", 1, presence_e::session},
 };
 
 static_assert(std::all_of(std::begin(threads), std::end(threads),

@@ -24,9 +24,11 @@
 #include "streaming/rtsp.h"
 #include "task_pool.h"
 #include "video/display_source.h"
+#include "video/probe.h"
 #include "webui/auth_db/auth_db.h"
 #include "webui/confighttp.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <codecvt>
@@ -173,9 +175,25 @@ void host_t::install_hooks() {
                         .reap_children = standins::vm_reap_children});
 }
 
+// What the video pipeline asks of the display-device session and the RTSP
+// server; set before any listener can ask for a probe.
+void wire_video_neighbours() {
+  video::set_neighbour_calls({
+    .map_output_name = [](const std::string &name) { return display_device::map_output_name(name); },
+    .no_active_display =
+      [] {
+        const auto devices = display_device::enumerate_devices();
+        return !devices.empty() && std::none_of(devices.begin(), devices.end(),
+                                                [](const auto &device) { return device.info.has_value(); });
+      },
+    .streaming_busy = [] { return rtsp_stream::session_count() > 0 || rtsp_stream::launch_session_pending(); },
+  });
+}
+
 bool host_t::start_core_listeners() {
+  wire_video_neighbours();
   confighttp::set_hooks({.pin = [](const std::string &pin, const std::string &name) { return nvhttp::pin(pin, name); },
-                         .probe_status = {}});
+                         .probe_status = {}});  // the encoder probe's own status
   listeners_.push_back(start_listener("vt-gamestream", nvhttp::start, -5, shutdown_));
   listeners_.push_back(start_listener("vt-webui", confighttp::start, 1, shutdown_));
   listeners_.push_back(start_listener("vt-rtsp", rtsp_stream::start, 21, shutdown_));
@@ -208,6 +226,8 @@ void host_t::run_stages() {
   video::set_platform_calls({
     .make_display = platf::make_display,
     .render_device_path = [] { return platf::get_render_device_path(); },
+    .discover_capture_sources = platf::discover_capture_sources,
+    .display_names = platf::display_names,
   });
   fec_init();
 
@@ -218,7 +238,7 @@ void host_t::run_stages() {
   }
 
   set_stage(startup::stage_e::encoders);
-  if (standins::video_run_encoder_probe() != 0) {
+  if (video::run_encoder_probe() != 0) {
     BOOST_LOG(logging::error) << "Video failed to find working encoder";
   }
 

@@ -6,6 +6,7 @@
 //   safe::alarm_raw_t<T> one-shot alarm carrying a status
 //   safe::post_t<P>      an event or queue made by a hub, holding the hub alive
 //   safe::mail_raw_t     the hub: mail id -> the one live post for it
+//   safe::shared_ctx_t   a context made by its first reference and ended by its last
 //   sync_util::sync_t    a value with its own mutex, locked as a whole
 //
 // Every operation of an event, queue or alarm takes only that primitive's own
@@ -294,6 +295,15 @@ public:
     return running_;
   }
 
+  // Stops the queue and hands out what was still queued, oldest first, in one
+  // step: an element raised before the stop is never lost unseen.
+  std::deque<T> stop_and_take() {
+    vt_sync::lock_t lock(mutex_);
+    running_ = false;
+    cv_.notify_all();
+    return std::exchange(queue_, {});
+  }
+
   std::uint32_t max_elements() const { return max_elements_; }
 
 private:
@@ -504,6 +514,93 @@ template <class P>
 post_t<P>::~post_t() {
   mail_->cleanup();
 }
+
+} // namespace safe
+
+namespace safe {
+
+// A context shared by reference count: the first reference makes a fresh T
+// and runs `start` on it, the last one runs `end` and destroys the T. Both
+// run under the context's mutex, so a reference taken while the last one is
+// being dropped waits until `end` has finished and then starts afresh.
+//
+//   safe::shared_ctx_t<capture_ctx_t> capture{start_capture, end_capture};
+//   if (auto ref = capture.ref()) { ref->queue->raise(...); }
+template <class T>
+class shared_ctx_t {
+public:
+  using start_fn = std::function<int(T &)>;
+  using end_fn = std::function<void(T &)>;
+
+  // A counted reference; empty when `start` refused. Move-only.
+  class ptr_t {
+  public:
+    ptr_t() = default;
+    ptr_t(ptr_t &&other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    ptr_t &operator=(ptr_t &&other) noexcept {
+      if (this != &other) {
+        reset();
+        owner_ = std::exchange(other.owner_, nullptr);
+      }
+      return *this;
+    }
+    ~ptr_t() { reset(); }
+
+    void reset() {
+      if (auto *owner = std::exchange(owner_, nullptr)) {
+        owner->release();
+      }
+    }
+    explicit operator bool() const { return owner_ != nullptr; }
+    T *operator->() const { return &*owner_->value_; }
+    T &operator*() const { return *owner_->value_; }
+
+  private:
+    friend class shared_ctx_t;
+    explicit ptr_t(shared_ctx_t *owner) : owner_(owner) {}
+    shared_ctx_t *owner_ = nullptr;
+  };
+
+  shared_ctx_t(start_fn start, end_fn end) : start_(std::move(start)), end_(std::move(end)) {}
+  shared_ctx_t(const shared_ctx_t &) = delete;
+  shared_ctx_t &operator=(const shared_ctx_t &) = delete;
+
+  ptr_t ref() {
+    vt_sync::lock_t lock(mutex_);
+    if (count_ == 0) {
+      value_.emplace();
+      if (start_(*value_) != 0) {
+        value_.reset();
+        return ptr_t{};
+      }
+    }
+    ++count_;
+    return ptr_t{this};
+  }
+
+  // The references held now (for tests).
+  int count_for_test() {
+    vt_sync::lock_t lock(mutex_);
+    return count_;
+  }
+
+private:
+  void release() {
+    vt_sync::lock_t lock(mutex_);
+    if (--count_ == 0) {
+      end_(*value_);
+      value_.reset();
+    }
+  }
+
+  start_fn start_;
+  end_fn end_;
+  vt_sync::mutex_t mutex_;
+  // Engaged while count_ > 0. Reached through a reference without the lock:
+  // T guards its own members.
+  std::optional<T> value_;
+  int count_ VT_GUARDED_BY(mutex_) = 0;
+};
 
 } // namespace safe
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -452,6 +453,94 @@ TEST(SafeAlarm, TimedWaitReportsWhetherItRang) {
   EXPECT_TRUE(rang);
   EXPECT_TRUE(a.wait_for(0ms));
   EXPECT_EQ(a.status(), -1);
+}
+
+TEST(SafeQueue, StopAndTakeHandsOutWhatWasQueuedAndDropsLaterRaises) {
+  safe::queue_t<int> q;
+  q.raise(1);
+  q.raise(2);
+  EXPECT_EQ(q.stop_and_take(), (std::deque<int>{1, 2}));
+  EXPECT_FALSE(q.running());
+  q.raise(3);
+  EXPECT_TRUE(q.stop_and_take().empty());
+  EXPECT_EQ(q.pop(), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// safe::shared_ctx_t.
+
+// Records what the start and end functions saw.
+struct shared_ctx_probe_t {
+  int start_result = 0;
+  std::vector<std::string> calls;
+  safe::shared_ctx_t<std::vector<int>> ctx{[this](std::vector<int> &v) {
+                                             calls.push_back("start size=" + std::to_string(v.size()));
+                                             v.push_back(7);
+                                             return start_result;
+                                           },
+                                           [this](std::vector<int> &v) {
+                                             calls.push_back("end size=" + std::to_string(v.size()));
+                                           }};
+};
+
+TEST(SafeSharedCtx, FirstReferenceStartsAFreshValueAndTheLastEndsIt) {
+  shared_ctx_probe_t p;
+  {
+    auto a = p.ctx.ref();
+    ASSERT_TRUE(a);
+    a->push_back(8);
+    auto b = p.ctx.ref();
+    EXPECT_EQ(*b, (std::vector<int>{7, 8}));
+    EXPECT_EQ(p.ctx.count_for_test(), 2);
+    auto moved = std::move(a);
+    EXPECT_FALSE(a);
+    moved.reset();
+    EXPECT_EQ(p.calls, (std::vector<std::string>{"start size=0"}));
+  }
+  EXPECT_EQ(p.ctx.count_for_test(), 0);
+  // The second life starts from a value made anew.
+  auto c = p.ctx.ref();
+  EXPECT_EQ(*c, (std::vector<int>{7}));
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"start size=0", "end size=2", "start size=0"}));
+}
+
+TEST(SafeSharedCtx, ARefusedStartGivesAnEmptyReferenceAndCountsNothing) {
+  shared_ctx_probe_t p;
+  p.start_result = -1;
+  EXPECT_FALSE(p.ctx.ref());
+  EXPECT_EQ(p.ctx.count_for_test(), 0);
+  p.start_result = 0;
+  EXPECT_TRUE(p.ctx.ref());
+  // The refused start's value never reached an end.
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"start size=0", "start size=0", "end size=1"}));
+}
+
+TEST(SafeSharedCtx, ReferencesFromManyThreadsStartAndEndInPairs) {
+  std::atomic<int> live{0}, starts{0};
+  std::atomic<bool> overlap{false};
+  safe::shared_ctx_t<int> ctx{[&](int &) {
+                                if (live.fetch_add(1) != 0) {
+                                  overlap = true;
+                                }
+                                ++starts;
+                                return 0;
+                              },
+                              [&](int &) { live.fetch_sub(1); }};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        auto r = ctx.ref();
+        EXPECT_TRUE(r);
+      }
+    });
+  }
+  for (auto &t : threads) {
+    t.join();
+  }
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(live, 0);
+  EXPECT_GE(starts, 1);
 }
 
 // ---------------------------------------------------------------------------

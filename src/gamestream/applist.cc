@@ -8,6 +8,7 @@
 #include "src/gamestream/neighbours.h"
 #include "src/gamestream/nvhttp.h"
 #include "src/logging.h"
+#include "src/video/probe.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -58,7 +59,7 @@ std::optional<std::string> read_file(const std::string &path) {
 } // namespace
 
 std::string build_applist(bool with_host_identity) {
-  const auto probe = neighbours::probe_status();
+  const auto probe = video::get_probe_status();
   const bool vm_enabled = config::vm.vm_enabled;
   pt::ptree tree;
   tree.put("root.<xmlattr>.status_code", 200);
@@ -72,7 +73,7 @@ std::string build_applist(bool with_host_identity) {
     if (vm_enabled) {
       entry.put("GpuMode", neighbours::gpu_mode_name());
     }
-    entry.put("IsHdrSupported", probe.active_hevc_mode == hevc_mode_with_10_bit ? 1 : 0);
+    entry.put("IsHdrSupported", probe.hevc_mode == hevc_mode_with_10_bit ? 1 : 0);
     entry.put("AppTitle", app.name);
     entry.put("ID", app.id);
     root.push_back({"App", std::move(entry)});

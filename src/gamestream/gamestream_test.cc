@@ -15,6 +15,8 @@
 #include "src/host_supervision.h"
 #include "src/mail.h"
 #include "src/testing/log_capture.h"
+#include "src/video/probe.h"
+#include "src/video/testing/fake_platform.h"
 #include "src/webui/auth_db/auth_db.h"
 
 #include "support/child_process.h"
@@ -46,6 +48,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// libx265 3.5 keeps some frame-thread buffers past its encoder's close (the
+// encoder probe opens it when HEVC is asked for).
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libx265.so\n";
+}
 
 namespace {
 
@@ -267,6 +275,44 @@ TEST_F(gamestream_test, serverinfo_over_http_and_https_matches_the_golden_reply)
     {"-sSk", "--max-time", "20", "--noproxy", "*", "https://127.0.0.1:" + std::to_string(https_port()) + "/serverinfo"});
   ASSERT_TRUE(curl.finished);
   EXPECT_EQ(masked(curl.out), serverinfo_golden(http_port(), 0)) << curl.err;
+}
+
+// What /serverinfo offers is what the encoder probe found on this GPU-less
+// machine: libx264 (with 4:4:4) always, libx265 when the configuration asks.
+TEST_F(gamestream_test, serverinfo_advertises_the_codecs_the_encoder_probe_found) {
+  struct case_t {
+    const char *what;
+    int hevc_mode, av1_mode, discovery;
+    std::uint32_t codecs;
+    const char *max_luma_hevc;
+  } cases[] = {
+    {"automatic modes: H.264 only", 0, 0, 0, 0x1 | 0x40000, "0"},
+    {"HEVC 8-bit", 2, 0, 0, 0x1 | 0x40000 | 0x100 | 0x80000, "1869449984"},
+    {"HEVC 8- and 10-bit", 3, 0, 0, 0x1 | 0x40000 | 0x100 | 0x80000 | 0x200 | 0x100000, "1869449984"},
+    {"AV1 asked for, no AV1 encoder", 0, 2, 0, 0x1 | 0x40000, "0"},
+    {"no capture: only what every client can take", 2, 0, 1, 0x1, "0"},
+  };
+  const auto saved = config::video;
+  vt::test::fake_platform_t capture;
+  config::video.encoder = "software";
+  start();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    config::video.hevc_mode = c.hevc_mode;
+    config::video.av1_mode = c.av1_mode;
+    capture.discover_result = c.discovery;
+    EXPECT_EQ(video::run_encoder_probe(), c.discovery == 0 ? 0 : -1);
+    const auto body = http_get("/serverinfo?uniqueid=0123456789ABCDEF").body;
+    EXPECT_NE(body.find("<ServerCodecModeSupport>" + std::to_string(c.codecs) + "</ServerCodecModeSupport>"),
+              std::string::npos)
+      << body;
+    EXPECT_NE(body.find(std::string("<MaxLumaPixelsHEVC>") + c.max_luma_hevc + "</MaxLumaPixelsHEVC>"),
+              std::string::npos)
+      << body;
+  }
+  config::video = saved;
+  video::selected_encoder = nullptr;
+  video::set_probe_status_for_test({});
 }
 
 TEST_F(gamestream_test, pair_status_follows_the_connections_certificate_not_the_uniqueid) {

@@ -10,6 +10,7 @@
 #include "src/net.h"
 #include "src/streaming/rtsp.h"
 #include "src/uuid.h"
+#include "src/video/probe.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -187,10 +188,10 @@ std::optional<refusal_t> prepare_display(const http_server::query_map_t &args,
     }
     display_device::configure_display_for_session(config::video, session);
   }
-  if (neighbours::run_encoder_probe() == 0) {
+  if (video::run_encoder_probe() == 0) {
     return std::nullopt;
   }
-  const bool paused = neighbours::probe_status().state == neighbours::probe_paused_for_vm;
+  const bool paused = video::get_probe_status().state == video::probe_state_e::paused_for_vm;
   return refusal_t{503, paused ? probe_paused_for_vm : probe_failed};
 }
 
@@ -341,8 +342,8 @@ void launch(bool &host_audio, response_ptr response, request_ptr request) {
   }
 
   // Released before the reply goes out (declared after the reply).
-  neighbours::probe_guard_t probe_lock;
-  if (!probe_lock.owns()) {
+  video::probe_guard_t probe_lock;
+  if (!probe_lock.locked) {
     refuse(tree, 503, probe_busy, "gamesession");
     return;
   }
@@ -398,8 +399,8 @@ void resume(bool &host_audio, response_ptr response, request_ptr request) {
 
   xml_reply_t reply(std::move(response));
   auto &tree = reply.tree();
-  neighbours::probe_guard_t probe_lock;
-  if (!probe_lock.owns()) {
+  video::probe_guard_t probe_lock;
+  if (!probe_lock.locked) {
     refuse(tree, 503, probe_busy, "resume");
     return;
   }

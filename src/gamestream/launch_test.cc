@@ -5,6 +5,8 @@
 #include "src/gamestream/neighbours.h"
 #include "src/gamestream/testing/server_fixture.h"
 #include "src/streaming/rtsp.h"
+#include "src/video/probe.h"
+#include "src/video/testing/fake_platform.h"
 
 #include "src/apps/proc.h"
 #include "src/paths.h"
@@ -101,6 +103,8 @@ protected:
         {{"name", "Notes"}, {"cmd", "sleep 300"}}}}};
     proc::refresh(files_.write("apps.json", apps.dump()).string());
     proc::proc.set_grace_tick_for_test(20ms);
+    // libx264 alone keeps the encoder probe of each launch short.
+    config::video.encoder = "software";
     reset_host();
     pair_client(client_certs().paired);
     start();
@@ -109,6 +113,7 @@ protected:
   void TearDown() override {
     reset_host();
     server_fixture_t::TearDown();
+    config::video.encoder.clear();  // the servers, which read it, are stopped
     proc::refresh(files_.write("empty.json", R"({"env": {}, "apps": []})").string());
     paths::set_data_dir_for_test(saved_data_dir_);
     config::vm.vm_enabled = true;
@@ -118,7 +123,7 @@ protected:
   void reset_host() {
     proc::proc.terminate();
     take_pending_launch_session();
-    neighbours::set_probe_outcome_for_test(0, neighbours::probe_succeeded);
+    capture_.discover_result = 0;
     if (config::stream.lan_encryption_mode != 0) {
       with_servers_stopped([] { config::stream.lan_encryption_mode = 0; });
     }
@@ -156,6 +161,7 @@ protected:
 
   vt::test::temp_dir_t files_, data_;
   std::string saved_data_dir_;
+  vt::test::fake_platform_t capture_;
 };
 
 // ---- application list and box art ----------------------------------------------------
@@ -326,7 +332,7 @@ TEST_F(launch_test, refused_launches_answer_their_reply_and_start_nothing) {
   const auto sleeper = id_of("Sleeper");
   const auto missing = refusal(400, "Missing a required launch parameter", "resume");
   const auto key = std::string(rikey);
-  std::optional<neighbours::probe_guard_t> held_probe;
+  std::optional<video::probe_guard_t> held_probe;
   struct case_t {
     const char *what;
     std::function<void()> setup;
@@ -353,11 +359,11 @@ TEST_F(launch_test, refused_launches_answer_their_reply_and_start_nothing) {
      refusal(403, "Encryption is mandatory for this host but unsupported by the client", "gamesession")},
     {"probe lock held elsewhere", [&] { held_probe.emplace(); }, launch_target(sleeper),
      refusal(503, "Host capture or GPU preparation is busy. Please retry shortly.", "gamesession")},
-    {"probe failed", [] { neighbours::set_probe_outcome_for_test(-1, neighbours::probe_failed); },
+    {"probe failed", [&] { capture_.discover_result = 1; },
      launch_target(sleeper),
      refusal(503, "Failed to initialize video capture/encoding. Is a display connected and turned on?",
              "gamesession")},
-    {"GPU reserved for VMs", [] { neighbours::set_probe_outcome_for_test(-1, neighbours::probe_paused_for_vm); },
+    {"GPU reserved for VMs", [&] { capture_.discover_result = 2; },
      launch_target(sleeper),
      refusal(503,
              "The host GPU is reserved for VM use or recovery. Select the VM or use the existing host recovery "

@@ -10,6 +10,7 @@
 #include "src/net.h"
 #include "src/platf_host.h"
 #include "src/platform/linux/power.h"
+#include "src/video/probe.h"
 
 #include <cstdint>
 
@@ -21,22 +22,23 @@ namespace {
 constexpr const char *app_version = "7.1.431.-1";
 constexpr const char *gfe_version = "3.23.0.74";
 
-std::uint32_t codec_bits(const neighbours::probe_status_t &probe) {
+std::uint32_t codec_bits(const video::probe_status_t &probe) {
   std::uint32_t bits = 0x1;  // H.264 always
-  if (probe.h264_444) {
+  const auto [h264_444, hevc_444, av1_444] = probe.yuv444;
+  if (h264_444) {
     bits |= 0x40000;
   }
-  if (probe.active_hevc_mode >= 2) {
-    bits |= 0x100 | (probe.hevc_444 ? 0x80000 : 0);
+  if (probe.hevc_mode >= 2) {
+    bits |= 0x100 | (hevc_444 ? 0x80000 : 0);
   }
-  if (probe.active_hevc_mode >= 3) {
-    bits |= 0x200 | (probe.hevc_444 ? 0x100000 : 0);
+  if (probe.hevc_mode >= 3) {
+    bits |= 0x200 | (hevc_444 ? 0x100000 : 0);
   }
-  if (probe.active_av1_mode >= 2) {
-    bits |= 0x10000 | (probe.av1_444 ? 0x200000 : 0);
+  if (probe.av1_mode >= 2) {
+    bits |= 0x10000 | (av1_444 ? 0x200000 : 0);
   }
-  if (probe.active_av1_mode >= 3) {
-    bits |= 0x20000 | (probe.av1_444 ? 0x400000 : 0);
+  if (probe.av1_mode >= 3) {
+    bits |= 0x20000 | (av1_444 ? 0x400000 : 0);
   }
   return bits;
 }
@@ -78,8 +80,8 @@ void serverinfo(tunnel_e tunnel, response_ptr response, request_ptr request) {
   tree.put("root.HttpsPort", net::port_from_offset(net::offset_https));
   tree.put("root.ExternalPort", net::port_from_offset(net::offset_http));
 
-  const auto probe = neighbours::probe_status();
-  tree.put("root.MaxLumaPixelsHEVC", probe.active_hevc_mode >= 2 ? "1869449984" : "0");
+  const auto probe = video::get_probe_status();
+  tree.put("root.MaxLumaPixelsHEVC", probe.hevc_mode >= 2 ? "1869449984" : "0");
   tree.put("root.HostShutdownSupported", platf::automated_shutdown_supported() ? 1 : 0);
   tree.put("root.HostDistribution", platf::distribution_id());
 

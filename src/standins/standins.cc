@@ -14,11 +14,6 @@ void not_available(const char *what) {
 
 } // namespace
 
-
-int video_run_encoder_probe() {
-  return -1;
-}
-
 std::unique_ptr<platf::deinit_t> publish_start() {
   return {};
 }

@@ -13,8 +13,6 @@ class deinit_t;
 
 namespace standins {
 
-// Video: no encoders yet; -1 ("Video failed to find working encoder").
-int video_run_encoder_probe();
 // mDNS and UPnP: nothing published, nothing mapped.
 std::unique_ptr<platf::deinit_t> publish_start();
 std::unique_ptr<platf::deinit_t> upnp_start();

@@ -99,29 +99,4 @@ void set_start_result_for_test(int result) {
 
 } // namespace stream_session
 
-namespace {
-
-struct probe_record_t {
-  std::mutex mutex;
-  video_probe_t status;
-};
-probe_record_t &probe_record() {
-  static probe_record_t r;
-  return r;
-}
-
-} // namespace
-
-video_probe_t video_probe_status() {
-  auto &r = probe_record();
-  std::lock_guard lock(r.mutex);
-  return r.status;
-}
-
-void set_video_probe_status_for_test(const video_probe_t &status) {
-  auto &r = probe_record();
-  std::lock_guard lock(r.mutex);
-  r.status = status;
-}
-
 } // namespace standins

@@ -1,7 +1,6 @@
 // What RTSP negotiation asks of subsystems that are not built yet: the
-// streaming session that ANNOUNCE starts and the encoder probe's findings that
-// DESCRIBE offers. Each later subsystem replaces its entry here with the real
-// call.
+// streaming session that ANNOUNCE starts. Each later subsystem replaces its
+// entry here with the real call.
 #pragma once
 
 #include "src/streaming/launch_session.h"
@@ -55,21 +54,5 @@ void clear_started_for_test();
 void set_start_result_for_test(int result);
 
 } // namespace stream_session
-
-// ---- the encoder probe --------------------------------------------------------------
-
-// Modes: 1 = codec not offered, 2 = 8-bit, 3 = 8- and 10-bit.
-struct video_probe_t {
-  int hevc_mode = 1;
-  int av1_mode = 1;
-  bool ref_invalidation = false;
-  bool h264_444 = false;
-  bool hevc_444 = false;
-  bool av1_444 = false;
-};
-
-// No probe exists yet: H.264 only, no reference-frame invalidation, no 4:4:4.
-video_probe_t video_probe_status();
-void set_video_probe_status_for_test(const video_probe_t &status);
 
 } // namespace standins

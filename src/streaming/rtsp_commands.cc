@@ -9,6 +9,7 @@
 #include "src/platform/input.h"
 #include "src/streaming/rtsp_frame.h"
 #include "src/streaming/rtsp_sdp.h"
+#include "src/video/probe.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -239,7 +240,7 @@ void cmd_describe(rtsp_server_t *, tcp::socket &socket, const launch_session_ptr
   if (!peer) {
     return;
   }
-  const auto probe = standins::video_probe_status();
+  const auto probe = video::get_probe_status();
   const auto payload =
     describe_payload(platf::input_feature_flags(), net::encryption_mode_for_address(*peer),
                      {probe.hevc_mode, probe.av1_mode, probe.ref_invalidation}, launch_session->surround_params);
@@ -291,7 +292,7 @@ void cmd_announce(rtsp_server_t *server, tcp::socket &socket, const launch_sessi
     return;
   }
   const auto &config = *parsed;
-  const auto probe = standins::video_probe_status();
+  const auto probe = video::get_probe_status();
   if (config.video.video_format == 1 && probe.hevc_mode == 1) {
     BOOST_LOG(logging::warning) << "HEVC is disabled, yet the client requested HEVC";
     answer(400, "BAD REQUEST");

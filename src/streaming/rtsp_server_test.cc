@@ -8,6 +8,7 @@
 #include "src/crypto.h"
 #include "src/host_supervision.h"
 #include "src/standins/streaming.h"
+#include "src/video/probe.h"
 #include "src/testing/host_config.h"
 #include "src/testing/log_capture.h"
 
@@ -232,7 +233,7 @@ protected:
     config::stream.lan_encryption_mode = 0;
     config::stream.wan_encryption_mode = 1;
     stream_session::clear_started_for_test();
-    standins::set_video_probe_status_for_test({});
+    video::set_probe_status_for_test({});
     host_supervision::set_application_ready(true);
     start_server();
   }
@@ -376,7 +377,7 @@ TEST_F(rtsp_server_test, describe_offers_the_encryption_of_the_clients_address_a
   struct case_t {
     const char *what;
     int lan_mode;
-    standins::video_probe_t probe;
+    video::probe_status_t probe;
     std::string surround_params;
     std::string middle;  // what follows the feature flags, up to the layout lines
   } cases[] = {
@@ -393,7 +394,7 @@ TEST_F(rtsp_server_test, describe_offers_the_encryption_of_the_clients_address_a
     if (config::stream.lan_encryption_mode != c.lan_mode) {
       with_server_stopped([&] { config::stream.lan_encryption_mode = c.lan_mode; });
     }
-    standins::set_video_probe_status_for_test(c.probe);
+    video::set_probe_status_for_test(c.probe);
     launch(false, c.surround_params);
     EXPECT_EQ(send(request("DESCRIBE", "rtsp://127.0.0.1", 2)),
               ok(2, {}, "a=x-ss-general.featureFlags:268435459\n" + c.middle + surround_lines))

@@ -13,6 +13,11 @@ platform_calls_t &calls() {
   return installed;
 }
 
+neighbour_calls_t &neighbours() {
+  static neighbour_calls_t installed;
+  return installed;
+}
+
 } // namespace
 
 void set_platform_calls(platform_calls_t c) {
@@ -21,6 +26,35 @@ void set_platform_calls(platform_calls_t c) {
 
 const platform_calls_t &platform_calls() {
   return calls();
+}
+
+void set_neighbour_calls(neighbour_calls_t c) {
+  neighbours() = std::move(c);
+}
+
+const neighbour_calls_t &neighbour_calls() {
+  return neighbours();
+}
+
+int discover_capture_sources() {
+  const auto &discover = calls().discover_capture_sources;
+  return discover ? discover() : 1;
+}
+
+std::vector<std::string> display_names(platf::mem_type_e type) {
+  const auto &names = calls().display_names;
+  return names ? names(type) : std::vector<std::string>{};
+}
+
+std::shared_ptr<platf::display_t> make_display(platf::mem_type_e type, const std::string &display_name,
+                                               const config_t &config) {
+  const auto &factory = calls().make_display;
+  return factory ? factory(type, display_name, config) : nullptr;
+}
+
+std::string map_output_name(const std::string &output_name) {
+  const auto &map = neighbours().map_output_name;
+  return map ? map(output_name) : output_name;
 }
 
 std::string render_device_path() {

@@ -31,7 +31,8 @@ struct probe_status_t {
 };
 
 // What the web server asks of subsystems that main wires in. An empty member
-// keeps the neutral answer: no pairing waits for a PIN; no probe has started.
+// keeps the default answer: no pairing waits for a PIN; the probe status is
+// the video pipeline's own (video::get_probe_status).
 struct hooks_t {
   // Hands a PIN typed in the web interface to the waiting pairing; true when a
   // client was waiting and got it.

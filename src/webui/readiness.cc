@@ -7,6 +7,7 @@
 #include "src/webui/admission.h"
 #include "src/webui/confighttp.h"
 #include "startup.h"
+#include "src/video/probe.h"
 
 #include <chrono>
 
@@ -33,6 +34,10 @@ const char *probe_state_name(int state) {
   }
 }
 
+probe_status_t from_video(const video::probe_status_t &status) {
+  return {static_cast<int>(status.state), status.elapsed_ms};
+}
+
 nlohmann::json capture_document(const probe_status_t &probe) {
   return {
     {"target", "local_host"},
@@ -53,7 +58,7 @@ void api_readiness(response_ptr response, request_ptr request) {
   // One read of each source, so each object of the reply is consistent.
   const auto stage = startup::tracker.snapshot(std::chrono::steady_clock::now());
   const auto &probe_hook = hooks().probe_status;
-  const auto probe = probe_hook ? probe_hook() : probe_status_t{};
+  const auto probe = probe_hook ? probe_hook() : from_video(video::get_probe_status());
 
   const nlohmann::json document = {
     {"status", true},

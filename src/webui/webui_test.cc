@@ -19,6 +19,8 @@
 #include "src/startup.h"
 #include "src/testing/host_config.h"
 #include "src/testing/log_capture.h"
+#include "src/video/probe.h"
+#include "src/video/testing/fake_platform.h"
 #include "src/webui/auth_db/auth_db.h"
 
 #include "support/child_process.h"
@@ -41,6 +43,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -650,6 +653,42 @@ TEST_F(webui_test, readiness_reports_stage_probe_and_flags_without_caching) {
                     {"taking_longer_than_expected", row.probe_late}, {"configured_backend", "kms"},
                     {"configured_output", "HDMI-1"}}));
   }
+}
+
+TEST_F(webui_test, readiness_reports_the_encoder_probes_own_state) {
+  configure_login();
+  confighttp::set_hooks({});  // the probe status as the video pipeline keeps it
+  video::set_probe_status_for_test({});
+  vt::test::fake_platform_t capture;
+  config::video.encoder = "software";
+  start();
+  const auto last_probe = [&] { return get("/api/readiness").parsed()["capture"]["last_probe"].get<std::string>(); };
+  EXPECT_EQ(last_probe(), "not_started");
+
+  // While a probe waits for its display.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  capture.set_make([&](const std::string &, const video::config_t &) -> std::shared_ptr<platf::display_t> {
+    entered.set_value();
+    released.wait();
+    return nullptr;
+  });
+  auto probe = std::async(std::launch::async, [] { return video::run_encoder_probe(); });
+  entered.get_future().wait();
+  EXPECT_EQ(last_probe(), "probing");
+  capture.set_make({});
+  release.set_value();
+  EXPECT_EQ(probe.get(), 0) << "the retry after the first failed attempt gets a display";
+
+  for (const auto &[discovery, state] : std::vector<std::pair<int, std::string>>{
+         {0, "succeeded"}, {1, "failed"}, {2, "paused_for_vm"}, {0, "succeeded"}}) {
+    capture.discover_result = discovery;
+    video::run_encoder_probe();
+    EXPECT_EQ(last_probe(), state) << discovery;
+  }
+  config::video.encoder.clear();
+  video::selected_encoder = nullptr;
+  video::set_probe_status_for_test({});
 }
 
 TEST_F(webui_test, readiness_without_a_login_redirects_to_the_welcome_page) {

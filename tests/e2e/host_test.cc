@@ -118,7 +118,7 @@ TEST_F(host_test, serves_gamestream_over_http_and_https_and_shuts_down_in_order)
     std::to_string(base_ - 5) + "</HttpsPort><ExternalPort>" + std::to_string(base_) +
     "</ExternalPort><MaxLumaPixelsHEVC>0</MaxLumaPixelsHEVC><HostShutdownSupported>*</HostShutdownSupported>"
     "<HostDistribution>*</HostDistribution><mac>*</mac><LocalIP>127.0.0.1</LocalIP>"
-    "<ServerCodecModeSupport>1</ServerCodecModeSupport><PairStatus>0</PairStatus><currentgame>0</currentgame>"
+    "<ServerCodecModeSupport>262145</ServerCodecModeSupport><PairStatus>0</PairStatus><currentgame>0</currentgame>"
     "<state>VANTOREL_SERVER_FREE</state></root>";
   EXPECT_EQ(masked(curl({url(false, "/serverinfo?uniqueid=0123456789ABCDEF")})), golden);
   EXPECT_EQ(masked(curl({"-k", url(true, "/serverinfo?uniqueid=0123456789ABCDEF")})), golden);

@@ -1,6 +1,7 @@
 #include "src/platform/testing/fake_display.h"
 
 #include <cstring>
+#include <thread>
 
 namespace vt::test {
 
@@ -41,21 +42,34 @@ fake_display_t::fake_display_t(fake_display_options_t options) : options_(std::m
 }
 
 platf::capture_e fake_display_t::capture(const platf::push_image_fn &push, const platf::pull_image_fn &pull, bool *) {
-  while (options_.frames < 0 || captured_frames < options_.frames) {
+  while (true) {
+    const bool more = options_.frames < 0 || captured_frames < options_.frames;
+    if ((!more && !options_.idle_after_frames) || (options_.end_now && options_.end_now())) {
+      return options_.end_status;
+    }
     std::shared_ptr<platf::img_t> img;
     if (!pull(img) || !img) {
       return platf::capture_e::interrupted;
     }
-    fill_pattern(*img, captured_frames++);
-    img->frame_timestamp = std::chrono::steady_clock::now();
-    if (!push(std::move(img), true)) {
+    if (more) {
+      fill_pattern(*img, captured_frames++);
+      img->frame_timestamp = std::chrono::steady_clock::now();
+    }
+    ++pushes;
+    if (!push(std::move(img), more)) {
       return platf::capture_e::ok;
     }
+    if (options_.frame_interval.count() > 0) {
+      std::this_thread::sleep_for(options_.frame_interval);
+    }
   }
-  return options_.end_status;
 }
 
 std::shared_ptr<platf::img_t> fake_display_t::alloc_img() {
+  ++alloc_calls;
+  if (options_.alloc_fails) {
+    return nullptr;
+  }
   return std::make_shared<fake_img_t>(width, height);
 }
 
@@ -68,7 +82,10 @@ int fake_display_t::dummy_img(platf::img_t *img) {
 }
 
 std::unique_ptr<platf::avcodec_encode_device_t> fake_display_t::make_avcodec_encode_device(platf::pix_fmt_e pix_fmt) {
-  requested_pix_fmts.push_back(pix_fmt);
+  {
+    std::lock_guard lock(requested_mutex_);
+    requested_pix_fmts.push_back(pix_fmt);
+  }
   if (!options_.makes_encode_device) {
     return nullptr;
   }

@@ -7,9 +7,12 @@
 
 #include "src/platform/display.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -43,6 +46,13 @@ struct fake_display_options_t {
   bool makes_encode_device = true;
   int frames = -1;  // frames capture() delivers before it returns end_status; -1: until push says stop
   platf::capture_e end_status = platf::capture_e::timeout;
+  // After `frames`, go on pushing "nothing new" (frame_captured false) until
+  // push says stop, as an idle desktop does, instead of returning end_status.
+  bool idle_after_frames = false;
+  std::chrono::microseconds frame_interval{0};  // pause after each turn of the loop
+  bool alloc_fails = false;                     // alloc_img gives no image
+  // Asked before each turn of the loop; true ends it with end_status.
+  std::function<bool()> end_now;
 };
 
 class fake_display_t : public platf::display_t {
@@ -57,12 +67,17 @@ public:
   bool get_hdr_metadata(video::hdr_metadata_t &metadata) override;
   bool is_codec_supported(std::string_view ffmpeg_name, const video::config_t &config) override;
 
-  // The pixel formats asked of make_avcodec_encode_device, in order.
+  // The pixel formats asked of make_avcodec_encode_device, in order (sessions
+  // ask from their own threads; read it once they are done).
   std::vector<platf::pix_fmt_e> requested_pix_fmts;
-  int captured_frames = 0;
+  // Read by tests while the capture thread runs the display.
+  std::atomic<int> captured_frames{0};
+  std::atomic<int> alloc_calls{0};
+  std::atomic<int> pushes{0};  // with or without a new frame
 
 private:
   fake_display_options_t options_;
+  std::mutex requested_mutex_;
 };
 
 } // namespace vt::test
