@@ -5,6 +5,7 @@
 #include "support/child_process.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
+#include "support/x_server.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -68,7 +70,7 @@ protected:
             {"XDG_CONFIG_HOME", (home_ / ".config").string()},
             {"TMPDIR", dir_.path().string()},
             {"QUELLARIS_SUPERVISOR_FD", std::nullopt},
-            {"DISPLAY", std::nullopt},
+            {"DISPLAY", x_ ? std::optional<std::string>(x_->display()) : std::nullopt},
             {"WAYLAND_DISPLAY", std::nullopt}};
   }
 
@@ -98,6 +100,7 @@ protected:
   }
 
   vt::test::temp_dir_t dir_;
+  std::unique_ptr<vt::test::x_server_t> x_;  // the desktop the host captures, when a test gives it one
   fs::path home_, config_;
   std::uint16_t base_ = 0;
 };
@@ -111,6 +114,15 @@ std::string masked(std::string body) {
 }
 
 TEST_F(host_test, serves_gamestream_over_http_and_https_and_shuts_down_in_order) {
+  // On a desktop the encoder probe succeeds, and /serverinfo advertises what it found.
+  std::string why;
+  x_ = vt::test::x_server_t::xvfb("1280x720", {}, why);
+  if (!x_) {
+    if (vt::test::services_required()) {
+      FAIL() << why;
+    }
+    GTEST_SKIP() << why;
+  }
   auto host = start_host();
   const auto golden =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\"><hostname>*</hostname>"

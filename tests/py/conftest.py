@@ -6,6 +6,8 @@ tests/refclient.
 import fcntl
 import os
 import random
+import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -207,3 +209,40 @@ def identity_factory():
 @pytest.fixture
 def client_dir(tmp_path):
     return str(tmp_path / "client")
+
+
+@pytest.fixture(scope="session")
+def x_display(tmp_path_factory):
+    """An Xvfb for the host to capture, started once per test program."""
+    xvfb = shutil.which("Xvfb")
+    if not xvfb:
+        if os.environ.get("REQUIRE_SERVICES") == "1":
+            pytest.fail("Xvfb is not installed")
+        pytest.skip("Xvfb is not installed")
+    log = open(tmp_path_factory.mktemp("xvfb") / "xvfb.log", "wb")
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen([xvfb, "-displayfd", str(write_end), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+                             "-noreset"], pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
+    os.close(write_end)
+    number = b""
+    deadline = time.monotonic() + 10
+    while not number.endswith(b"\n") and time.monotonic() < deadline and proc.poll() is None:
+        ready, _, _ = select.select([read_end], [], [], 0.1)
+        if ready:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+    os.close(read_end)
+    try:
+        if not number.strip().isdigit():
+            raise RuntimeError("Xvfb did not start: see %s" % log.name)
+        yield ":" + number.strip().decode()
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        log.close()

@@ -64,10 +64,10 @@ def process_state(pid):
 
 # --- detached commands --------------------------------------------------------
 
-def test_detached_commands_that_ended_leave_no_zombie(tmp_path, identity_factory, client_dir):
+def test_detached_commands_that_ended_leave_no_zombie(tmp_path, identity_factory, client_dir, x_display):
     from refclient.pairing import Pairing
 
-    host = HostProcess(str(tmp_path / "h"), ["-0"])
+    host = HostProcess(str(tmp_path / "h"), ["-0"], {"DISPLAY": x_display})
     pids_file = str(tmp_path / "pids")
     helper = 'sh -c "echo $$$$ >> %s"' % pids_file  # "$" is "$$" in apps.json
     with open(os.path.join(host.config_dir, "apps.json"), "w") as f:

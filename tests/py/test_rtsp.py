@@ -29,10 +29,10 @@ def ok(cseq, rest=b""):
 
 
 @pytest.fixture
-def paired(host_factory, identity_factory, client_dir):
-    """A host started with the given settings and a client paired with it."""
+def paired(host_factory, identity_factory, client_dir, x_display):
+    """A host on an X display, started with the given settings, and a client paired with it."""
     def make(*settings):
-        host = host_factory("-0", *settings)
+        host = host_factory("-0", *settings, env={"DISPLAY": x_display})
         net = host.client()
         identity = identity_factory()
         net.client_cert = identity.save(client_dir)
