@@ -3,6 +3,7 @@
 // (tests/refclient/refclient/clipboard.py); clipboard_itest.cc checks against
 // it live over random cases.
 #include "src/transfer/clipboard_frames.h"
+#include "src/transfer/testing/clipboard_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,26 +14,9 @@
 namespace clipboard {
 namespace {
 
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : bytes) {
-    out += {digits[b >> 4], digits[b & 15]};
-  }
-  return out;
-}
-
-std::string hex(const session::key_t &key) {
-  return hex(std::string_view(reinterpret_cast<const char *>(key.data()), key.size()));
-}
+using testing::from_hex;
+using testing::hex;
+using testing::sequence_bytes;
 
 std::string counting(int from, int count) {
   std::string out;
@@ -41,8 +25,6 @@ std::string counting(int from, int count) {
   }
   return out;
 }
-
-std::string sequence_bytes(std::uint64_t sequence) { return reply_plaintext(sequence, {}, 0).substr(0, 8); }
 
 const std::string kat_key = counting(0, 16);
 const std::string kat_id = counting(16, 16);

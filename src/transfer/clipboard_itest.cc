@@ -6,6 +6,7 @@
 //  - the real helper program on an Xvfb clipboard, read back with xclip.
 #include "src/transfer/clipboard_backend.h"
 #include "src/transfer/clipboard_frames.h"
+#include "src/transfer/testing/clipboard_bytes.h"
 
 #include "support/child_process.h"
 #include "support/sim_clock.h"
@@ -30,29 +31,12 @@ namespace clipboard {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::from_hex;
+using testing::sequence_bytes;
 
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : bytes) {
-    out += {digits[b >> 4], digits[b & 15]};
-  }
-  return out.empty() ? "-" : out;
-}
-
-std::string hex(const session::key_t &key) {
-  return hex(std::string_view(reinterpret_cast<const char *>(key.data()), key.size()));
-}
-
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string sequence_bytes(std::uint64_t sequence) { return reply_plaintext(sequence, {}, 0).substr(0, 8); }
+// Hex words for the Python reference, "-" for no bytes.
+std::string hex(std::string_view bytes) { return testing::hex(bytes, "-"); }
+std::string hex(const session::key_t &key) { return testing::hex(key); }
 
 // Runs the Python implementation over one batch of commands: one answer line each.
 std::vector<std::string> python_reference(const std::string &commands) {

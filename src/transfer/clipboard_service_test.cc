@@ -3,6 +3,7 @@
 // frame, the session and registration tables, forwarding to a guest, and
 // shutdown with requests waiting or in progress.
 #include "src/transfer/clipboard.h"
+#include "src/transfer/testing/clipboard_bytes.h"
 #include "src/transfer/testing/fake_clipboard_backend.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ std::string id_of(int n) {
 }
 
 std::string request_payload(std::uint64_t sequence, std::string_view text) {
-  return reply_plaintext(sequence, {}, 0).substr(0, 8) + std::string(text);
+  return testing::sequence_bytes(sequence) + std::string(text);
 }
 
 // One reply as the callback got it, and whether it came inside submit().
