@@ -259,6 +259,8 @@ private:
         }
       } else if (got == 0) {
         return result_failed;  // output closed without a whole line
+      } else if (errno != EAGAIN && errno != EINTR) {
+        return result_failed;
       }
       if (!helper.running()) {
         return result_failed;
