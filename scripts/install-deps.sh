@@ -27,6 +27,7 @@ BUILD=(
 TEST=(
   openssl curl sqlite3 ffmpeg python3 procps iproute2 util-linux
   xvfb x11-utils x11-xserver-utils xdotool xserver-xorg-core xserver-xorg-video-dummy
+  xclip wl-clipboard  # what the clipboard helper drives, and what its tests read back with
   python3-cryptography python3-requests python3-pytest
   chromium chromium-driver python3-selenium
   pulseaudio pulseaudio-utils sox

@@ -15,6 +15,7 @@
 #include "src/host_supervision.h"
 #include "src/mail.h"
 #include "src/testing/log_capture.h"
+#include "src/transfer/clipboard.h"
 #include "src/video/probe.h"
 #include "src/video/testing/fake_platform.h"
 #include "src/webui/auth_db/auth_db.h"
@@ -605,6 +606,58 @@ TEST_F(gamestream_test, unknown_paths_get_the_404_document_and_unrouted_methods_
     }
     EXPECT_TRUE(reply.closed) << c.request;
   }
+}
+
+// ---- the clipboard endpoint -------------------------------------------------------
+
+std::string clipboard_post(const std::string &type_header, const std::string &body) {
+  return "POST /api/clipboard/v1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + type_header +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(gamestream_test, the_clipboard_endpoint_checks_the_type_and_passes_the_service_answer_on) {
+  pair_test_client();
+  start();
+  const std::string octets = "Content-Type: application/octet-stream\r\n";
+  const std::string unknown_session = "KCB1" + std::string(52, 'x');  // well framed, no such session
+  struct case_t {
+    const char *what;
+    std::string type_header, body;
+    int status;
+    bool frame_headers;  // the service's answer, with its three headers
+  } cases[] = {
+    {"a parameter after the type", "Content-Type: application/octet-stream; charset=binary\r\n", unknown_session,
+     415, false},
+    {"the type in capitals", "Content-Type: APPLICATION/OCTET-STREAM\r\n", unknown_session, 415, false},
+    {"no type", "", unknown_session, 415, false},
+    {"a 55-byte frame", octets, unknown_session.substr(0, 55), 400, true},
+    {"an unknown session", octets, unknown_session, 403, true},
+  };
+  for (const auto &c : cases) {
+    client_t client(https_port(), {true, &client_certs().paired});
+    ASSERT_TRUE(client.connected()) << c.what;
+    const auto reply = client.exchange(clipboard_post(c.type_header, c.body));
+    EXPECT_EQ(reply.head.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.what << "\n" << reply.head;
+    EXPECT_EQ(reply.body, "") << c.what;
+    EXPECT_EQ(reply.head.find("Content-Type: application/octet-stream\r\n") != std::string::npos, c.frame_headers)
+      << c.what << "\n" << reply.head;
+    EXPECT_EQ(reply.head.find("Cache-Control: no-store\r\n") != std::string::npos, c.frame_headers) << c.what;
+  }
+
+  // The framework refuses a body above one frame before reading it.
+  {
+    client_t client(https_port(), {true, &client_certs().paired});
+    const auto reply =
+      client.exchange(clipboard_post(octets, std::string(clipboard::max_request_frame_size + 1, 'K')));
+    EXPECT_EQ(reply.head.substr(0, 12), "HTTP/1.1 413") << reply.head;
+  }
+
+  // Without a clipboard service every frame is answered 503, with nothing added.
+  clipboard::service::shutdown();
+  client_t client(https_port(), {true, &client_certs().paired});
+  const auto reply = client.exchange(clipboard_post(octets, unknown_session));
+  EXPECT_EQ(reply.head.substr(0, 12), "HTTP/1.1 503") << reply.head;
+  EXPECT_EQ(reply.head.find("Cache-Control"), std::string::npos) << reply.head;
 }
 
 TEST_F(gamestream_test, before_the_host_is_ready_every_request_gets_the_503_refusal) {

@@ -9,6 +9,7 @@
 #include "src/logging.h"
 #include "src/net.h"
 #include "src/streaming/rtsp.h"
+#include "src/transfer/clipboard.h"
 #include "src/uuid.h"
 #include "src/video/probe.h"
 
@@ -288,7 +289,7 @@ std::shared_ptr<rtsp_stream::launch_session_t> build_launch_session(bool host_au
   session->host_audio = host_audio;
   session->unique_id = get_arg(args, "uniqueid", std::string("unknown"));
   if (get_arg(args, "clipboard", std::string("0")) == "1" && config::input.keyboard &&
-      neighbours::clipboard_supported()) {
+      clipboard::supported()) {
     session->clipboard_secret = crypto::random_bytes(16);
   }
   session->appid = *appid;

@@ -10,10 +10,6 @@ std::size_t guest_registration_count() { return 0; }
 
 std::vector<int> vm_ids() { return {}; }
 
-std::shared_ptr<void> clipboard_ensure_started() { return nullptr; }
-
-void clipboard_shutdown() {}
-
 void route_unavailable(response_ptr response, request_ptr) {
   xml_reply_t reply(std::move(response));
   reply.tree().put("root.<xmlattr>.status_code", 404);
@@ -30,7 +26,5 @@ void forward_vm_launch(bool &, response_ptr response, request_ptr request) {
 void cancel_guest_sessions() {}
 
 std::optional<display_match_state_t> display_match_state() { return std::nullopt; }
-
-bool clipboard_supported() { return true; }
 
 } // namespace nvhttp::neighbours

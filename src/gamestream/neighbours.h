@@ -1,5 +1,5 @@
 // What the GameStream server asks of subsystems that are not part of the host
-// yet (the VM manager and guest registry, the clipboard service, the handlers
+// yet (the VM manager and guest registry, the handlers
 // of the launch, application-list, pairing, transfer and display-matching
 // routes). Each answers with the neutral value its subsystem
 // gives when it has nothing to offer; each later subsystem replaces its entry
@@ -23,10 +23,6 @@ std::size_t guest_registration_count();
 
 // Ids of the defined VMs: none.
 std::vector<int> vm_ids();
-
-// The clipboard service handle held while the server runs: none yet.
-std::shared_ptr<void> clipboard_ensure_started();
-void clipboard_shutdown();
 
 // A route whose handler belongs to a subsystem not built yet: the same 404
 // document an unknown path gets.
@@ -55,9 +51,5 @@ struct display_match_state_t {
 };
 // Empty while no back-end can be read: every display-match token fails.
 std::optional<display_match_state_t> display_match_state();
-
-// ---- the clipboard service ---------------------------------------------------------
-
-bool clipboard_supported();
 
 } // namespace nvhttp::neighbours

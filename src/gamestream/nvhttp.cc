@@ -2,6 +2,7 @@
 
 #include "src/config.h"
 #include "src/file_utils.h"
+#include "src/gamestream/clipboard_route.h"
 #include "src/gamestream/https_server.h"
 #include "src/gamestream/launch.h"
 #include "src/gamestream/neighbours.h"
@@ -13,6 +14,7 @@
 #include "src/logging.h"
 #include "src/mail.h"
 #include "src/net.h"
+#include "src/transfer/clipboard.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -40,6 +42,7 @@ struct route_row_t {
   handler_t handler;
   bool gated = false;
   bool standin = false;
+  http_server::route_options_t options = {};
 };
 
 handler_t for_tunnel(void (*fn)(tunnel_e, response_ptr, request_ptr), tunnel_e tunnel) {
@@ -61,7 +64,8 @@ std::vector<route_row_t> https_routes() {
     {"^/api/transfer/upload$", "POST", unavailable, true, true},
     {"^/api/display-matching$", "GET", unavailable, true, true},
     {"^/api/display-matching$", "POST", unavailable, true, true},
-    {"^/api/clipboard/v1$", "POST", unavailable, false, true},  // the clipboard checks its peer itself
+    // The frame authenticates itself; the TLS layer checks the client certificate.
+    {"^/api/clipboard/v1$", "POST", paste_clipboard, false, false, clipboard_route_options()},
   };
 }
 
@@ -77,7 +81,7 @@ void add_routes(http_server::server_base_t &server, tunnel_e tunnel, const std::
   server.default_resource("GET", for_tunnel(not_found, tunnel));
   for (const auto &row : rows) {
     auto handler = row.gated ? require_client_identity(row.handler) : row.handler;
-    http_server::route_options_t options;
+    auto options = row.options;
     if (row.standin) {
       options.admit = [handler](const response_ptr &response, const request_ptr &request) {
         handler(response, request);
@@ -168,7 +172,7 @@ void start() {
 
   host_supervision::server<VantorelHTTPSServer> https(config::nvhttp.cert, config::nvhttp.pkey);
   host_supervision::server<http_server::server_t> http;
-  auto clipboard = neighbours::clipboard_ensure_started();
+  auto clipboard = clipboard::service::ensure_started();
 
   https.verify = make_cert_check();
   https.on_verify_failed = reject_unverified_client;
@@ -196,7 +200,7 @@ void start() {
     if (https_thread.joinable()) {
       https_thread.join();
     }
-    neighbours::clipboard_shutdown();
+    clipboard::service::shutdown();
     return;
   }
 
@@ -206,7 +210,7 @@ void start() {
   http.stop();
   https_thread.join();
   http_thread.join();
-  neighbours::clipboard_shutdown();
+  clipboard::service::shutdown();
   clipboard.reset();
 }
 

@@ -1,6 +1,8 @@
 #include "src/standins/streaming.h"
 
+#include "src/config.h"
 #include "src/logging.h"
+#include "src/transfer/clipboard.h"
 
 #include <mutex>
 #include <sstream>
@@ -21,6 +23,24 @@ record_t &record() {
   return r;
 }
 
+// The launch's clipboard session, when it has one and the service runs.
+void open_clipboard(session_t &session) {
+  const auto &launch = session.launch_session;
+  if (!launch || launch->clipboard_secret.empty() || !config::input.keyboard) {
+    return;
+  }
+  const auto service = clipboard::service::instance();
+  if (!service) {
+    return;
+  }
+  try {
+    session.clipboard = service->open_session(std::string(launch->aes_key.begin(), launch->aes_key.end()),
+                                              launch->clipboard_secret);
+  } catch (const std::exception &) {
+    // A launch key of another size: the stream runs without the clipboard.
+  }
+}
+
 } // namespace
 
 std::shared_ptr<session_t> alloc(const stream::session_config_t &config,
@@ -28,6 +48,7 @@ std::shared_ptr<session_t> alloc(const stream::session_config_t &config,
   auto session = std::make_shared<session_t>();
   session->config = config;
   session->launch_session = std::move(launch_session);
+  open_clipboard(*session);
   return session;
 }
 
@@ -39,6 +60,10 @@ int start(session_t &session, const std::string &address) {
   }
   session.address = address;
   session.state = state_e::running;
+  if (session.clipboard) {
+    auto opened = clipboard::state_opened;
+    session.clipboard->state.compare_exchange_strong(opened, clipboard::state_active);
+  }
   r.started.push_back({session.config, address, session.launch_session ? session.launch_session->id : 0});
   BOOST_LOG(logging::info) << "Streaming session stand-in started for " << address << ": "
                            << config_text(session.config);
@@ -48,6 +73,9 @@ int start(session_t &session, const std::string &address) {
 void stop(session_t &session) {
   auto expected = state_e::running;
   session.state.compare_exchange_strong(expected, state_e::stopping);
+  if (session.clipboard) {
+    session.clipboard->state = clipboard::state_closed;
+  }
 }
 
 void join(session_t &session) {

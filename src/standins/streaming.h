@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace clipboard {
+class session;
+}
+
 namespace standins {
 
 // ---- the streaming session ---------------------------------------------------------
@@ -22,12 +26,18 @@ enum class state_e { stopped, starting, running, stopping };
 
 // Holds what the client asked for and does nothing with it: no video, audio
 // or control stream runs. It runs until it is stopped.
+//
+// It does carry the launch's clipboard session: opened at alloc when the
+// launch has a clipboard session id and keyboard input is on, made active at
+// start (there is no control stream to wait for, so the client counts as
+// connected once its stream started), closed at stop.
 class session_t {
 public:
   stream::session_config_t config;
   std::shared_ptr<rtsp_stream::launch_session_t> launch_session;
   std::string address;
   std::atomic<state_e> state{state_e::stopped};
+  std::shared_ptr<clipboard::session> clipboard;  // empty without one
 };
 
 std::shared_ptr<session_t> alloc(const stream::session_config_t &config,

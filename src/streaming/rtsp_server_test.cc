@@ -11,6 +11,7 @@
 #include "src/video/probe.h"
 #include "src/testing/host_config.h"
 #include "src/testing/log_capture.h"
+#include "src/transfer/clipboard.h"
 
 #include "support/ports.h"
 
@@ -25,6 +26,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,6 +371,37 @@ TEST_F(rtsp_server_test, a_client_negotiates_its_stream_in_plain_text_and_in_enc
     EXPECT_EQ(rtsp_stream::session_count(), 0);
     rtsp_stream::cancel_launch_session();
   }
+}
+
+TEST_F(rtsp_server_test, the_stream_announce_starts_carries_the_launchs_clipboard_session) {
+  const auto service = clipboard::service::ensure_started();
+  const auto session = launch(false);
+  session->clipboard_secret = std::string(16, 'c');
+  const std::string key(session->aes_key.begin(), session->aes_key.end());
+  const clipboard::session client(key.data(), key.size(), session->clipboard_secret.data(), 16);
+  const auto post = [&](std::uint64_t sequence) {
+    std::promise<int> status;
+    service->submit(client.seal(false, clipboard::reply_plaintext(sequence, {}, 0).substr(0, 8) + "text"),
+                    [&](int s, std::string) { status.set_value(s); });
+    return status.get_future().get();
+  };
+  EXPECT_EQ(post(1), 403);  // no stream yet
+
+  const int base = config::core.port;
+  EXPECT_EQ(send(request("SETUP", "streamid=audio/0/0", 3, {"Transport: unicast;X-GS-ClientPort=50000-50001"})),
+            setup_reply(3, base + 11, "X-SS-Ping-Payload: " + std::string(ping_payload)));
+  EXPECT_EQ(send(request("SETUP", "streamid=video/0/0", 4, {"Session: DEADBEEFCAFE"})),
+            setup_reply(4, base + 9, "X-SS-Ping-Payload: " + std::string(ping_payload)));
+  EXPECT_EQ(send(request("SETUP", "streamid=control/13/0", 5, {"Session: DEADBEEFCAFE"})),
+            setup_reply(5, base + 10, "X-SS-Connect-Data: " + std::to_string(connect_data)));
+  EXPECT_EQ(send(announce(6, announce_payload())), ok(6));
+
+  // Opened and made active by the stream: the id is taken, and a frame is processed.
+  EXPECT_FALSE(service->open_session(key, session->clipboard_secret));
+  EXPECT_EQ(post(2), 200);
+  rtsp_stream::stop_all_sessions();
+  EXPECT_EQ(post(3), 403);  // the stream's end closed it
+  clipboard::service::shutdown();
 }
 
 TEST_F(rtsp_server_test, describe_offers_the_encryption_of_the_clients_address_and_the_probed_codecs) {
