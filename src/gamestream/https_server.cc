@@ -96,8 +96,22 @@ VantorelHTTPSServer::VantorelHTTPSServer(const std::string &certificate_chain_fi
   c.content_timeout = std::chrono::seconds(300);
 }
 
+VantorelHTTPSServer::~VantorelHTTPSServer() {
+  slots->closing = true;
+  if (maintenance_timer) {
+    maintenance_timer->cancel();
+  }
+  stop();
+  // Steps already queued run to their end; their network halves then do
+  // nothing, and each request's state goes with its last step.
+  transfer_pool.join();
+  maintenance_timer.reset();
+}
+
 void VantorelHTTPSServer::after_bind() {
   http_server::tls_server_t::after_bind();
+  maintenance_timer = std::make_unique<boost::asio::steady_timer>(io_context());
+  arm_maintenance_timer();
   if (!verify) {
     return;
   }
