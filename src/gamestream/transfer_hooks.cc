@@ -270,6 +270,11 @@ void VantorelHTTPSServer::read_upload_body(const std::shared_ptr<upload_state> &
     return;
   }
   if (state->received == state->declared) {
+    // Publishing a large file (its flush to disk) or a command may take longer
+    // than a read may stall; the reply must not be cut off by the read's
+    // time-out.
+    const bool download = state->command.direction == transfer::direction_e::download && state->buffered;
+    state->session->set_timeout(download ? download_timeout : config().content_timeout);
     on_pool([this, state] { finish_upload(state); });
     return;
   }
