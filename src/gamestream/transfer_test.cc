@@ -2,6 +2,7 @@
 // process, over TLS on loopback: raw TLS clients for the admission rows and
 // uploads held half-way, curl for whole uploads; the transfer root is a
 // temporary directory.
+#include "src/gamestream/testing/raw_client.h"
 #include "src/gamestream/testing/server_fixture.h"
 
 #include "src/gamestream/host_creds.h"
@@ -40,114 +41,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nvhttp::testing::client_certs;
+using nvhttp::testing::client_t;
 using nvhttp::testing::key_pair_t;
-
-// ---- a raw TLS client ------------------------------------------------------------
-
-struct reply_t {
-  int status = 0;  // 0: no reply at all
-  std::string head, body;
-  bool closed = false;  // the server ended the stream after the reply
-};
-
-class tls_client_t {
-public:
-  tls_client_t(std::uint16_t port, const key_pair_t *cert) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{20, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-      return;
-    }
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (cert) {
-      SSL_CTX_use_certificate_file(ctx_, cert->cert.c_str(), SSL_FILETYPE_PEM);
-      SSL_CTX_use_PrivateKey_file(ctx_, cert->key.c_str(), SSL_FILETYPE_PEM);
-    }
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    connected_ = SSL_connect(ssl_) == 1;
-  }
-  tls_client_t(const tls_client_t &) = delete;
-  tls_client_t &operator=(const tls_client_t &) = delete;
-  ~tls_client_t() {
-    if (ssl_) {
-      SSL_free(ssl_);
-    }
-    if (ctx_) {
-      SSL_CTX_free(ctx_);
-    }
-    close(fd_);
-  }
-
-  bool connected() const { return connected_; }
-
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      const auto n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
-      if (n <= 0) {
-        return false;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads one reply (by its Content-Length) and whether the stream ends then.
-  reply_t read_reply() {
-    reply_t reply;
-    std::string in;
-    std::size_t end;
-    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(in)) {
-        reply.closed = true;
-        return reply;
-      }
-    }
-    reply.head = in.substr(0, end + 2);
-    in.erase(0, end + 4);
-    reply.status = std::stoi(reply.head.substr(9, 3));
-    const auto at = reply.head.find("Content-Length: ");
-    const auto n = at == std::string::npos ? 0 : std::stoul(reply.head.substr(at + 16));
-    while (in.size() < n && fill(in)) {
-    }
-    reply.body = in.substr(0, n);
-    std::string rest;
-    reply.closed = !fill(rest);
-    return reply;
-  }
-
-  reply_t exchange(const std::string &request) {
-    if (!send(request)) {
-      return {};
-    }
-    return read_reply();
-  }
-
-private:
-  bool fill(std::string &in) {
-    char buf[16384];
-    const auto n = SSL_read(ssl_, buf, sizeof(buf));
-    if (n > 0) {
-      in.append(buf, static_cast<std::size_t>(n));
-      return true;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      ADD_FAILURE() << "receive timed out";
-    }
-    return false;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  SSL_CTX *ctx_ = nullptr;
-  SSL *ssl_ = nullptr;
-};
 
 std::string upload_head(const std::string &name, std::uint64_t length, const std::string &extra = {}) {
   return "POST /api/transfer/upload?name=" + name + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/octet-stream\r\n"
@@ -234,7 +129,7 @@ protected:
     start();
   }
 
-  tls_client_t paired() { return tls_client_t(https_port(), &client_certs().paired); }
+  client_t paired() { return client_t(https_port(), {true, &client_certs().paired}); }
 
   // curl's POST of a file to the upload endpoint; extra arguments go before
   // the URL.
@@ -367,17 +262,17 @@ TEST_F(transfer_test, admission_rows_over_tls_each_close_the_connection) {
       row.before();
     }
     const key_pair_t *cert = row.who == who_e::paired ? &certs.paired : row.who == who_e::stranger ? &certs.stranger : nullptr;
-    tls_client_t client(https_port(), cert);
+    client_t client(https_port(), {true, cert});
     ASSERT_TRUE(client.connected()) << row.what;
     const auto reply = client.exchange(row.request);
     host_supervision::set_application_ready(true);
-    EXPECT_EQ(reply.status, row.status) << row.what << "\n" << reply.head;
+    EXPECT_EQ(reply.status(), row.status) << row.what << "\n" << reply.head;
     EXPECT_EQ(reply.body, row.body) << row.what;
     EXPECT_TRUE(reply.closed) << row.what;
     if (!row.body.empty()) {
       EXPECT_NE(reply.head.find("Content-Type: application/json\r\n"), std::string::npos) << row.what;
       EXPECT_NE(reply.head.find("Cache-Control: no-store\r\n"), std::string::npos) << row.what;
-    } else if (reply.status != 0 && std::string(row.what).starts_with("clipboard")) {
+    } else if (reply.status() != 0 && std::string(row.what).starts_with("clipboard")) {
       EXPECT_NE(reply.head.find("Connection: close\r\n"), std::string::npos) << row.what;
       EXPECT_NE(reply.head.find("Content-Length: 0\r\n"), std::string::npos) << row.what;
     }
@@ -389,7 +284,7 @@ TEST_F(transfer_test, admission_rows_over_tls_each_close_the_connection) {
 TEST_F(transfer_test, capabilities_are_served_to_a_paired_client) {
   auto client = paired();
   const auto reply = client.exchange("GET /api/transfer/capabilities HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
-  ASSERT_EQ(reply.status, 200) << reply.head;
+  ASSERT_EQ(reply.status(), 200) << reply.head;
   const auto doc = nlohmann::json::parse(reply.body);
   EXPECT_EQ(doc["directory"], root_.string());
   EXPECT_EQ(doc["max_bytes"], 104857600U);
@@ -400,11 +295,11 @@ TEST_F(transfer_test, clipboard_frames_within_the_gate_reach_the_route) {
   // The route itself is not part of the host yet; passing the gate shows as
   // its reply (a GameStream 404 document), not the gate's empty one.
   for (const std::size_t n : {std::size_t{56}, std::size_t{1048632}}) {
-    tls_client_t client(https_port(), nullptr);
+    client_t client(https_port(), {true, nullptr});
     const auto reply = client.exchange("POST /api/clipboard/v1 HTTP/1.1\r\nHost: t\r\nContent-Type: "
                                        "application/octet-stream\r\nContent-Length: " +
                                        std::to_string(n) + "\r\n\r\n");
-    EXPECT_EQ(reply.status, 200) << n;
+    EXPECT_EQ(reply.status(), 200) << n;
     EXPECT_NE(reply.body.find("status_code=\"404\""), std::string::npos) << n;
   }
 }
@@ -464,29 +359,29 @@ TEST_F(transfer_test, strangers_are_refused_and_a_bearer_token_admits) {
 TEST_F(transfer_test, two_uploads_in_progress_make_the_third_wait_and_a_disconnect_frees_its_slot) {
   const std::uint64_t size = 300000;
   const auto bytes = random_bytes(size);
-  auto first = std::make_unique<tls_client_t>(https_port(), &client_certs().paired);
-  tls_client_t second(https_port(), &client_certs().paired);
-  ASSERT_TRUE(first->send(upload_head("first.bin", size) + bytes.substr(0, 1000)));
+  auto first = std::make_unique<client_t>(https_port(), client_t::options_t{true, &client_certs().paired});
+  client_t second(https_port(), {true, &client_certs().paired});
+  ASSERT_TRUE(first->send_all(upload_head("first.bin", size) + bytes.substr(0, 1000)));
   ASSERT_TRUE(eventually([&] { return temporary_files(root_) == 1; }));
-  ASSERT_TRUE(second.send(upload_head("second.bin", size) + bytes.substr(0, 100000)));
+  ASSERT_TRUE(second.send_all(upload_head("second.bin", size) + bytes.substr(0, 100000)));
   ASSERT_TRUE(eventually([&] { return temporary_files(root_) == 2; }));
 
   auto third = paired().exchange(upload_head("third.bin", 3) + "abc");
-  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(third.status(), 429);
   EXPECT_EQ(third.body, error_json("Host is busy receiving files; retry later"));
   EXPECT_TRUE(third.closed);
   const auto command = paired().exchange("GET /api/transfer/v2/0123456789abcdef0123456789abcdef HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_EQ(command.status, 429);
+  EXPECT_EQ(command.status(), 429);
 
   // The first client leaves half-way: no reply, no temporary file, its slot free.
   first.reset();
   ASSERT_TRUE(eventually([&] { return temporary_files(root_) == 1; }));
-  third = tls_client_t(https_port(), &client_certs().paired).exchange(upload_head("third.bin", 3) + "abc");
-  ASSERT_EQ(third.status, 200) << third.body;
+  third = client_t(https_port(), {true, &client_certs().paired}).exchange(upload_head("third.bin", 3) + "abc");
+  ASSERT_EQ(third.status(), 200) << third.body;
 
-  ASSERT_TRUE(second.send(bytes.substr(100000)));
+  ASSERT_TRUE(second.send_all(bytes.substr(100000)));
   const auto done = second.read_reply();
-  ASSERT_EQ(done.status, 200) << done.body;
+  ASSERT_EQ(done.status(), 200) << done.body;
   EXPECT_EQ(nlohmann::json::parse(done.body)["sha256"], sha256_text(bytes));
   EXPECT_EQ(visible_files(root_), (std::vector<std::string>{"second.bin", "third.bin"}));
   EXPECT_EQ(temporary_files(root_), 0U);
@@ -498,11 +393,11 @@ TEST_F(transfer_test, an_unwritable_root_answers_507_and_the_next_upload_opens_t
   std::ofstream(blocked) << "x";
   with_servers_stopped([&] { config::core.file_transfer_dir = (blocked / "in").string(); });
   auto reply = paired().exchange(upload_head("a.txt", 1) + "a");
-  EXPECT_EQ(reply.status, 507);
+  EXPECT_EQ(reply.status(), 507);
   EXPECT_EQ(reply.body, error_json("Cannot create upload file; check destination space and permissions"));
   with_servers_stopped([&] { config::core.file_transfer_dir = root_.string(); });
   reply = paired().exchange(upload_head("a.txt", 1) + "a");
-  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.status(), 200) << reply.body;
 }
 
 // ---- the server object itself ----------------------------------------------------------
@@ -558,12 +453,12 @@ protected:
 TEST_F(transfer_server_test, destroying_the_server_mid_upload_sends_no_reply_and_leaves_no_file) {
   run();
   const auto &certs = client_certs();
-  tls_client_t client(port_, &certs.paired);
-  ASSERT_TRUE(client.send(upload_head("big.bin", 10'000'000) + std::string(200000, 'x')));
+  client_t client(port_, {true, &certs.paired});
+  ASSERT_TRUE(client.send_all(upload_head("big.bin", 10'000'000) + std::string(200000, 'x')));
   ASSERT_TRUE(eventually([&] { return temporary_files(root_) == 1; }));
   finish();
   const auto reply = client.read_reply();
-  EXPECT_EQ(reply.status, 0) << reply.head;
+  EXPECT_EQ(reply.status(), 0) << reply.head;
   EXPECT_TRUE(reply.closed);
   EXPECT_EQ(temporary_files(root_), 0U);
   EXPECT_TRUE(visible_files(root_).empty());
