@@ -19,9 +19,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include <sys/mount.h>
 
 #include <nlohmann/json.hpp>
 
@@ -398,6 +396,28 @@ TEST_F(transfer_test, an_unwritable_root_answers_507_and_the_next_upload_opens_t
   with_servers_stopped([&] { config::core.file_transfer_dir = root_.string(); });
   reply = paired().exchange(upload_head("a.txt", 1) + "a");
   EXPECT_EQ(reply.status(), 200) << reply.body;
+}
+
+TEST_F(transfer_test, a_full_disk_answers_507_and_leaves_no_temporary_file) {
+  const auto small = root_dir_.path() / "small";
+  fs::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  }
+  struct unmount_t {
+    fs::path path;
+    ~unmount_t() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  with_servers_stopped([&] { config::core.file_transfer_dir = (small / "in").string(); });
+  const std::size_t size = 1 << 20;
+  auto client = paired();
+  const auto reply = client.exchange(upload_head("big.bin", size) + std::string(size, 'x'));
+  EXPECT_EQ(reply.status(), 507);
+  EXPECT_EQ(reply.body, error_json("Cannot write upload; check destination space and permissions"));
+  EXPECT_TRUE(reply.closed);
+  EXPECT_TRUE(eventually([&] { return temporary_files(small / "in") == 0; }));
+  EXPECT_TRUE(visible_files(small / "in").empty());
+  with_servers_stopped([&] { config::core.file_transfer_dir = root_.string(); });
 }
 
 // ---- the server object itself ----------------------------------------------------------
