@@ -94,6 +94,7 @@ protected:
   void after_bind() override;
 
 private:
+  void name_transfer_threads();
   bool start_command(const session_ptr &session, transfer::decision_t decision);
   void start_upload(const std::shared_ptr<upload_state> &state, const std::string &root, const std::string &name,
                     const std::string &sha256);
