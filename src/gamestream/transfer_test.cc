@@ -354,6 +354,17 @@ TEST_F(transfer_test, strangers_are_refused_and_a_bearer_token_admits) {
   EXPECT_EQ(files::read_text((root_ / "x.txt").c_str()), "hello");
 }
 
+TEST_F(transfer_test, uploads_before_the_host_is_ready_get_503_and_leave_nothing) {
+  const auto source = write_source("early");
+  host_supervision::set_application_ready(false);
+  const auto reply = curl_upload(source, "early.txt", {}, &client_certs().paired);
+  host_supervision::set_application_ready(true);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, error_json("Host is still starting or stopping"));
+  EXPECT_FALSE(fs::exists(root_ / "early.txt"));
+  EXPECT_EQ(curl_upload(source, "early.txt", {}, &client_certs().paired).status, 200);
+}
+
 TEST_F(transfer_test, two_uploads_in_progress_make_the_third_wait_and_a_disconnect_frees_its_slot) {
   const std::uint64_t size = 300000;
   const auto bytes = random_bytes(size);
