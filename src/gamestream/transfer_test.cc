@@ -365,6 +365,25 @@ TEST_F(transfer_test, uploads_before_the_host_is_ready_get_503_and_leave_nothing
   EXPECT_EQ(curl_upload(source, "early.txt", {}, &client_certs().paired).status, 200);
 }
 
+TEST_F(transfer_test, a_refused_read_count_gives_its_slot_back) {
+  with_servers_stopped([&] {
+    config::core.file_download_enable = true;
+    config::core.file_download_dir = root_dir_.path().string();
+  });
+  const std::string read = "GET /api/transfer/v2/0123456789abcdef0123456789abcdef/read?offset=0&count=1234567 "
+                           "HTTP/1.1\r\nHost: t\r\n\r\n";
+  // A slot that stayed taken would make the third of these a 429.
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = paired().exchange(read);
+    EXPECT_EQ(reply.status(), 400) << i;
+    EXPECT_EQ(reply.body, error_json("Invalid download chunk size")) << i;
+    EXPECT_TRUE(reply.closed);
+  }
+  const auto browse = paired().exchange("GET /api/transfer/v2/browse?path=a HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(browse.status(), 400);
+  EXPECT_EQ(browse.body, error_json("Unsupported transfer operation"));
+}
+
 TEST_F(transfer_test, two_uploads_in_progress_make_the_third_wait_and_a_disconnect_frees_its_slot) {
   const std::uint64_t size = 300000;
   const auto bytes = random_bytes(size);
