@@ -13,6 +13,7 @@
 // | vt-rtsp     | main (core listener 3)        | the RTSP server                           | the shutdown event         | shutdown event raised; joined by main     |
 // | vt-rtsp-io  | rtsp_stream::start            | RTSP connections, commands, expiry timer  | the server's io_context    | io stopped; joined by rtsp_stream::start  |
 // | vt-https, vt-http | nvhttp::start           | each runs one GameStream server's I/O     | the server's io_context    | server stop(); joined by nvhttp::start    |
+// | vt-transfer (2) | nvhttp::VantorelHTTPSServer (its transfer_pool) | file steps of uploads, transfer commands, the maintenance sweep | the pool's queue; file I/O | the server's destructor joins the pool |
 // | vt-webui-io | confighttp::start             | runs the web server's I/O and handlers    | the server's io_context    | server stop(); joined by confighttp::start|
 // | vt-clipboard | clipboard::service (started by nvhttp::start) | opens clipboard frames, runs the helper program, seals replies; reaps helpers every 25 ms | condition variable (25 ms); the helper's answer (2.5 s at most) | clipboard::service::shutdown sets stopping, joins |
 // | vt-supervise | host_supervision::begin      | watches the supervisor channel (100 ms)   | poll with 100 ms time-out  | host_supervision::end()                   |
@@ -71,6 +72,7 @@ inline constexpr thread_t threads[] = {
     {"vt-rtsp-io", 1, presence_e::always},
     {"vt-https", 1, presence_e::always},
     {"vt-http", 1, presence_e::always},
+    {"vt-transfer", 2, presence_e::always},
     {"vt-webui-io", 1, presence_e::always},
     {"vt-clipboard", 1, presence_e::always},
     {"vt-supervise", 1, presence_e::supervised},

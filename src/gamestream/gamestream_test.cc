@@ -1,6 +1,7 @@
 // The GameStream server in this process on a free base port, driven over
 // loopback by raw plain and TLS sockets, curl and the openssl program, with
 // certificates made by the openssl program.
+#include "src/gamestream/testing/raw_client.h"
 #include "src/gamestream/testing/server_fixture.h"
 
 #include "src/gamestream/host_creds.h"
@@ -64,134 +65,10 @@ using namespace std::chrono_literals;
 std::string slurp(const std::string &path) { return files::read_text(path.c_str()); }
 
 using nvhttp::testing::client_certs;
+using nvhttp::testing::client_t;
 using nvhttp::testing::key_pair_t;
 using nvhttp::testing::make_cert;
-
-// ---- raw clients ---------------------------------------------------------------
-
-struct reply_t {
-  bool answered = false;
-  std::string head, body;
-  bool closed = false;  // the server ended the stream after the reply
-};
-
-class client_t {
-public:
-  struct options_t {
-    bool tls = false;
-    const key_pair_t *cert = nullptr;
-    int max_version = 0;  // TLS1_2_VERSION etc.; 0: the library's choice
-  };
-
-  client_t(std::uint16_t port, options_t options) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    if (!connected_ || !options.tls) {
-      return;
-    }
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (options.max_version) {
-      SSL_CTX_set_max_proto_version(ctx_, options.max_version);
-    }
-    if (options.cert) {
-      SSL_CTX_use_certificate_file(ctx_, options.cert->cert.c_str(), SSL_FILETYPE_PEM);
-      SSL_CTX_use_PrivateKey_file(ctx_, options.cert->key.c_str(), SSL_FILETYPE_PEM);
-    }
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    connected_ = SSL_connect(ssl_) == 1;
-  }
-  ~client_t() {
-    if (ssl_) {
-      SSL_free(ssl_);
-    }
-    if (ctx_) {
-      SSL_CTX_free(ctx_);
-    }
-    close(fd_);
-  }
-
-  bool connected() const { return connected_; }
-
-  // The server's certificate as PEM.
-  std::string peer_pem() const {
-    crypto::x509_t cert{SSL_get1_peer_certificate(ssl_)};
-    return cert ? crypto::cert_to_pem(cert.get()) : std::string();
-  }
-
-  // Sends the request and reads one reply by its Content-Length, then checks
-  // whether the server closes the stream.
-  reply_t exchange(const std::string &request) {
-    reply_t reply;
-    if (!send_all(request)) {
-      return reply;
-    }
-    std::string in;
-    std::size_t end;
-    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(in)) {
-        reply.closed = true;
-        return reply;
-      }
-    }
-    reply.answered = true;
-    reply.head = in.substr(0, end + 2);
-    in.erase(0, end + 4);
-    std::smatch length;
-    if (std::regex_search(reply.head, length, std::regex("Content-Length: (\\d+)\r\n"))) {
-      const auto n = std::stoul(length[1]);
-      while (in.size() < n && fill(in)) {
-      }
-      reply.body = in.substr(0, n);
-    } else {
-      while (fill(in)) {
-      }
-      reply.body = in;
-    }
-    std::string rest;
-    reply.closed = !fill(rest);
-    return reply;
-  }
-
-private:
-  bool send_all(std::string_view data) {
-    while (!data.empty()) {
-      const auto n = ssl_ ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
-                          : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        return false;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // False at the end of the stream (or a receive time-out, which fails the test).
-  bool fill(std::string &in) {
-    char buf[16384];
-    const auto n = ssl_ ? SSL_read(ssl_, buf, sizeof(buf)) : recv(fd_, buf, sizeof(buf), 0);
-    if (n > 0) {
-      in.append(buf, static_cast<std::size_t>(n));
-      return true;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      ADD_FAILURE() << "receive timed out";
-    }
-    return false;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  SSL_CTX *ctx_ = nullptr;
-  SSL *ssl_ = nullptr;
-};
+using nvhttp::testing::reply_t;
 
 std::string get(const std::string &target, const std::string &extra = {}) {
   return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
@@ -630,7 +507,7 @@ TEST_F(gamestream_test, the_clipboard_endpoint_checks_the_type_and_passes_the_se
      415, false},
     {"the type in capitals", "Content-Type: APPLICATION/OCTET-STREAM\r\n", unknown_session, 415, false},
     {"no type", "", unknown_session, 415, false},
-    {"a 55-byte frame", octets, unknown_session.substr(0, 55), 400, true},
+    {"a 55-byte frame (the size gate's refusal)", octets, unknown_session.substr(0, 55), 400, false},
     {"an unknown session", octets, unknown_session, 403, true},
   };
   for (const auto &c : cases) {

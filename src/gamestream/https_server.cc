@@ -3,6 +3,7 @@
 #include "src/config.h"
 #include "src/gamestream/identity.h"
 #include "src/gamestream/state.h"
+#include "src/host_threads.h"
 #include "src/logging.h"
 
 #include <boost/asio/error.hpp>
@@ -15,7 +16,10 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
+#include <latch>
 #include <mutex>
 #include <unordered_map>
 
@@ -94,10 +98,38 @@ VantorelHTTPSServer::VantorelHTTPSServer(const std::string &certificate_chain_fi
   c.reuse_address = true;
   c.header_timeout = std::chrono::seconds(5);
   c.content_timeout = std::chrono::seconds(300);
+  name_transfer_threads();
+}
+
+// Each of the pool's threads names itself: two tasks that wait for each other
+// cannot both run on one thread.
+void VantorelHTTPSServer::name_transfer_threads() {
+  const auto both = std::make_shared<std::latch>(2);
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(transfer_pool, [both] {
+      host_threads::name_this_thread("vt-transfer");
+      both->arrive_and_wait();
+    });
+  }
+  both->wait();
+}
+
+VantorelHTTPSServer::~VantorelHTTPSServer() {
+  slots->closing = true;
+  if (maintenance_timer) {
+    maintenance_timer->cancel();
+  }
+  stop();
+  // Steps already queued run to their end; their network halves then do
+  // nothing, and each request's state goes with its last step.
+  transfer_pool.join();
+  maintenance_timer.reset();
 }
 
 void VantorelHTTPSServer::after_bind() {
   http_server::tls_server_t::after_bind();
+  maintenance_timer = std::make_unique<boost::asio::steady_timer>(io_context());
+  arm_maintenance_timer();
   if (!verify) {
     return;
   }

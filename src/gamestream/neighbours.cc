@@ -27,4 +27,10 @@ void cancel_guest_sessions() {}
 
 std::optional<display_match_state_t> display_match_state() { return std::nullopt; }
 
+file_transfer::reply run_transfer_command(VantorelHTTPSServer &, const transfer::command_t &, const std::string &) {
+  return file_transfer::error_reply(400, "Unsupported transfer operation");
+}
+
+void transfer_maintenance_sweep(VantorelHTTPSServer &) {}
+
 } // namespace nvhttp::neighbours

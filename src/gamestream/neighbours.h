@@ -7,6 +7,8 @@
 #pragma once
 
 #include "src/gamestream/identity.h"
+#include "src/gamestream/transfer_admission.h"
+#include "src/transfer/records.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
@@ -15,6 +17,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace nvhttp {
+class VantorelHTTPSServer;
+}
 
 namespace nvhttp::neighbours {
 
@@ -51,5 +57,16 @@ struct display_match_state_t {
 };
 // Empty while no back-end can be read: every display-match token fails.
 std::optional<display_match_state_t> display_match_state();
+
+// ---- the resumable transfer protocol -------------------------------------------------
+
+// An admitted command of the resumable protocol (its body collected, or the
+// "count" text of a read): the commands themselves are not part of the host
+// yet, so each is answered 400 "Unsupported transfer operation".
+file_transfer::reply run_transfer_command(VantorelHTTPSServer &server, const transfer::command_t &command,
+                                          const std::string &body);
+// The transfer engine's maintenance sweep: nothing to expire while no
+// resumable transfer or download snapshot can exist.
+void transfer_maintenance_sweep(VantorelHTTPSServer &server);
 
 } // namespace nvhttp::neighbours

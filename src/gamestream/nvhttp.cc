@@ -15,6 +15,7 @@
 #include "src/mail.h"
 #include "src/net.h"
 #include "src/transfer/clipboard.h"
+#include "src/transfer/upload_route.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -34,14 +35,15 @@ using handler_t = http_server::handler_t;
 using shutdown_event_t = safe::mail_raw_t::event_t<bool>;
 
 // One row of a route table. `gated`: behind the client-identity gate.
-// `standin`: its subsystem is not part of the host yet, so the route answers
-// on the header alone and never reads a body.
+// `header_only`: the route answers on the header alone and never reads a
+// body (a subsystem not part of the host yet, or the upload route, which only
+// refuses what the request hooks did not take over).
 struct route_row_t {
   const char *pattern;
   const char *method;
   handler_t handler;
   bool gated = false;
-  bool standin = false;
+  bool header_only = false;
   http_server::route_options_t options = {};
 };
 
@@ -61,7 +63,7 @@ std::vector<route_row_t> https_routes() {
     {"^/launch$", "GET", with_host_audio(launch, host_audio), true},
     {"^/resume$", "GET", with_host_audio(resume, host_audio), true},
     {"^/cancel$", "GET", cancel, true},
-    {"^/api/transfer/upload$", "POST", unavailable, true, true},
+    {"^/api/transfer/upload$", "POST", file_transfer::upload_route, true, true},
     {"^/api/display-matching$", "GET", unavailable, true, true},
     {"^/api/display-matching$", "POST", unavailable, true, true},
     // The frame authenticates itself; the TLS layer checks the client certificate.
@@ -82,7 +84,7 @@ void add_routes(http_server::server_base_t &server, tunnel_e tunnel, const std::
   for (const auto &row : rows) {
     auto handler = row.gated ? require_client_identity(row.handler) : row.handler;
     auto options = row.options;
-    if (row.standin) {
+    if (row.header_only) {
       options.admit = [handler](const response_ptr &response, const request_ptr &request) {
         handler(response, request);
         return false;
