@@ -1,0 +1,173 @@
+"""UPnP port mapping of the built host, run in a "lan" namespace behind a
+gateway namespace: miniupnpd for the real flow, fake_igd.py for the gateway's
+error replies."""
+import json
+import os
+import re
+
+import pytest
+
+from conftest import HostProcess
+from lan import lan  # noqa: F401  (fixture)
+
+LISTED = re.compile(r"^\s*\d+\s+(TCP|UDP)\s+(\d+)->([\d.]+):(\d+)\s+'([^']*)'\s+'[^']*'\s+(\d+)", re.M)
+
+
+def streaming_rows(base, web_ui):
+    rows = [("TCP", base + 21, "Vantorel - RTSP"), ("UDP", base + 9, "Vantorel - Video"),
+            ("UDP", base + 11, "Vantorel - Audio"), ("UDP", base + 10, "Vantorel - Control"),
+            ("TCP", base, "Vantorel - Client HTTP"), ("TCP", base - 5, "Vantorel - Client HTTPS")]
+    if web_ui:
+        rows.append(("TCP", base + 1, "Vantorel - Web UI"))
+    return rows
+
+
+def listed(lan):
+    """(protocol, port, description) → (client, lease) of the gateway's forwardings."""
+    out = lan.run_in("LAN_NS", "upnpc", "-l")
+    return {(m[0], int(m[1]), m[4]): (m[2], int(m[5])) for m in LISTED.findall(out) if m[1] == m[3]}
+
+
+def upnp_host(lan, tmp_path, *args):
+    host = HostProcess(str(tmp_path / "h"), ("upnp=on",) + args)
+    host.prefix = lan.host_prefix("LAN_NS")
+    return host
+
+
+@pytest.mark.parametrize("origin,web_ui", [("lan", False), ("pc", False), ("wan", True)])
+def test_the_gateway_holds_the_forwardings_until_shutdown(lan, tmp_path, origin, web_ui):
+    lan.start("igd")
+    host = upnp_host(lan, tmp_path, "origin_web_ui_allowed=" + origin)
+    host.start()
+    try:
+        assert host.wait_for("Completed UPnP port mappings to 10.232.0.2 via http://10.232.0.1:", 30), host.output
+        held = listed(lan)
+        expected = streaming_rows(host.port, web_ui)
+        assert sorted(held) == sorted(expected)
+        for (client, lease) in held.values():
+            assert client == "10.232.0.2"
+            assert 0 < lease <= 3600
+        for protocol, port, _ in expected:
+            assert "Successfully mapped %s %d" % (protocol, port) in host.output
+        assert "IPv6" not in host.output  # address_family ipv4: no pinholes
+    finally:
+        host.stop()
+    assert "Unmapping UPNP ports..." in host.output
+    assert host.output.count("Successfully unmapped ") == len(expected), host.output
+    assert listed(lan) == {}
+
+
+def test_a_forwarding_held_by_another_address_is_taken_over(lan, tmp_path):
+    lan.start("igd", "secure_mode=no")
+    host = upnp_host(lan, tmp_path, "origin_web_ui_allowed=lan")
+    rtsp = host.port + 21
+    out = lan.run_in("LAN_NS", "upnpc", "-e", "someone else", "-a", "10.232.0.77", str(rtsp), str(rtsp), "TCP", "3600")
+    assert ("TCP", rtsp, "someone else") in listed(lan), out
+    host.start()
+    try:
+        assert host.wait_for("Completed UPnP port mappings", 30), host.output
+        assert "UPnP conflict detected with: 10.232.0.77" in host.output
+        assert listed(lan)[("TCP", rtsp, "Vantorel - RTSP")][0] == "10.232.0.2"
+    finally:
+        host.stop()
+
+
+def test_without_a_gateway_a_warning_and_nothing_removed(lan, tmp_path):
+    lan.start("bare")
+    host = upnp_host(lan, tmp_path)
+    host.start()
+    try:
+        assert host.wait_for("Couldn't discover any IPv4 UPNP devices", 20), host.output
+    finally:
+        host.stop()
+    assert host.output.count("Couldn't discover any IPv4 UPNP devices") == 1
+    assert "Unmapping UPNP ports..." not in host.output
+
+
+class FakeGateway:
+    def __init__(self, lan, tmp_path, config):
+        self.journal_path = str(tmp_path / "journal")
+        config = dict(config, journal=self.journal_path)
+        path = tmp_path / "fake.json"
+        path.write_text(json.dumps(config))
+        lan.start("fake-igd", str(path))
+
+    def calls(self, key, action=None):
+        if not os.path.exists(self.journal_path):
+            return []
+        entries = [json.loads(l) for l in open(self.journal_path)]
+        return [e for e in entries if e["key"] == key and (action is None or e["action"] == action)]
+
+
+def test_each_gateway_error_takes_its_own_path(lan, tmp_path):
+    host = upnp_host(lan, tmp_path, "origin_web_ui_allowed=wan")
+    p = host.port
+    rtsp, video, audio, control, http, https, webui = (
+        "%d/TCP" % (p + 21), "%d/UDP" % (p + 9), "%d/UDP" % (p + 11), "%d/UDP" % (p + 10), "%d/TCP" % p,
+        "%d/TCP" % (p - 5), "%d/TCP" % (p + 1))
+    gateway = FakeGateway(lan, tmp_path, {
+        "lookup_errors": {rtsp: 606, video: 501},
+        "add_errors": {video: 500, https: 718},
+        "delete_errors": {control: 606},
+        "mappings": {
+            audio: {"client": "10.232.0.9", "lease": 600},
+            control: {"client": "10.232.0.9", "lease": 600},
+            http: {"client": "10.232.0.2", "lease": 0},
+            https: {"client": "10.232.0.2", "lease": 600},
+        },
+    })
+    host.start()
+    try:
+        assert host.wait_for("Completed UPnP port mappings to 10.232.0.2 via ", 30), host.output
+    finally:
+        host.stop()
+    out = host.output
+
+    def leases(key):
+        return [c["lease"] for c in gateway.calls(key, "AddPortMapping")]
+
+    # 606 on the lookup: added with a lease, and statically when that fails.
+    assert "UPNP_GetSpecificPortMappingEntry() failed: 606" in out
+    assert leases(rtsp) == ["3600"]
+    # Any other lookup error: a static forwarding at once; its refusal is an error.
+    assert "UPNP_GetSpecificPortMappingEntry() failed: 501" in out
+    assert leases(video) == ["0"]
+    assert "Failed to map UDP %d: 500" % (p + 9) in out
+    # Another address holds the port: deleted and taken over.
+    assert "UPnP conflict detected with: 10.232.0.9" in out
+    assert [c["action"] for c in gateway.calls(audio)][1:3] == ["DeletePortMapping", "AddPortMapping"]
+    assert gateway.calls(audio, "AddPortMapping")[0]["client"] == "10.232.0.2"
+    # ... unless the gateway refuses the deletion.
+    assert "Unable to delete conflicting UPnP port mapping: 606" in out
+    assert leases(control) == []
+    # This host's static forwarding stays untouched.
+    assert "Static mapping entry found for %d" % p in out
+    assert leases(http) == []
+    # A leased one is renewed; 718 on both tries fails the entry.
+    assert "Mapping entry found for %d (600 seconds remaining)" % (p - 5) in out
+    assert "Trying static mapping after failure: 718" in out
+    assert leases(https) == ["3600", "0"]
+    assert "Failed to map TCP %d: 718" % (p - 5) in out
+    # Not there yet (714): added with a lease.
+    assert "Mapping entry not found for %d" % (p + 1) in out
+    assert leases(webui) == ["3600"]
+    # At shutdown every entry is deleted; one already gone (714) counts as removed.
+    assert "Unmapping UPNP ports..." in out
+    assert "Failed to unmap UDP %d: 606" % (p + 10) in out
+    assert "Successfully unmapped UDP %d" % (p + 9) in out
+    assert out.count("Successfully unmapped ") == 6, out
+
+
+def test_a_gateway_that_refuses_leases_gets_static_forwardings(lan, tmp_path):
+    host = upnp_host(lan, tmp_path, "origin_web_ui_allowed=lan")
+    gateway = FakeGateway(lan, tmp_path, {"refuse_leased": 725})
+    host.start()
+    try:
+        assert host.wait_for("Completed UPnP port mappings", 30), host.output
+    finally:
+        host.stop()
+    for protocol, port, _ in streaming_rows(host.port, False):
+        key = "%d/%s" % (port, protocol)
+        assert [c["lease"] for c in gateway.calls(key, "AddPortMapping")] == ["3600", "0"], key
+        assert "Successfully mapped %s %d" % (protocol, port) in host.output
+    assert host.output.count("Trying static mapping after failure: 725") == 6
