@@ -41,8 +41,11 @@ class Lan:
         return self.env
 
     def run_in(self, ns, *argv, timeout=60):
+        env = dict(os.environ)
+        if "DBUS_SYSTEM_BUS_ADDRESS" in self.env:  # the Avahi tools talk to the test's daemon
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = self.env["DBUS_SYSTEM_BUS_ADDRESS"]
         r = subprocess.run(["ip", "netns", "exec", self.env[ns]] + list(argv), capture_output=True, text=True,
-                           timeout=timeout)
+                           timeout=timeout, env=env)
         return r.stdout + r.stderr
 
     def host_prefix(self, ns, host_name=None):
@@ -61,3 +64,14 @@ def lan(tmp_path):
     made = Lan(tmp_path / "lan")
     yield made
     made.stop()
+
+
+def thread_names(pid):
+    names = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names

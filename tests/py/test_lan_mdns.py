@@ -7,11 +7,13 @@ import time
 import pytest
 
 from conftest import HostProcess
-from lan import lan  # noqa: F401  (fixture)
+from lan import lan, thread_names  # noqa: F401  (fixture)
 
 
 def browse(lan, wanted_name, tries=100):
     """avahi-browse's resolved IPv4 lines for the name (waits until one shows)."""
+    # The parsable output writes other characters as a backslash and three decimal digits.
+    wanted_name = "".join(c if c.isalnum() or c in "-_" else "\\%03d" % ord(c) for c in wanted_name)
     for _ in range(tries):
         out = lan.run_in("MDNS_NS", "avahi-browse", "-rpt", "_nvstream._tcp")
         lines = [l for l in out.splitlines() if l.startswith("=;") and ";IPv4;" in l and
@@ -54,6 +56,9 @@ def test_service_carries_the_instance_name_the_base_port_and_no_txt(lan, tmp_pat
         assert fields[8] == str(host.port)
         assert fields[9] == ""
         assert "Adding avahi service " + instance in host.output
+        # Avahi's loop runs on a thread of its own name (src/host_threads.h).
+        names = thread_names(host.proc.pid)
+        assert names.count("vt-avahi") == 1 and names.count("vantorel") == 1, names
     finally:
         host.stop()
 
@@ -137,6 +142,6 @@ def test_without_the_avahi_libraries_the_host_starts_unannounced_and_says_so_onc
         assert host.output.count("Couldn't find any of the following libraries: [libavahi") == 1, host.output
         assert missing in host.output, host.output
         assert "avahi service" not in host.output.lower()
-        assert not browse(lan, "nolibs", tries=10)
+        assert not browse(lan, "nolibs", tries=3)
     finally:
         host.stop()

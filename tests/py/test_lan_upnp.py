@@ -8,7 +8,7 @@ import re
 import pytest
 
 from conftest import HostProcess
-from lan import lan  # noqa: F401  (fixture)
+from lan import lan, thread_names  # noqa: F401  (fixture)
 
 LISTED = re.compile(r"^\s*\d+\s+(TCP|UDP)\s+(\d+)->([\d.]+):(\d+)\s+'([^']*)'\s+'[^']*'\s+(\d+)", re.M)
 
@@ -28,17 +28,20 @@ def listed(lan):
     return {(m[0], int(m[1]), m[4]): (m[2], int(m[5])) for m in LISTED.findall(out) if m[1] == m[3]}
 
 
-def upnp_host(lan, tmp_path, *args):
-    host = HostProcess(str(tmp_path / "h"), ("upnp=on",) + args)
+def upnp_host(tmp_path, *args):
+    return HostProcess(str(tmp_path / "h"), ("upnp=on",) + args)
+
+
+def start_in_lan(lan, host):
     host.prefix = lan.host_prefix("LAN_NS")
-    return host
+    host.start()
 
 
 @pytest.mark.parametrize("origin,web_ui", [("lan", False), ("pc", False), ("wan", True)])
 def test_the_gateway_holds_the_forwardings_until_shutdown(lan, tmp_path, origin, web_ui):
     lan.start("igd")
-    host = upnp_host(lan, tmp_path, "origin_web_ui_allowed=" + origin)
-    host.start()
+    host = upnp_host(tmp_path, "origin_web_ui_allowed=" + origin)
+    start_in_lan(lan, host)
     try:
         assert host.wait_for("Completed UPnP port mappings to 10.232.0.2 via http://10.232.0.1:", 30), host.output
         held = listed(lan)
@@ -50,6 +53,8 @@ def test_the_gateway_holds_the_forwardings_until_shutdown(lan, tmp_path, origin,
         for protocol, port, _ in expected:
             assert "Successfully mapped %s %d" % (protocol, port) in host.output
         assert "IPv6" not in host.output  # address_family ipv4: no pinholes
+        names = thread_names(host.proc.pid)
+        assert names.count("vt-upnp-map") == 1 and names.count("vantorel") == 1, names
     finally:
         host.stop()
     assert "Unmapping UPNP ports..." in host.output
@@ -59,11 +64,11 @@ def test_the_gateway_holds_the_forwardings_until_shutdown(lan, tmp_path, origin,
 
 def test_a_forwarding_held_by_another_address_is_taken_over(lan, tmp_path):
     lan.start("igd", "secure_mode=no")
-    host = upnp_host(lan, tmp_path, "origin_web_ui_allowed=lan")
+    host = upnp_host(tmp_path, "origin_web_ui_allowed=lan")
     rtsp = host.port + 21
     out = lan.run_in("LAN_NS", "upnpc", "-e", "someone else", "-a", "10.232.0.77", str(rtsp), str(rtsp), "TCP", "3600")
     assert ("TCP", rtsp, "someone else") in listed(lan), out
-    host.start()
+    start_in_lan(lan, host)
     try:
         assert host.wait_for("Completed UPnP port mappings", 30), host.output
         assert "UPnP conflict detected with: 10.232.0.77" in host.output
@@ -74,8 +79,8 @@ def test_a_forwarding_held_by_another_address_is_taken_over(lan, tmp_path):
 
 def test_without_a_gateway_a_warning_and_nothing_removed(lan, tmp_path):
     lan.start("bare")
-    host = upnp_host(lan, tmp_path)
-    host.start()
+    host = upnp_host(tmp_path)
+    start_in_lan(lan, host)
     try:
         assert host.wait_for("Couldn't discover any IPv4 UPNP devices", 20), host.output
     finally:
@@ -100,7 +105,7 @@ class FakeGateway:
 
 
 def test_each_gateway_error_takes_its_own_path(lan, tmp_path):
-    host = upnp_host(lan, tmp_path, "origin_web_ui_allowed=wan")
+    host = upnp_host(tmp_path, "origin_web_ui_allowed=wan")
     p = host.port
     rtsp, video, audio, control, http, https, webui = (
         "%d/TCP" % (p + 21), "%d/UDP" % (p + 9), "%d/UDP" % (p + 11), "%d/UDP" % (p + 10), "%d/TCP" % p,
@@ -116,7 +121,7 @@ def test_each_gateway_error_takes_its_own_path(lan, tmp_path):
             https: {"client": "10.232.0.2", "lease": 600},
         },
     })
-    host.start()
+    start_in_lan(lan, host)
     try:
         assert host.wait_for("Completed UPnP port mappings to 10.232.0.2 via ", 30), host.output
     finally:
@@ -159,9 +164,9 @@ def test_each_gateway_error_takes_its_own_path(lan, tmp_path):
 
 
 def test_a_gateway_that_refuses_leases_gets_static_forwardings(lan, tmp_path):
-    host = upnp_host(lan, tmp_path, "origin_web_ui_allowed=lan")
+    host = upnp_host(tmp_path, "origin_web_ui_allowed=lan")
     gateway = FakeGateway(lan, tmp_path, {"refuse_leased": 725})
-    host.start()
+    start_in_lan(lan, host)
     try:
         assert host.wait_for("Completed UPnP port mappings", 30), host.output
     finally:

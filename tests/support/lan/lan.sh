@@ -101,8 +101,9 @@ NFT
   {
     printf '%s\n' ext_ifname=wan0 listening_ip=lan0 http_port=0 enable_natpmp=no enable_upnp=yes \
       system_uptime=yes uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b
-    # Later lines win; the caller may override secure_mode.
-    printf '%s\n' secure_mode=yes "$@"
+    # miniupnpd only ever sets a flag: secure_mode=yes unless the caller says otherwise.
+    case " $* " in *" secure_mode="*) ;; *) echo secure_mode=yes ;; esac
+    [ $# -eq 0 ] || printf '%s\n' "$@"
     printf '%s\n' 'allow 1024-65535 10.232.0.0/24 1024-65535' 'deny 0-65535 0.0.0.0/0 0-65535'
   } >"$T/miniupnpd.conf"
   ip netns exec "$IGD_NS" miniupnpd -f "$T/miniupnpd.conf" -d -P "$T/miniupnpd.pid" >"$T/miniupnpd.log" 2>&1 </dev/null &
