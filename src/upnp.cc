@@ -124,31 +124,36 @@ bool map_entry(const gateway_t &gateway, const mapping_t &m) {
   const int result =
     UPNP_GetSpecificPortMappingEntry(gateway.urls.controlURL, gateway.data.first.servicetype, m.external_port.c_str(),
                                      m.protocol.c_str(), nullptr, client, port, description, enabled, lease);
-  if (result == error_no_such_entry) {
-    BOOST_LOG(logging::debug) << "Mapping entry not found for " << m.external_port;
-    return add_mapping(gateway, m, true);
-  }
-  if (result != UPNPCOMMAND_SUCCESS) {
-    BOOST_LOG(logging::error) << "UPNP_GetSpecificPortMappingEntry() failed: " << result;
-    return add_mapping(gateway, m, result == error_not_authorized);
-  }
-  if (gateway.lan_address != client) {
-    BOOST_LOG(logging::warning) << "UPnP conflict detected with: " << client;
-    const int deleted = UPNP_DeletePortMapping(gateway.urls.controlURL, gateway.data.first.servicetype,
-                                               m.external_port.c_str(), m.protocol.c_str(), nullptr);
-    if (deleted != UPNPCOMMAND_SUCCESS) {
-      BOOST_LOG(logging::error) << "Unable to delete conflicting UPnP port mapping: " << deleted;
-      return false;
+  switch (entry_action(result, client, lease, gateway.lan_address)) {
+    case entry_action_e::add_leased:
+      if (result == error_no_such_entry) {
+        BOOST_LOG(logging::debug) << "Mapping entry not found for " << m.external_port;
+      } else {
+        BOOST_LOG(logging::error) << "UPNP_GetSpecificPortMappingEntry() failed: " << result;
+      }
+      return add_mapping(gateway, m, true);
+    case entry_action_e::add_static:
+      BOOST_LOG(logging::error) << "UPNP_GetSpecificPortMappingEntry() failed: " << result;
+      return add_mapping(gateway, m, false);
+    case entry_action_e::take_over: {
+      BOOST_LOG(logging::warning) << "UPnP conflict detected with: " << client;
+      const int deleted = UPNP_DeletePortMapping(gateway.urls.controlURL, gateway.data.first.servicetype,
+                                                 m.external_port.c_str(), m.protocol.c_str(), nullptr);
+      if (deleted != UPNPCOMMAND_SUCCESS) {
+        BOOST_LOG(logging::error) << "Unable to delete conflicting UPnP port mapping: " << deleted;
+        return false;
+      }
+      return add_mapping(gateway, m, true);
     }
-    return add_mapping(gateway, m, true);
+    case entry_action_e::keep:
+      BOOST_LOG(logging::debug) << "Static mapping entry found for " << m.external_port;
+      return true;
+    case entry_action_e::renew:
+      BOOST_LOG(logging::debug) << "Mapping entry found for " << m.external_port << " (" << lease
+                                << " seconds remaining)";
+      return add_mapping(gateway, m, true);
   }
-  if (lease_is_static(lease)) {
-    BOOST_LOG(logging::debug) << "Static mapping entry found for " << m.external_port;
-    return true;
-  }
-  BOOST_LOG(logging::debug) << "Mapping entry found for " << m.external_port << " (" << lease
-                            << " seconds remaining)";
-  return add_mapping(gateway, m, true);
+  return false;
 }
 
 void set_bridge_failed(bool has_bridge) {
@@ -274,6 +279,20 @@ std::unique_ptr<gateway_t> run_pass(const std::vector<mapping_t> &mappings, bool
 }
 
 } // namespace
+
+entry_action_e entry_action(int lookup_result, std::string_view client, std::string_view lease,
+                            std::string_view lan_address) {
+  if (lookup_result == error_no_such_entry || lookup_result == error_not_authorized) {
+    return entry_action_e::add_leased;
+  }
+  if (lookup_result != UPNPCOMMAND_SUCCESS) {
+    return entry_action_e::add_static;
+  }
+  if (client != lan_address) {
+    return entry_action_e::take_over;
+  }
+  return lease_is_static(lease) ? entry_action_e::keep : entry_action_e::renew;
+}
 
 std::vector<mapping_t> mapping_list() {
   std::vector<mapping_t> list;

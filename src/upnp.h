@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,19 @@ struct mapping_t {
 
 // The forwardings the settings ask for, in the order they are requested.
 std::vector<mapping_t> mapping_list();
+
+// What to do about one forwarding after asking the gateway what it holds for
+// the port: the lookup's result code and, when it found one, the forwarding's
+// client address and lease text (as the gateway sent them).
+enum class entry_action_e {
+  add_leased,  // not there, or the lookup was refused (606): add with a lease, static if refused
+  add_static,  // the lookup failed otherwise: add a static forwarding at once
+  take_over,   // another address holds it: delete it, then add with a lease
+  keep,        // this host's static forwarding: leave it
+  renew,       // this host's leased forwarding: add again with a new lease
+};
+entry_action_e entry_action(int lookup_result, std::string_view client, std::string_view lease,
+                            std::string_view lan_address);
 
 // Keeps port mapping running. Destroy it only after the "shutdown" event was
 // raised: the destructor waits for the thread to remove the forwardings.

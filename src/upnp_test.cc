@@ -113,6 +113,34 @@ TEST_F(upnp_settings_t, ports_follow_the_base_port_in_sixteen_bits) {
   EXPECT_EQ(ports, (std::vector<std::string>{"15", "3", "5", "4", "65530", "65525", "65531"}));
 }
 
+TEST(upnp_entry_action, the_gateway_reply_chooses_the_step) {
+  using a = upnp::entry_action_e;
+  struct case_t {
+    int result;
+    const char *client, *lease;
+    a expected;
+  };
+  const case_t cases[] = {
+    {714, "", "", a::add_leased},                   // not there
+    {606, "", "", a::add_leased},                   // lookup not authorised
+    {501, "", "", a::add_static},                   // any other error
+    {-3, "", "", a::add_static},                    // the library's own failure
+    {0, "10.0.0.9", "600", a::take_over},           // another address
+    {0, "", "0", a::take_over},                     // no address at all is not this host
+    {0, "10.0.0.2", "0", a::keep},                  // static
+    {0, "10.0.0.2", "", a::keep},                   // no lease text reads as 0
+    {0, "10.0.0.2", "abc", a::keep},                // nor does text without a leading digit
+    {0, "10.0.0.2", "000", a::keep},
+    {0, "10.0.0.2", "600", a::renew},
+    {0, "10.0.0.2", "12x", a::renew},               // the leading digits count
+    {0, "10.0.0.2", "99999999999999999999999", a::renew},  // too long to hold: a lease all the same
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.result) + " " + c.client + " " + c.lease);
+    EXPECT_EQ(upnp::entry_action(c.result, c.client, c.lease, "10.0.0.2"), c.expected);
+  }
+}
+
 // Runs tests/support/lan/lan.sh; the test is skipped (failed under
 // REQUIRE_SERVICES) where namespaces cannot be made.
 class lan_t {

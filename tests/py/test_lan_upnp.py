@@ -41,15 +41,20 @@ def start_in_lan(lan, host):
 def test_the_gateway_holds_the_forwardings_until_shutdown(lan, tmp_path, origin, web_ui):
     lan.start("igd")
     host = upnp_host(tmp_path, "origin_web_ui_allowed=" + origin)
+    # This host's forwarding with a short lease left is renewed.
+    rtsp = host.port + 21
+    lan.run_in("LAN_NS", "upnpc", "-e", "Vantorel - RTSP", "-a", "10.232.0.2", str(rtsp), str(rtsp), "TCP", "600")
+    assert listed(lan)[("TCP", rtsp, "Vantorel - RTSP")][1] <= 600
     start_in_lan(lan, host)
     try:
         assert host.wait_for("Completed UPnP port mappings to 10.232.0.2 via http://10.232.0.1:", 30), host.output
+        assert re.search(r"Mapping entry found for %d \(\d+ seconds remaining\)" % rtsp, host.output), host.output
         held = listed(lan)
         expected = streaming_rows(host.port, web_ui)
         assert sorted(held) == sorted(expected)
         for (client, lease) in held.values():
             assert client == "10.232.0.2"
-            assert 0 < lease <= 3600
+            assert 600 < lease <= 3600
         for protocol, port, _ in expected:
             assert "Successfully mapped %s %d" % (protocol, port) in host.output
         assert "IPv6" not in host.output  # address_family ipv4: no pinholes
