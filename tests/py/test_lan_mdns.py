@@ -7,7 +7,7 @@ import time
 import pytest
 
 from conftest import HostProcess
-from lan import lan, thread_names  # noqa: F401  (fixture)
+from lan import Lan, lan, thread_names  # noqa: F401  (fixture)
 
 
 def browse(lan, wanted_name, tries=100):
@@ -65,24 +65,66 @@ def test_service_carries_the_instance_name_the_base_port_and_no_txt(lan, tmp_pat
 
 def test_a_name_taken_on_the_daemon_is_renamed_and_then_established(lan, tmp_path):
     lan.start("avahi")
-    twin = subprocess.Popen(["ip", "netns", "exec", lan.env["MDNS_NS"], "avahi-publish", "-s", "Twin-Host",
-                             "_nvstream._tcp", "1234"],
-                            env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=lan.env["DBUS_SYSTEM_BUS_ADDRESS"]),
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    twin = publish_twin(lan, "Twin-Host")
     try:
         assert browse(lan, "Twin-Host"), "the twin was not published"
         host = mdns_host(lan, tmp_path, "Twin Host")
         host.start()
         try:
             assert host.wait_for("Avahi service Twin-Host #2 successfully established.", 20), host.output
-            assert ("Service name collision, renaming service to Twin-Host #2" in host.output or
-                    "Avahi service name collision, renaming service to Twin-Host #2" in host.output), host.output
+            # The daemon refuses the name when it is added.
+            assert "Info: Service name collision, renaming service to Twin-Host #2" in host.output, host.output
             assert browse(lan, "Twin-Host #2")
         finally:
             host.stop()
     finally:
         twin.terminate()
         twin.wait(10)
+
+
+def publish_twin(lan, name):
+    return subprocess.Popen(["ip", "netns", "exec", lan.env["MDNS_NS"], "avahi-publish", "-s", name,
+                             "_nvstream._tcp", "1234"],
+                            env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=lan.env["DBUS_SYSTEM_BUS_ADDRESS"]),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def test_a_twin_on_another_machine_makes_the_group_collide_and_the_service_renamed(lan, tmp_path):
+    lan.start("avahi")
+    peer = Lan(tmp_path / "peer")
+    try:
+        peer.start("avahi", "peerhost")
+        # Each daemon in its namespace, joined by a link of their own.
+        for args in (["ip", "link", "add", "m0", "netns", lan.env["MDNS_NS"], "type", "veth", "peer", "name", "m1",
+                      "netns", peer.env["MDNS_NS"]],
+                     ["ip", "-n", lan.env["MDNS_NS"], "addr", "add", "10.231.0.1/24", "dev", "m0"],
+                     ["ip", "-n", peer.env["MDNS_NS"], "addr", "add", "10.231.0.2/24", "dev", "m1"],
+                     ["ip", "-n", lan.env["MDNS_NS"], "link", "set", "m0", "up"],
+                     ["ip", "-n", peer.env["MDNS_NS"], "link", "set", "m1", "up"]):
+            subprocess.run(args, check=True)
+        twin = publish_twin(peer, "Twin-Host")
+        try:
+            # The twin is seen from the host's side of the link before the host starts.
+            for _ in range(100):
+                if any(";m0;" in l for l in browse(lan, "Twin-Host", tries=1)):
+                    break
+            else:
+                pytest.fail("the twin never showed across the link")
+            host = mdns_host(lan, tmp_path, "Twin Host")
+            host.start()
+            try:
+                assert host.wait_for("Avahi service Twin-Host #2 successfully established.", 30), host.output
+                # The name is taken on the network: probing makes the group collide.
+                assert "Avahi service name collision, renaming service to Twin-Host #2" in host.output, host.output
+                lines = browse(peer, "Twin-Host #2")
+                assert lines and lines[0].split(";")[8] == str(host.port), lines
+            finally:
+                host.stop()
+        finally:
+            twin.terminate()
+            twin.wait(10)
+    finally:
+        peer.stop()
 
 
 def test_the_daemon_going_away_ends_publishing_and_the_host_runs_on(lan, tmp_path):

@@ -6,7 +6,7 @@
 # namespaces, and multicast stays inside them.
 #
 #   lan.sh check                        exit 0 when namespaces can be made here
-#   lan.sh avahi DIR                    start avahi-daemon; DIR/env gets MDNS_NS, DBUS_SYSTEM_BUS_ADDRESS
+#   lan.sh avahi DIR [HOSTNAME]         start avahi-daemon; DIR/env gets MDNS_NS, DBUS_SYSTEM_BUS_ADDRESS
 #   lan.sh igd DIR [conf line...]       start miniupnpd; DIR/env gets IGD_NS, LAN_NS, WAN_NS, LAN_ADDR
 #   lan.sh fake-igd DIR CONFIG.json     as igd, with the fake gateway instead of miniupnpd
 #   lan.sh bare DIR                     a "lan" namespace with no gateway (LAN_NS)
@@ -51,7 +51,7 @@ avahi)
 <busconfig><type>system</type><listen>unix:path=$T/bus</listen><auth>EXTERNAL</auth><policy context="default">
 <allow user="*"/><allow own="*"/><allow send_destination="*" eavesdrop="true"/><allow receive_sender="*"/></policy></busconfig>
 CONF
-  printf '[server]\nhost-name=testhost\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n' >"$T/avahi.conf"
+  printf '[server]\nhost-name=%s\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n' "${3:-testhost}" >"$T/avahi.conf"
   mkdir -p /run/avahi-daemon
   # The daemon's pid file and socket paths are compiled in: a private tmpfs
   # over /run/avahi-daemon keeps them apart from any other daemon.
