@@ -214,10 +214,11 @@ bool create_ipv6_pinholes(const std::vector<mapping_t> &mappings, const shutdown
       break;
     }
     char unique_id[16] = {};
+    // IPv6 firewall control names the protocol by its IANA number, not its name.
+    const char *protocol = m.protocol == "TCP" ? "6" : "17";
     const int result =
       UPNP_AddPinhole(gateway.urls.controlURL_6FC, gateway.data.IPv6FC.servicetype, "", "0",
-                      gateway.lan_address.c_str(), m.internal_port.c_str(), m.protocol.c_str(), lease_renewed,
-                      unique_id);
+                      gateway.lan_address.c_str(), m.internal_port.c_str(), protocol, lease_renewed, unique_id);
     last_ok = result == UPNPCOMMAND_SUCCESS;
     if (last_ok) {
       BOOST_LOG(logging::debug) << "Successfully created pinhole for " << m.protocol << ' ' << m.internal_port;

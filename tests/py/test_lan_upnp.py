@@ -181,3 +181,31 @@ def test_a_gateway_that_refuses_leases_gets_static_forwardings(lan, tmp_path):
         assert [c["lease"] for c in gateway.calls(key, "AddPortMapping")] == ["3600", "0"], key
         assert "Successfully mapped %s %d" % (protocol, port) in host.output
     assert host.output.count("Trying static mapping after failure: 725") == 6
+
+
+@pytest.mark.parametrize("allowed", [1, 0], ids=["allowed", "refused"])
+def test_with_both_families_pinholes_follow_the_forwardings(lan, tmp_path, allowed):
+    host = upnp_host(tmp_path, "origin_web_ui_allowed=lan", "address_family=both")
+    gateway = FakeGateway(lan, tmp_path, {"ipv6": {"address": "fd55::1", "interface": "lan0",
+                                                   "firewall_enabled": 1, "pinholes_allowed": allowed}})
+    start_in_lan(lan, host)
+    try:
+        assert host.wait_for("Completed UPnP port mappings", 30), host.output
+        assert host.wait_for("UPnP IPv6 firewall control available. Firewall is enabled, pinhole is %s"
+                             % ("allowed" if allowed else "disallowed"), 30), host.output
+        if allowed:
+            assert host.wait_for("Successfully opened IPv6 pinholes on the IGD", 30), host.output
+    finally:
+        host.stop()
+    for protocol, port, _ in streaming_rows(host.port, False):
+        number = {"TCP": "6", "UDP": "17"}[protocol]
+        calls = gateway.calls("%d/%s" % (port, number), "AddPinhole")
+        if allowed:
+            assert calls == [{"action": "AddPinhole", "key": "%d/%s" % (port, number), "client": "fd55::2",
+                              "lease": "3600", "remote_host": "", "remote_port": "0"}]
+            assert "Successfully created pinhole for %s %d" % (protocol, port) in host.output
+        else:
+            assert calls == []
+    if not allowed:
+        assert "IPv6 pinholes are not allowed by the IGD" in host.output
+        assert "Successfully opened IPv6 pinholes" not in host.output

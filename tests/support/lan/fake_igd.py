@@ -10,13 +10,17 @@ configuration (a JSON file) makes it give error replies:
    "delete_errors": {"PORT/PROTO": code}, DeletePortMapping replies
    "add_errors":    {"PORT/PROTO": code}, AddPortMapping replies (any lease)
    "refuse_leased": code,                 AddPortMapping with a lease other than 0
-   "mappings": {"PORT/PROTO": {"client": ip, "lease": n, "description": text}}}
+   "mappings": {"PORT/PROTO": {"client": ip, "lease": n, "description": text}},
+   "ipv6": {"address": ULA, "interface": name,   also answers IPv6 searches there and
+            "firewall_enabled": 0|1, "pinholes_allowed": 0|1, offers IPv6 firewall control
+            "pinhole_errors": {"PORT/PROTO": code}}}
 
 Usage: fake_igd.py CONFIG ADDRESS PORT_FILE
 """
 import json
 import re
 import socket
+import struct
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -29,6 +33,8 @@ mappings = dict(config.get("mappings", {}))
 
 IP_SERVICE = "urn:schemas-upnp-org:service:WANIPConnection:1"
 CIF_SERVICE = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1"
+FC6_SERVICE = "urn:schemas-upnp-org:service:WANIPv6FirewallControl:1"
+ipv6 = config.get("ipv6")
 
 
 def root_description():
@@ -42,8 +48,16 @@ def root_description():
 <serviceId>urn:upnp-org:serviceId:WANCommonIFC1</serviceId><controlURL>/ctl/CmnIfCfg</controlURL><eventSubURL>/evt/CmnIfCfg</eventSubURL><SCPDURL>/WANCfg.xml</SCPDURL></service></serviceList>
 <deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><friendlyName>WAN connection</friendlyName>
 <UDN>uuid:11111111-2222-3333-4444-555555555557</UDN><serviceList><service><serviceType>%s</serviceType>
-<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><controlURL>/ctl/IPConn</controlURL><eventSubURL>/evt/IPConn</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL></service></serviceList>
-</device></deviceList></device></deviceList></device></root>""" % (CIF_SERVICE, IP_SERVICE)
+<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><controlURL>/ctl/IPConn</controlURL><eventSubURL>/evt/IPConn</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL></service>%s</serviceList>
+</device></deviceList></device></deviceList></device></root>""" % (CIF_SERVICE, IP_SERVICE, firewall_service())
+
+
+def firewall_service():
+    if not ipv6:
+        return ""
+    return ("<service><serviceType>%s</serviceType><serviceId>urn:upnp-org:serviceId:WANIPv6Firewall1</serviceId>"
+            "<controlURL>/ctl/IP6FCtl</controlURL><eventSubURL>/evt/IP6FCtl</eventSubURL><SCPDURL>/WANIP6FC.xml"
+            "</SCPDURL></service>" % FC6_SERVICE)
 
 
 def argument(body, name):
@@ -101,6 +115,11 @@ class Handler(BaseHTTPRequestHandler):
         service, _, action = soap_action.partition("#")
         key = "%s/%s" % (argument(body, "NewExternalPort"), argument(body, "NewProtocol"))
         entry = {"action": action, "key": key}
+        if action == "AddPinhole":
+            key = "%s/%s" % (argument(body, "InternalPort"), argument(body, "Protocol"))
+            entry = {"action": action, "key": key, "client": argument(body, "InternalClient"),
+                     "lease": argument(body, "LeaseTime"), "remote_host": argument(body, "RemoteHost"),
+                     "remote_port": argument(body, "RemotePort")}
         if action == "AddPortMapping":
             entry.update(lease=argument(body, "NewLeaseDuration"), client=argument(body, "NewInternalClient"),
                          description=argument(body, "NewPortMappingDescription"))
@@ -110,6 +129,14 @@ class Handler(BaseHTTPRequestHandler):
                                                ("NewLastConnectionError", "ERROR_NONE"), ("NewUptime", "100")])
         if action == "GetExternalIPAddress":
             return self.soap(action, service, [("NewExternalIPAddress", "100.63.77.1")])
+        if action == "GetFirewallStatus":
+            return self.soap(action, service, [("FirewallEnabled", str(ipv6.get("firewall_enabled", 1))),
+                                               ("InboundPinholeAllowed", str(ipv6.get("pinholes_allowed", 1)))])
+        if action == "AddPinhole":
+            code = ipv6.get("pinhole_errors", {}).get(key)
+            if code:
+                return self.fault(code)
+            return self.soap(action, service, [("UniqueID", "7")])
         if action == "GetSpecificPortMappingEntry":
             code = config.get("lookup_errors", {}).get(key)
             if code:
@@ -142,14 +169,9 @@ class Handler(BaseHTTPRequestHandler):
         return self.fault(401)
 
 
-def ssdp(http_port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("0.0.0.0", 1900))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                 socket.inet_aton("239.255.255.250") + socket.inet_aton(address))
+def ssdp(sock, location):
     while True:
-        data, peer = s.recvfrom(4096)
+        data, peer = sock.recvfrom(4096)
         text = data.decode(errors="replace")
         if not text.startswith("M-SEARCH"):
             continue
@@ -157,14 +179,42 @@ def ssdp(http_port):
         st = st.group(1) if st else "upnp:rootdevice"
         reply = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: %s\r\n"
                  "USN: uuid:11111111-2222-3333-4444-555555555555::%s\r\nEXT:\r\nSERVER: test/1.0 UPnP/1.1 test/1.0\r\n"
-                 "LOCATION: http://%s:%d/rootDesc.xml\r\n\r\n" % (st, st, address, http_port))
-        s.sendto(reply.encode(), peer)
+                 "LOCATION: %s\r\n\r\n" % (st, st, location))
+        sock.sendto(reply.encode(), peer)
+
+
+def ssdp_v4(http_port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", 1900))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                 socket.inet_aton("239.255.255.250") + socket.inet_aton(address))
+    ssdp(s, "http://%s:%d/rootDesc.xml" % (address, http_port))
+
+
+def ssdp_v6(http_port):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    s.bind(("::", 1900))
+    index = socket.if_nametoindex(ipv6["interface"])
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
+                 socket.inet_pton(socket.AF_INET6, "ff02::c") + struct.pack("@I", index))
+    ssdp(s, "http://[%s]:%d/rootDesc.xml" % (ipv6["address"], http_port))
+
+
+class Server6(ThreadingHTTPServer):
+    address_family = socket.AF_INET6
 
 
 def main():
     server = ThreadingHTTPServer((address, 0), Handler)
     port = server.server_address[1]
-    threading.Thread(target=ssdp, args=(port,), daemon=True).start()
+    threading.Thread(target=ssdp_v4, args=(port,), daemon=True).start()
+    if ipv6:
+        server6 = Server6((ipv6["address"], 0), Handler)
+        threading.Thread(target=server6.serve_forever, daemon=True).start()
+        threading.Thread(target=ssdp_v6, args=(server6.server_address[1],), daemon=True).start()
     with open(port_file + ".tmp", "w") as f:
         f.write(str(port))
     import os

@@ -81,6 +81,8 @@ igd|fake-igd)
   ip -n "$LAN_NS" link set lan1 up; ip -n "$WAN_NS" link set wanp up
   ip -n "$LAN_NS" route add default via 10.232.0.1   # SSDP multicast needs a route
   ip -n "$IGD_NS" route add 224.0.0.0/4 dev lan0
+  # Unique local IPv6 addresses on the LAN link, for the gateway's IPv6 side.
+  ip -n "$IGD_NS" addr add fd55::1/64 dev lan0 nodad; ip -n "$LAN_NS" addr add fd55::2/64 dev lan1 nodad
   printf 'IGD_NS=%s\nLAN_NS=%s\nWAN_NS=%s\nLAN_ADDR=10.232.0.2\n' "$IGD_NS" "$LAN_NS" "$WAN_NS" >>"$T/env"
   if [ "$cmd" = fake-igd ]; then
     ip netns exec "$IGD_NS" python3 "$HERE/fake_igd.py" "${1:?config}" 10.232.0.1 "$T/fake_igd.port" \
