@@ -4,6 +4,8 @@ error replies."""
 import json
 import os
 import re
+import signal
+import time
 
 import pytest
 
@@ -209,3 +211,31 @@ def test_with_both_families_pinholes_follow_the_forwardings(lan, tmp_path, allow
     if not allowed:
         assert "IPv6 pinholes are not allowed by the IGD" in host.output
         assert "Successfully opened IPv6 pinholes" not in host.output
+
+
+def test_shutdown_in_the_middle_of_the_list_skips_the_rest_and_removes_every_forwarding(lan, tmp_path):
+    host = upnp_host(tmp_path, "origin_web_ui_allowed=lan")
+    rows = ["%d/%s" % (port, protocol) for protocol, port, _ in streaming_rows(host.port, False)]
+    release = str(tmp_path / "release")
+    gateway = FakeGateway(lan, tmp_path, {"hold": rows[2], "hold_file": release})
+    start_in_lan(lan, host)
+    try:
+        for _ in range(1500):
+            if os.path.exists(release + ".held"):
+                break
+            time.sleep(0.02)
+        else:
+            pytest.fail("the third lookup never came:\n" + host.output)
+        # Shutdown is raised while the gateway holds the third lookup.
+        host.proc.send_signal(signal.SIGTERM)
+        assert host.wait_for("Terminate handler called", 10), host.output
+        open(release, "w").close()
+        assert host.proc.wait(20) == 0, host.output
+    finally:
+        host.stop()
+    added = [k for k in rows if gateway.calls(k, "AddPortMapping")]
+    assert added == rows[:3]
+    # Every entry is removed; the ones never made are already gone (714).
+    assert all(gateway.calls(k, "DeletePortMapping") for k in rows)
+    assert "Unmapping UPNP ports..." in host.output
+    assert host.output.count("Successfully unmapped ") == 6, host.output

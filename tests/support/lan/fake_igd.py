@@ -11,6 +11,8 @@ configuration (a JSON file) makes it give error replies:
    "add_errors":    {"PORT/PROTO": code}, AddPortMapping replies (any lease)
    "refuse_leased": code,                 AddPortMapping with a lease other than 0
    "mappings": {"PORT/PROTO": {"client": ip, "lease": n, "description": text}},
+   "hold": "PORT/PROTO", "hold_file": path,  the lookup of that forwarding writes path + ".held"
+                                          and answers once path exists
    "ipv6": {"address": ULA, "interface": name,   also answers IPv6 searches there and
             "firewall_enabled": 0|1, "pinholes_allowed": 0|1, offers IPv6 firewall control
             "pinhole_errors": {"PORT/PROTO": code}}}
@@ -18,11 +20,13 @@ configuration (a JSON file) makes it give error replies:
 Usage: fake_igd.py CONFIG ADDRESS PORT_FILE
 """
 import json
+import os
 import re
 import socket
 import struct
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 config = json.load(open(sys.argv[1]))
@@ -63,6 +67,15 @@ def firewall_service():
 def argument(body, name):
     m = re.search(r"<%s>([^<]*)</%s>" % (name, name), body)
     return m.group(1) if m else ""
+
+
+def hold():
+    path = config["hold_file"]
+    open(path + ".held", "w").close()
+    for _ in range(3000):
+        if os.path.exists(path):
+            return
+        time.sleep(0.02)
 
 
 def journal(entry):
@@ -138,6 +151,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.fault(code)
             return self.soap(action, service, [("UniqueID", "7")])
         if action == "GetSpecificPortMappingEntry":
+            if key == config.get("hold"):
+                hold()
             code = config.get("lookup_errors", {}).get(key)
             if code:
                 return self.fault(code)
@@ -217,7 +232,6 @@ def main():
         threading.Thread(target=ssdp_v6, args=(server6.server_address[1],), daemon=True).start()
     with open(port_file + ".tmp", "w") as f:
         f.write(str(port))
-    import os
     os.rename(port_file + ".tmp", port_file)
     server.serve_forever()
 
