@@ -299,7 +299,9 @@ void host_t::release_async_starts() {
   }
   // The mapping thread ends only on the shutdown event (then removes its
   // forwardings); every path here has raised it, but a join must never hang.
-  shutdown_->raise(true);
+  if (upnp_handle_ && shutdown_) {
+    shutdown_->raise(true);
+  }
   upnp_handle_.reset();
   publish_handle_.reset();
 }
@@ -312,6 +314,8 @@ void host_t::final_teardown(bool after_normal_shutdown) {
   if (!after_normal_shutdown) {
     stop_vm_worker();
   }
+  // Again on a path that left early; after the normal path nothing is left.
+  release_async_starts();
   input_handle_.reset();
   proc_handle_.reset();
   platform_handle_.reset();
