@@ -353,7 +353,8 @@ void deinit_t::mapping_thread() {
       }
     }
     held = std::move(gateway);
-    if (shutdown->view(timing.pass_interval)) {
+    // A stopped event can never be raised: treat it as the end too.
+    if (shutdown->view(timing.pass_interval) || !shutdown->running()) {
       break;
     }
   }
