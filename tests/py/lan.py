@@ -3,11 +3,15 @@
 Avahi and the UPnP gateways run only inside namespaces made here; the host
 under test joins one of them, so nothing reaches the machine's own interfaces.
 """
+import json
 import os
+import re
 import subprocess
 import sys
 
 import pytest
+
+from conftest import HostProcess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAN_SH = os.path.join(HERE, "..", "support", "lan", "lan.sh")
@@ -75,3 +79,49 @@ def thread_names(pid):
         except OSError:
             pass
     return names
+
+
+# The UPnP tests' host, gateway and listings.
+
+LISTED = re.compile(r"^\s*\d+\s+(TCP|UDP)\s+(\d+)->([\d.]+):(\d+)\s+'([^']*)'\s+'[^']*'\s+(\d+)", re.M)
+
+
+def streaming_rows(base, web_ui):
+    rows = [("TCP", base + 21, "Vantorel - RTSP"), ("UDP", base + 9, "Vantorel - Video"),
+            ("UDP", base + 11, "Vantorel - Audio"), ("UDP", base + 10, "Vantorel - Control"),
+            ("TCP", base, "Vantorel - Client HTTP"), ("TCP", base - 5, "Vantorel - Client HTTPS")]
+    if web_ui:
+        rows.append(("TCP", base + 1, "Vantorel - Web UI"))
+    return rows
+
+
+def listed(lan):
+    """(protocol, port, description) → (client, lease) of the gateway's forwardings."""
+    out = lan.run_in("LAN_NS", "upnpc", "-l")
+    return {(m[0], int(m[1]), m[4]): (m[2], int(m[5])) for m in LISTED.findall(out) if m[1] == m[3]}
+
+
+def upnp_host(tmp_path, *args):
+    return HostProcess(str(tmp_path / "h"), ("upnp=on",) + args)
+
+
+def start_in_lan(lan, host):
+    host.prefix = lan.host_prefix("LAN_NS")
+    host.start()
+
+
+class FakeGateway:
+    """tests/support/lan/fake_igd.py in a gateway namespace, with its journal of actions."""
+
+    def __init__(self, lan, tmp_path, config):
+        self.journal_path = str(tmp_path / "journal")
+        config = dict(config, journal=self.journal_path)
+        path = tmp_path / "fake.json"
+        path.write_text(json.dumps(config))
+        lan.start("fake-igd", str(path))
+
+    def calls(self, key, action=None):
+        if not os.path.exists(self.journal_path):
+            return []
+        entries = [json.loads(l) for l in open(self.journal_path)]
+        return [e for e in entries if e["key"] == key and (action is None or e["action"] == action)]

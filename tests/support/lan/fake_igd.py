@@ -11,6 +11,8 @@ configuration (a JSON file) makes it give error replies:
    "add_errors":    {"PORT/PROTO": code}, AddPortMapping replies (any lease)
    "refuse_leased": code,                 AddPortMapping with a lease other than 0
    "mappings": {"PORT/PROTO": {"client": ip, "lease": n, "description": text}},
+   "not_a_gateway": true,                 serves a plain device with no WAN services
+   "disconnected": true,                  reports its WAN connection as down
    "hold": "PORT/PROTO", "hold_file": path,  the lookup of that forwarding writes path + ".held"
                                           and answers once path exists
    "ipv6": {"address": ULA, "interface": name,   also answers IPv6 searches there and
@@ -54,6 +56,13 @@ def root_description():
 <UDN>uuid:11111111-2222-3333-4444-555555555557</UDN><serviceList><service><serviceType>%s</serviceType>
 <serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><controlURL>/ctl/IPConn</controlURL><eventSubURL>/evt/IPConn</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL></service>%s</serviceList>
 </device></deviceList></device></deviceList></device></root>""" % (CIF_SERVICE, IP_SERVICE, firewall_service())
+
+
+def plain_description():
+    return """<?xml version="1.0"?>
+<root xmlns="urn:schemas-upnp-org:device-1-0"><specVersion><major>1</major><minor>0</minor></specVersion>
+<device><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType><friendlyName>not a gateway</friendlyName>
+<UDN>uuid:11111111-2222-3333-4444-666666666666</UDN></device></root>"""
 
 
 def firewall_service():
@@ -103,7 +112,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         if self.path == "/rootDesc.xml":
-            self.reply(200, root_description())
+            self.reply(200, plain_description() if config.get("not_a_gateway") else root_description())
         else:
             self.reply(404, "")
 
@@ -138,7 +147,8 @@ class Handler(BaseHTTPRequestHandler):
                          description=argument(body, "NewPortMappingDescription"))
         journal(entry)
         if action == "GetStatusInfo":
-            return self.soap(action, service, [("NewConnectionStatus", "Connected"),
+            status = "Disconnected" if config.get("disconnected") else "Connected"
+            return self.soap(action, service, [("NewConnectionStatus", status),
                                                ("NewLastConnectionError", "ERROR_NONE"), ("NewUptime", "100")])
         if action == "GetExternalIPAddress":
             return self.soap(action, service, [("NewExternalIPAddress", "100.63.77.1")])
