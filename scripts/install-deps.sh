@@ -23,6 +23,8 @@ BUILD=(
   libx11-dev libxrandr-dev libxfixes-dev libxcb1-dev libxcb-shm0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libisal-dev  # the FEC benchmark's peer only
+  libminiupnpc-dev  # UPnP port mapping (linked)
+  libavahi-client-dev  # Avahi's declarations only: the libraries are opened at run time
 )
 TEST=(
   openssl curl sqlite3 ffmpeg python3 procps iproute2 util-linux
@@ -32,6 +34,8 @@ TEST=(
   chromium chromium-driver python3-selenium
   pulseaudio pulseaudio-utils sox
   qemu-system-x86 busybox-static cpio
+  avahi-daemon avahi-utils dbus-daemon  # mDNS, only inside test namespaces
+  miniupnpd-nftables miniupnpc nftables  # the UPnP gateway, only inside test namespaces
 )
 
 apt_opts=(-o DPkg::Lock::Timeout=300)

@@ -18,6 +18,8 @@
 // | vt-clipboard | clipboard::service (started by nvhttp::start) | opens clipboard frames, runs the helper program, seals replies; reaps helpers every 25 ms | condition variable (25 ms); the helper's answer (2.5 s at most) | clipboard::service::shutdown sets stopping, joins |
 // | vt-supervise | host_supervision::begin      | watches the supervisor channel (100 ms)   | poll with 100 ms time-out  | host_supervision::end()                   |
 // | vt-mdns, vt-upnp | main (services stage)    | start mDNS publishing and UPnP mapping    | their start calls          | return; joined when main drops the futures|
+// | vt-avahi    | platf::publish::start (when an Avahi daemon takes the client) | Avahi's event loop: publishes the "_nvstream._tcp" service, renames on collisions | poll on the daemon's bus connection | the handle's destructor quits the loop, joins it; or a failure ends the loop |
+// | vt-upnp-map | upnp::start (with upnp on or the audio bridge's port mapping) | a UPnP pass every 120 s: forwardings, renewals, pinholes; removes the forwardings at shutdown | discovery (2 s), gateway requests, the shutdown event | shutdown event raised; joined by the guard's destructor |
 // | vt-pulse    | platf::audio_control (one per audio context) | the PulseAudio control's threaded main loop: replies and state changes | poll on the server connection | the control's destructor stops and joins it |
 // | vt-aencode  | audio::capture (one per session) | Opus multistream encoding into "audio_packets" | the session's sample queue | capture stops the sample queue, joins it |
 // | threaded-ml | libpulse, one per recorder    | the recorder's own server connection      | poll on that connection    | the recorder's destruction (pa_simple_free) |
@@ -49,6 +51,8 @@ enum class presence_e {
   supervised,  // only with a supervisor channel
   transient,   // briefly during start-up
   session,     // while an audio context, a streaming session or the virtual keyboard exists
+  publishing,  // while an Avahi daemon takes the host's service
+  port_mapping,  // with the `upnp` setting or the audio bridge's port mapping on
 };
 
 struct thread_t {
@@ -78,6 +82,8 @@ inline constexpr thread_t threads[] = {
     {"vt-supervise", 1, presence_e::supervised},
     {"vt-mdns", 1, presence_e::transient},
     {"vt-upnp", 1, presence_e::transient},
+    {"vt-avahi", 1, presence_e::publishing},
+    {"vt-upnp-map", 1, presence_e::port_mapping},
     {"vt-pulse", 1, presence_e::session},
     {"vt-aencode", 1, presence_e::session},
     {"threaded-ml", 1, presence_e::session},

@@ -18,11 +18,13 @@
 #include "platform/deinit.h"
 #include "platform/linux/platform.h"
 #include "platform/linux/power.h"
+#include "platform/linux/publish.h"
 #include "standins/standins.h"
 #include "startup.h"
 #include "streaming/fec.h"
 #include "streaming/rtsp.h"
 #include "task_pool.h"
+#include "upnp.h"
 #include "video/display_source.h"
 #include "video/probe.h"
 #include "webui/auth_db/auth_db.h"
@@ -245,11 +247,11 @@ void host_t::run_stages() {
   set_stage(startup::stage_e::services);
   publish_start_ = std::async(std::launch::async, [this] {
     host_threads::name_this_thread("vt-mdns");
-    publish_handle_ = standins::publish_start();
+    publish_handle_ = platf::publish::start();
   });
   upnp_start_ = std::async(std::launch::async, [this] {
     host_threads::name_this_thread("vt-upnp");
-    upnp_handle_ = standins::upnp_start();
+    upnp_handle_ = upnp::start();
   });
 }
 
@@ -295,6 +297,11 @@ void host_t::release_async_starts() {
       *start = {};
     }
   }
+  // The mapping thread ends only on the shutdown event (then removes its
+  // forwardings); every path here has raised it, but a join must never hang.
+  if (upnp_handle_ && shutdown_) {
+    shutdown_->raise(true);
+  }
   upnp_handle_.reset();
   publish_handle_.reset();
 }
@@ -307,6 +314,8 @@ void host_t::final_teardown(bool after_normal_shutdown) {
   if (!after_normal_shutdown) {
     stop_vm_worker();
   }
+  // Again on a path that left early; after the normal path nothing is left.
+  release_async_starts();
   input_handle_.reset();
   proc_handle_.reset();
   platform_handle_.reset();

@@ -14,14 +14,6 @@ void not_available(const char *what) {
 
 } // namespace
 
-std::unique_ptr<platf::deinit_t> publish_start() {
-  return {};
-}
-
-std::unique_ptr<platf::deinit_t> upnp_start() {
-  return {};
-}
-
 void tray_create() {
   not_available("The system tray");
 }

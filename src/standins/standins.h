@@ -13,9 +13,6 @@ class deinit_t;
 
 namespace standins {
 
-// mDNS and UPnP: nothing published, nothing mapped.
-std::unique_ptr<platf::deinit_t> publish_start();
-std::unique_ptr<platf::deinit_t> upnp_start();
 // Tray: the desktop tray is not built.
 void tray_create();
 void tray_process_events();

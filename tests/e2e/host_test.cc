@@ -70,6 +70,8 @@ protected:
             {"XDG_CONFIG_HOME", (home_ / ".config").string()},
             {"TMPDIR", dir_.path().string()},
             {"QUELLARIS_SUPERVISOR_FD", std::nullopt},
+            // No Avahi daemon to publish through, whatever the machine runs.
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
             {"DISPLAY", x_ ? std::optional<std::string>(x_->display()) : std::nullopt},
             {"WAYLAND_DISPLAY", std::nullopt}};
   }

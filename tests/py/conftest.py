@@ -92,6 +92,7 @@ class HostProcess:
         self.extra_args = list(extra_args)
         self.extra_env = dict(extra_env or {})
         self.proc = None
+        self.prefix = []  # runs the host through a wrapper, e.g. into a network namespace
         self.output = ""
         self.stdin_pin = "1234"  # written for each PIN prompt (flag 0)
         self._lock = threading.Lock()
@@ -113,8 +114,11 @@ class HostProcess:
         for name in ("QUELLARIS_SUPERVISOR_FD", "DISPLAY", "WAYLAND_DISPLAY", "http_proxy", "https_proxy",
                      "VANTOREL_HTTP_LIMITS"):
             env.pop(name, None)
+        # No Avahi daemon to publish through unless a test gives one (a test's
+        # own, inside its network namespace).
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.root, "no-bus")
         env.update(self.extra_env)
-        args = [binary(), "min_log_level=debug", "system_tray=disabled", "vm_enabled=disabled"]
+        args = self.prefix + [binary(), "min_log_level=debug", "system_tray=disabled", "vm_enabled=disabled"]
         args += self.extra_args + list(extra_args or [])
         proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)

@@ -1,4 +1,5 @@
 // Run-time library loading on the system's own libraries, and the GBM loader.
+#include "src/platform/linux/runtime/avahi_libraries.h"
 #include "src/platform/linux/runtime/gpu_libraries.h"
 #include "src/platform/linux/runtime/loader.h"
 #include "src/testing/log_capture.h"
@@ -83,3 +84,27 @@ TEST(load_gbm, resolves_both_entry_points_once) {
 }
 
 } // namespace
+
+// The Avahi libraries are test dependencies here (avahi-daemon pulls them in);
+// the host itself runs without them (tests/py/test_lan_mdns.py).
+TEST(avahi_libraries, both_tables_fill_once_and_stay_filled) {
+  if (!dlopen("libavahi-client.so.3", RTLD_LAZY | RTLD_NOLOAD) && !dlopen("libavahi-client.so.3", RTLD_LAZY)) {
+    GTEST_SKIP() << "libavahi-client.so.3 is not installed";
+  }
+  ASSERT_EQ(avahi::init_client(), 0);
+  for (const void *fn : {reinterpret_cast<const void *>(avahi::avahi_simple_poll_new),
+                         reinterpret_cast<const void *>(avahi::avahi_strerror),
+                         reinterpret_cast<const void *>(avahi::avahi_alternative_service_name),
+                         reinterpret_cast<const void *>(avahi::avahi_client_new),
+                         reinterpret_cast<const void *>(avahi::avahi_entry_group_add_service),
+                         reinterpret_cast<const void *>(avahi::avahi_client_errno)}) {
+    EXPECT_NE(fn, nullptr);
+  }
+  EXPECT_EQ(avahi::init_common(), 0);
+  EXPECT_EQ(avahi::init_client(), 0);
+  // What the host renames a taken name to.
+  char *next = avahi::avahi_alternative_service_name("Twin-Host");
+  ASSERT_NE(next, nullptr);
+  EXPECT_STREQ(next, "Twin-Host #2");
+  avahi::avahi_free(next);
+}
