@@ -206,6 +206,9 @@ int start_broadcast(broadcast_ctx_t &ctx) {
       BOOST_LOG(logging::error) << "No datagram sender for the broadcast threads";
       return -1;
     }
+    ctx.broadcast_shutdown = mail::hub->event(mail::broadcast_shutdown);
+    ctx.video_packets = mail::hub->queue(mail::video_packets);
+    ctx.audio_packets = mail::hub->queue(mail::audio_packets);
     ctx.ping_registrations = std::make_shared<safe::queue_t<ping_registration_t>>(ping_queue_limit);
     try {
       start_threads(ctx);
@@ -221,10 +224,14 @@ int start_broadcast(broadcast_ctx_t &ctx) {
 }
 
 void end_broadcast(broadcast_ctx_t &ctx) {
-  auto broadcast_shutdown = mail::hub->event(mail::broadcast_shutdown);
+  auto broadcast_shutdown = ctx.broadcast_shutdown ? ctx.broadcast_shutdown : mail::hub->event(mail::broadcast_shutdown);
   broadcast_shutdown->raise(true);
-  mail::hub->queue(mail::video_packets)->stop();
-  mail::hub->queue(mail::audio_packets)->stop();
+  if (ctx.video_packets) {
+    ctx.video_packets->stop();
+  }
+  if (ctx.audio_packets) {
+    ctx.audio_packets->stop();
+  }
   if (ctx.ping_registrations) {
     ctx.ping_registrations->stop();
   }

@@ -13,6 +13,7 @@
 // "vt-abcast"; all are joined by the end, which runs under the holder's mutex.
 #pragma once
 
+#include "src/mail.h"
 #include "src/safe.h"
 #include "src/streaming/broadcast_io.h"
 #include "src/streaming/control_server.h"
@@ -57,6 +58,12 @@ struct broadcast_ctx_t {
   boost::asio::ip::udp::socket audio_sock{io_context};
   control_server_t control_server;
   std::unique_ptr<broadcast_io_t> io;  // how the broadcast threads send
+  // The process hub's mailboxes the threads end on, held from start to end:
+  // a post nobody holds is dropped, and a thread that asked for it later
+  // would get a fresh one that nothing ever stops or raises.
+  safe::mail_raw_t::event_t<bool> broadcast_shutdown;
+  safe::mail_raw_t::queue_t<mail::video_packet_t> video_packets;
+  safe::mail_raw_t::queue_t<mail::audio_packet_t> audio_packets;
 };
 
 // How the broadcast threads send: main sets the platform's sender, tests a

@@ -174,7 +174,7 @@ public:
   // the input IV has moved on; otherwise it is unchanged.
   open_result_e open_legacy_input(std::string_view payload, std::vector<std::uint8_t> &plaintext);
 
-  // The bytes to send for one host-built message: the message itself on a
+  // The bytes to send for one host-built message: a view of `message` itself on a
   // plain stream, else an envelope written into `buffer`. Empty when it cannot
   // be sealed (encryption failed or the legacy form is refused): send nothing.
   std::string_view seal(std::string_view message, std::vector<std::uint8_t> &buffer);

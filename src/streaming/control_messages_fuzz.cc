@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -57,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       break;
   }
   // Whatever the host sends back must frame as a whole message.
+  // On a plain stream the result is a view of the message itself, so the message must outlive it.
+  const std::string termination = stream::make_termination_msg();
   std::vector<std::uint8_t> buffer;
-  const auto reply = control.seal(stream::make_termination_msg(), buffer);
+  const auto reply = control.seal(termination, buffer);
   if (!reply.empty() && !stream::parse_host_built_msg(reply)) {
     std::abort();
   }

@@ -192,7 +192,13 @@ void control_server_t::iterate(int timeout_ms) {
   if (enet_host_service(host_.get(), &event, static_cast<enet_uint32>(timeout_ms)) <= 0) {
     return;
   }
-  session_t *session = get_session(event.peer, event.data);
+  // A leaving peer is never matched to a session anew: it could only stop a
+  // session whose client has not connected yet.
+  session_t *session =
+    event.type == ENET_EVENT_TYPE_DISCONNECT ? matched_session(event.peer) : get_session(event.peer, event.data);
+  if (session == nullptr && event.type == ENET_EVENT_TYPE_DISCONNECT) {
+    return;
+  }
   if (session == nullptr) {
     BOOST_LOG(logging::warning) << "Rejected connection from [" << peer_ip(event.peer) << "]: it's not properly set up";
     if (event.type == ENET_EVENT_TYPE_RECEIVE) {
@@ -225,12 +231,15 @@ void control_server_t::iterate(int timeout_ms) {
   }
 }
 
+session_t *control_server_t::matched_session(ENetPeer *peer) {
+  vt_sync::lock_t lock(peers_mutex_);
+  const auto it = peers_.find(peer);
+  return it == peers_.end() ? nullptr : it->second;
+}
+
 session_t *control_server_t::get_session(ENetPeer *peer, std::uint32_t connect_data) {
-  {
-    vt_sync::lock_t lock(peers_mutex_);
-    if (auto it = peers_.find(peer); it != peers_.end()) {
-      return it->second;
-    }
+  if (session_t *matched = matched_session(peer)) {
+    return matched;
   }
   const std::string address = peer_ip(peer);
   vt_sync::lock_t lock(sessions_mutex_);

@@ -67,6 +67,7 @@ public:
   std::function<int()> app_running = [] { return 0; };
 
 private:
+  session_t *matched_session(ENetPeer *peer);
   void on_encrypted(session_t *session, const std::string_view &payload);
   void retire(session_t *session);
 
