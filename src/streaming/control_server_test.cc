@@ -3,6 +3,7 @@
 #include "src/streaming/control_server.h"
 
 #include "src/config.h"
+#include "src/input/input_test_support.h"
 #include "src/platform/input.h"
 #include "src/streaming/testing/control_envelope.h"
 #include "src/testing/log_capture.h"
@@ -25,6 +26,7 @@ using stream::session::state_e;
 namespace session = stream::session;
 
 const std::vector<std::uint8_t> key(16, 0x5A);
+const std::vector<std::uint8_t> launch_iv(16, 0);
 
 std::unique_ptr<stream::session_t> make_session(std::uint32_t connect_data, std::int32_t feature_flags,
                                                 std::int32_t protocol, std::int32_t encryption_flags,
@@ -32,7 +34,7 @@ std::unique_ptr<stream::session_t> make_session(std::uint32_t connect_data, std:
   rtsp_stream::launch_session_t launch;
   launch.id = 77;
   launch.aes_key = key;
-  launch.iv = std::vector<std::uint8_t>(16, 0);
+  launch.iv = launch_iv;
   launch.control_connect_data = connect_data;
   stream::session_config_t config;
   config.ml_feature_flags = feature_flags;
@@ -51,9 +53,10 @@ bool any_line(const vt::test::log_capture_t &log, std::string_view text) {
                      [&](const auto &entry) { return entry.message.find(text) != std::string::npos; });
 }
 
-class ControlServer : public ::testing::Test {
+// A control server on loopback and the ENet clients that talk to it.
+class control_loopback_t {
 protected:
-  void SetUp() override {
+  void bind_server() {
     port_ = vt::test::free_port();
     ASSERT_TRUE(server_.bind(net::ipv4, port_, "127.0.0.1"));
     server_.register_handlers();
@@ -121,6 +124,11 @@ protected:
   stream::control_server_t server_;
   // Markers take numbers of their own, within the replay window's reach of the tests' small ones.
   std::uint32_t marker_sequence_ = 500;
+};
+
+class ControlServer : public ::testing::Test, protected control_loopback_t {
+protected:
+  void SetUp() override { bind_server(); }
 };
 
 TEST_F(ControlServer, PeersAreMatchedByConnectDataOrAddressAndOthersRefused) {
@@ -322,6 +330,72 @@ TEST_F(ControlServer, ControlThreadEndsWhenNothingKeepsItAlive) {
   vt::test::log_capture_t log;
   stream::controlBroadcastThread(&server_);
   EXPECT_TRUE(any_line(log, "Process terminated"));
+}
+
+// Input travels to the session's devices inside envelopes and, on a plain
+// stream, as legacy messages encrypted with the launch IV.
+class ControlInput : public vt::test::input_session_test, protected control_loopback_t {
+protected:
+  void SetUp() override {
+    input_session_test::SetUp();
+    bind_server();
+  }
+
+  static std::string inner_input(const vt::test::bytes_t &packet) {
+    std::string inner = "\x06\x02"s;
+    inner += static_cast<char>(packet.size() & 0xFF);
+    inner += static_cast<char>(packet.size() >> 8);
+    return inner + std::string(packet.begin(), packet.end());
+  }
+
+  static std::string legacy_input(const vt::test::bytes_t &packet, const std::vector<std::uint8_t> &iv) {
+    crypto::aes_gcm_t cipher(key, false);
+    std::vector<std::uint8_t> sealed(16 + packet.size());
+    cipher.encrypt(packet, sealed, iv);
+    const auto length = static_cast<std::uint32_t>(sealed.size());
+    std::string message = "\x06\x02"s;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      message += static_cast<char>(length >> shift);
+    }
+    return message + std::string(sealed.begin(), sealed.end());
+  }
+
+  bool pressed(std::string_view line) {
+    run();
+    const auto lines = calls();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+};
+
+TEST_F(ControlInput, EnvelopedAndLegacyInputReachTheDevices) {
+  const auto packets = vt::test::golden({"key_down code=0x41", "key_down code=0x42", "key_down code=0x43"});
+
+  auto encrypted = make_session(30, 2, stream::control_protocol_encrypted, stream::ENCRYPTION_CONTROL);
+  encrypted->input = session_;
+  server_.add_session(encrypted.get());
+  auto client = connect(30);
+  send_and_settle(*client, *encrypted, vt::test::client_envelope(0, inner_input(packets[0]), true, key), true);
+  EXPECT_TRUE(pressed("press 0x41"));
+  // The same envelope again is a replay: no second key event.
+  send_and_settle(*client, *encrypted, vt::test::client_envelope(0, inner_input(packets[0]), true, key), true);
+  run();
+  EXPECT_TRUE(calls().empty());
+
+  auto plain = make_session(31, 2, 0, 0);
+  plain->input = session_;
+  server_.add_session(plain.get());
+  auto legacy_client = connect(31);
+  send_and_settle(*legacy_client, *plain, legacy_input(packets[1], launch_iv), false);
+  EXPECT_TRUE(pressed("press 0x42"));
+
+  // One that does not verify stops the session and reaches no device.
+  auto forged = legacy_input(packets[2], launch_iv);
+  forged[8] ^= 1;
+  vt::test::log_capture_t log;
+  send_and_settle(*legacy_client, *plain, forged, false);
+  EXPECT_TRUE(any_line(log, "Failed to verify tag"));
+  EXPECT_EQ(session::state(*plain), state_e::STOPPING);
+  EXPECT_FALSE(pressed("press 0x43"));
 }
 
 } // namespace
