@@ -16,11 +16,14 @@
 #include "net.h"
 #include "platf_host.h"
 #include "platform/deinit.h"
+#include "platform/linux/datagram.h"
 #include "platform/linux/platform.h"
 #include "platform/linux/power.h"
 #include "platform/linux/publish.h"
+#include "platform/linux/timer.h"
 #include "standins/standins.h"
 #include "startup.h"
+#include "streaming/broadcast.h"
 #include "streaming/fec.h"
 #include "streaming/rtsp.h"
 #include "task_pool.h"
@@ -48,6 +51,20 @@
 using namespace std::literals;
 
 namespace entry {
+
+namespace {
+
+// The broadcast threads send through the platform's datagram calls.
+class platform_broadcast_io_t : public stream::broadcast_io_t {
+public:
+  bool send_batch(const platf::batched_send_info_t &info) override { return platf::send_batch(info); }
+  bool send(const platf::send_info_t &info) override { return platf::send(info); }
+  std::unique_ptr<platf::high_precision_timer> create_high_precision_timer() override {
+    return platf::create_high_precision_timer();
+  }
+};
+
+} // namespace
 
 int help_command(const char *name, int, char **) {
   logging::print_help(name);
@@ -232,6 +249,10 @@ void host_t::run_stages() {
     .display_names = platf::display_names,
   });
   fec_init();
+  // The broadcast context's threads send through the platform; its control
+  // thread keeps serving while an application runs.
+  stream::set_broadcast_io_factory([] { return std::make_unique<entry::platform_broadcast_io_t>(); });
+  stream::set_app_running_probe([] { return proc::proc.running(); });
 
   set_stage(startup::stage_e::input);
   input_handle_ = input::init();

@@ -5,7 +5,9 @@
 
 #include <enet/enet.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
 
@@ -234,6 +236,45 @@ enet_host_t make_enet_host(family_e family, ENetAddress &address, std::uint16_t 
   }
   mark_qos(host->socket);
   return host;
+}
+
+std::string route_source_address(std::string_view peer_ip) {
+  const std::string text(peer_ip);
+  sockaddr_storage peer{};
+  socklen_t peer_size = 0;
+  auto *v4 = reinterpret_cast<sockaddr_in *>(&peer);
+  auto *v6 = reinterpret_cast<sockaddr_in6 *>(&peer);
+  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(9);
+    peer_size = sizeof(*v4);
+  } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(9);
+    peer_size = sizeof(*v6);
+  } else {
+    return {};
+  }
+  // Connecting a datagram socket sends nothing; it only asks the routing table.
+  const int fd = ::socket(peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return {};
+  }
+  sockaddr_storage local{};
+  socklen_t local_size = sizeof(local);
+  const bool routed = ::connect(fd, reinterpret_cast<sockaddr *>(&peer), peer_size) == 0 &&
+                      ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_size) == 0;
+  ::close(fd);
+  if (!routed) {
+    return {};
+  }
+  char out[INET6_ADDRSTRLEN] = {};
+  const void *where = local.ss_family == AF_INET ? static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&local)->sin_addr)
+                                                 : static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr);
+  if (inet_ntop(local.ss_family, where, out, sizeof(out)) == nullptr) {
+    return {};
+  }
+  return out;
 }
 
 } // namespace net

@@ -86,6 +86,11 @@ int encryption_mode_for_address(const boost::asio::ip::address &address);
 // not an ASCII letter, digit or "-"; "Vantorel" when nothing is left.
 std::string mdns_instance_name(std::string_view host_name);
 
+// The local address the system's routes pick for sending to `peer_ip` (IPv4
+// or IPv6 text): the host side of a connection whose socket is bound to the
+// any-address. Empty when the text is no address or no route exists.
+std::string route_source_address(std::string_view peer_ip);
+
 // Disconnects every peer at once, then destroys the host. Accepts nullptr.
 void enet_host_free(ENetHost *host);
 using enet_host_t = util::uniq_ptr<ENetHost, enet_host_free>;

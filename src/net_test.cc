@@ -318,4 +318,19 @@ TEST(NetEnet, FreeDisconnectsConnectedPeers) {
   net::enet_host_free(nullptr);
 }
 
+TEST(Net, RouteSourceAddressIsTheSideTheRoutesPick) {
+  struct case_t {
+    const char *peer, *expected;
+  };
+  const std::vector<case_t> cases = {
+    {"127.0.0.1", "127.0.0.1"},
+    {"127.0.0.5", "127.0.0.1"},
+    {"not an address", ""},
+    {"", ""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(net::route_source_address(c.peer), c.expected) << c.peer;
+  }
+}
+
 } // namespace
