@@ -12,8 +12,6 @@
 #include "src/webui/admission.h"
 
 #include <algorithm>
-#include <cctype>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -33,30 +31,11 @@ struct refused_t : std::runtime_error {
 
 // The number a text begins with (blanks, a sign, digits; the rest ignored).
 int leading_int(const std::string &text) {
-  std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
-    ++i;
+  const auto number = leading_number(text);
+  if (!number) {
+    throw refused_t("'exit-timeout' " + text + " is not a number in range");
   }
-  const bool negative = i < text.size() && text[i] == '-';
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-    ++i;
-  }
-  long long value = 0;
-  std::size_t digits = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<long long>(std::numeric_limits<int>::max()) + 1) {
-      throw refused_t("'exit-timeout' " + text + " is out of range");
-    }
-  }
-  if (digits == 0) {
-    throw refused_t("'exit-timeout' " + text + " is not a number");
-  }
-  value = negative ? -value : value;
-  if (value > std::numeric_limits<int>::max()) {
-    throw refused_t("'exit-timeout' " + text + " is out of range");
-  }
-  return static_cast<int>(value);
+  return static_cast<int>(*number);
 }
 
 void make_flag(json &object, const char *name) {

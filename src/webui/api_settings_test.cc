@@ -264,7 +264,8 @@ TEST_F(api_apps_test, get_turns_text_flags_and_timeouts_into_their_types) {
   }
 
   for (const auto &[timeout, error] : std::vector<std::pair<std::string, std::string>>{
-         {"soon", "'exit-timeout' soon is not a number"}, {"99999999999", "'exit-timeout' 99999999999 is out of range"}}) {
+         {"soon", "'exit-timeout' soon is not a number in range"},
+         {"99999999999", "'exit-timeout' 99999999999 is not a number in range"}}) {
     write_apps({{"apps", {{{"name", "a"}, {"exit-timeout", timeout}}}}});
     EXPECT_EQ(get("/api/apps").body, error_body(error));
   }
