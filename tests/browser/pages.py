@@ -335,6 +335,31 @@ def applications(b):
     step("a refused cover URL shows the host's message")
 
 
+def configuration(b):
+    conf = os.path.join(os.environ["HOME"], ".config/vantorel/vantorel.conf")
+    b.open("/config", "Configuration")
+    b.wait_for_text((By.CSS_SELECTOR, "#settings label"), "min_log_level")
+    b.fill("#new-name", "fec_percentage")
+    b.fill("#new-value", "30")
+    b.click("#add-setting")
+    b.click("#settings-form button[type=submit]")
+    b.wait_for_text((By.ID, "message"), "Saved.")
+    with open(conf) as f:
+        lines = f.read().splitlines()
+    assert "fec_percentage = 30" in lines and "min_log_level = debug" in lines, f"vantorel.conf: {lines}"
+    b.shot("config")
+    step("a setting changed on the Configuration screen is in vantorel.conf")
+
+    b.fill("#new-name", "a=b")
+    b.fill("#new-value", "1")
+    b.click("#add-setting")
+    b.click("#settings-form button[type=submit]")
+    b.wait_for_text((By.ID, "message"), "Setting name holds a line break or '='")
+    with open(conf) as f:
+        assert "a=b" not in f.read()
+    step("a refused setting shows the host's message and leaves the file")
+
+
 def host_log(b):
     b.open("/troubleshooting", "Troubleshooting")
     b.wait_for_text((By.ID, "log"), "Configuration UI available at")
@@ -355,7 +380,7 @@ def main():
         checks = [home, clients, pin, users, troubleshooting, shells]
         if os.environ.get("REFCLIENT"):
             checks += [pair_with_refclient, applications]
-        checks.append(host_log)
+        checks += [configuration, host_log]
         for check in checks:
             check(b)
             b.collect_console()
