@@ -119,6 +119,7 @@ TEST_F(api_settings_test, config_admission_and_the_locale_without_a_login) {
   EXPECT_EQ(call({"POST", "/api/config", {"Content-Type:"}, "{}", login()}).body, error_body("Content type not provided"));
   EXPECT_EQ(call({"POST", "/api/config", {"Content-Type: application/json"}, "{}", std::nullopt}).status, 401);
   EXPECT_FALSE(fs::exists(config::core.config_file));
+  stop();  // the server reads the setting
   config::core.locale = "en";
 }
 
