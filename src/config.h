@@ -138,6 +138,8 @@ struct nvhttp_t {
   std::string vantorel_name = default_host_name();
   std::string file_state = "vantorel_state.json";
   std::string external_ip;
+  // The one host from which the web interface downloads cover art.
+  std::string cover_art_host = "images.igdb.com";
 };
 
 struct input_t {

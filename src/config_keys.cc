@@ -328,6 +328,7 @@ steps_t server_keys() {
     then([&c, &n] { c.credentials_file = n.file_state; }),  // by default the state file holds them
     path("credentials_file", c.credentials_file),
     text("external_ip", n.external_ip),
+    text("cover_art_host", n.cover_art_host),
     [&c](option_table_t &o) {
       if (auto value = take_value(o, "global_prep_cmd")) {
         prep_cmds_from_json(*value, c.prep_cmds);

@@ -6,8 +6,8 @@
 
 #include <curl/curl.h>
 
-#include <cstdio>
 #include <memory>
+#include <string_view>
 
 namespace http {
 
@@ -19,23 +19,59 @@ struct easy_free_t {
 struct url_free_t {
   void operator()(CURLU *url) const { curl_url_cleanup(url); }
 };
-struct file_close_t {
-  void operator()(std::FILE *file) const { std::fclose(file); }
-};
 struct curl_text_free_t {
   void operator()(char *text) const { curl_free(text); }
 };
 
-std::size_t write_to_file(char *data, std::size_t size, std::size_t count, void *file) {
-  return std::fwrite(data, size, count, static_cast<std::FILE *>(file));
+// The body so far, refusing more than the cap.
+struct body_t {
+  std::string bytes;
+  std::size_t cap = 0;
+};
+
+std::size_t keep_body(char *data, std::size_t size, std::size_t count, void *user) {
+  auto &body = *static_cast<body_t *>(user);
+  const auto n = size * count;
+  if (body.bytes.size() + n > body.cap) {
+    return 0;  // aborts the transfer
+  }
+  body.bytes.append(data, n);
+  return n;
 }
+
+constexpr std::string_view png_signature{"\x89PNG\r\n\x1a\n", 8};
 
 } // namespace
 
-bool download_file(const std::string &url, const std::string &file, long ssl_version) {
+bool download_file(const std::string &url, const std::string &file, long ssl_version,
+                   const download_limits_t &limits) {
   std::unique_ptr<CURL, easy_free_t> curl(curl_easy_init());
   if (!curl) {
     BOOST_LOG(logging::error) << "Couldn't create CURL instance";
+    return false;
+  }
+  body_t body{{}, limits.max_bytes};
+  const auto handle = curl.get();
+  curl_easy_setopt(handle, CURLOPT_SSLVERSION, ssl_version);
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(limits.total_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+  if (!limits.ca_file.empty()) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, limits.ca_file.c_str());
+  }
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, keep_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  const CURLcode code = curl_easy_perform(handle);
+  if (code != CURLE_OK) {
+    BOOST_LOG(logging::error) << "Couldn't download [" << url << ", code:" << static_cast<int>(code) << "]";
+    return false;
+  }
+  if (body.bytes.compare(0, png_signature.size(), png_signature) != 0) {
+    BOOST_LOG(logging::error) << "Couldn't download [" << url << "]: not a PNG image";
     return false;
   }
   const auto dir = files::parent_directory(file);
@@ -47,21 +83,7 @@ bool download_file(const std::string &url, const std::string &file, long ssl_ver
     BOOST_LOG(logging::error) << "Couldn't create directory [" << dir << "]";
     return false;
   }
-  std::unique_ptr<std::FILE, file_close_t> out(std::fopen(file.c_str(), "wb"));
-  if (!out) {
-    BOOST_LOG(logging::error) << "Couldn't open [" << file << "]";
-    return false;
-  }
-  curl_easy_setopt(curl.get(), CURLOPT_SSLVERSION, ssl_version);
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_to_file);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, out.get());
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  const CURLcode code = curl_easy_perform(curl.get());
-  if (code != CURLE_OK) {
-    BOOST_LOG(logging::error) << "Couldn't download [" << url << ", code:" << static_cast<int>(code) << "]";
-  }
-  return code == CURLE_OK;
+  return files::write_private(file.c_str(), body.bytes) == 0;
 }
 
 std::string url_escape(const std::string &text) {

@@ -13,6 +13,8 @@
 #include "src/net.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace http {
@@ -54,9 +56,21 @@ void apply_web_ui_access();
 // After new credentials were saved: re-reads the configured level.
 void refresh_web_ui_access();
 
-// Fetches the URL into the file (its directory created). True when libcurl
-// reported success; the partly written file stays otherwise. No redirects.
-bool download_file(const std::string &url, const std::string &file, long ssl_version);
+// What a download may take and whom it trusts.
+struct download_limits_t {
+  std::chrono::seconds connect_timeout{10};
+  std::chrono::seconds total_timeout{30};
+  std::size_t max_bytes = 8 * 1024 * 1024;
+  std::string ca_file;  // PEM certificates to trust instead of the system's; empty: the system's
+};
+
+// Fetches an https URL into the file (its directory created) when the body is
+// a PNG image: an HTTP error status, a body over the size cap, a time-out or
+// a body without the PNG signature is a failure, and the file is then left
+// as it was. The file is replaced atomically. No redirects. Blocks for up to
+// the total time-out: not for a server's I/O thread.
+bool download_file(const std::string &url, const std::string &file, long ssl_version,
+                   const download_limits_t &limits = {});
 // Percent-encoding of every byte of the text.
 std::string url_escape(const std::string &text);
 // The URL's host part, empty when it cannot be parsed or has none.

@@ -49,32 +49,6 @@ std::unique_ptr<auth_db::db_t> open_users_db() {
 // shown in every client list.
 constexpr std::size_t max_device_name_bytes = 256;
 
-// The number a text starts with, read as std::stoi reads it (blanks, a sign,
-// digits up to the first other character); nothing when no digit comes first
-// or the number is too large.
-std::optional<long> leading_number(const std::string &text) {
-  std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
-    ++i;
-  }
-  const bool negative = i < text.size() && text[i] == '-';
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-    ++i;
-  }
-  long value = 0;
-  std::size_t digits = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-    value = value * 10 + (text[i] - '0');
-    if (value > std::numeric_limits<int>::max()) {
-      return std::nullopt;
-    }
-  }
-  if (digits == 0) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
-
 bool admit_body(const response_ptr &response, const request_ptr &request) {
   return require_content_type(response, request, json_type) && check_web_auth(response, request);
 }

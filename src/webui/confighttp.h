@@ -15,7 +15,9 @@
 // loop, the gate and every handler, one request at a time.
 #pragma once
 
+#include "src/gamestream/host_creds.h"
 #include "src/http_server.h"
+#include "src/platform/linux/power.h"
 
 #include <cstdint>
 #include <functional>
@@ -42,6 +44,22 @@ struct hooks_t {
 // Call before start(); not safe while the server runs.
 void set_hooks(hooks_t hooks);
 const hooks_t &hooks();
+
+// How the host powers the machine off. An empty member keeps the host's own:
+// the record of /etc/os-release and its power-off commands.
+struct power_hooks_t {
+  std::function<platf::os_release_t()> os_release;
+  std::function<bool()> power_off;  // true when a command was accepted
+};
+// Call before start(); not safe while the server runs.
+void set_power_hooks(power_hooks_t hooks);
+
+// What a cover download may take and whom it trusts (tests trust their own
+// server). Call before start().
+void set_cover_download_limits(http::download_limits_t limits);
+// Waits for a cover download still running; start() calls it once the server
+// has stopped.
+void finish_cover_downloads();
 
 // Replaces the stand-in of a route of the table (an endpoint of a subsystem
 // that lives elsewhere, such as the VM endpoints) before start(). False when

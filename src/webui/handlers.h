@@ -29,5 +29,36 @@ void api_readiness(response_ptr response, request_ptr request);
 // POST /api/restart: through the supervisor when there is one (after the
 // reply is sent), else by re-executing the host at exit (no reply).
 void api_restart(response_ptr response, request_ptr request);
+// GET, POST /api/config: the configuration file's settings with facts of the
+// running host, and its replacement (atomic; settings without a value drop
+// out). GET /api/configLocale: the interface language, without a login.
+void api_config_get(response_ptr response, request_ptr request);
+void api_config_save(response_ptr response, request_ptr request);
+void api_config_locale(response_ptr response, request_ptr request);
+// GET /applist: the GameStream server's application list (XML). GET, POST
+// /api/apps and DELETE /api/apps/N: the application file as JSON, one
+// application added or replaced, one removed; after a change the running list
+// reads the file again. POST /api/apps/close: ends the running application.
+void api_applist(response_ptr response, request_ptr request);
+void api_apps_get(response_ptr response, request_ptr request);
+void api_apps_save(response_ptr response, request_ptr request);
+void api_apps_delete(response_ptr response, request_ptr request);
+void api_apps_close(response_ptr response, request_ptr request);
+// GET /api/logs: the host's log file as plain text.
+void api_logs(response_ptr response, request_ptr request);
+// GET /api/system/capabilities and POST /api/system/shutdown: whether the
+// machine can be powered off from here, and doing it (the reply follows the
+// power-off command).
+void api_system_capabilities(response_ptr response, request_ptr request);
+void api_system_shutdown(response_ptr response, request_ptr request);
+// The audio bridge's window and its microphone test.
+void api_sonobus_open_ui(response_ptr response, request_ptr request);
+void api_sonobus_test_mic_start(response_ptr response, request_ptr request);
+void api_sonobus_test_mic_stop(response_ptr response, request_ptr request);
+void api_sonobus_test_mic_status(response_ptr response, request_ptr request);
+// POST /api/covers/upload: a cover file from Base64 data or a download.
+void api_covers_upload(response_ptr response, request_ptr request);
+// POST /api/reset-display-device-persistence.
+void api_reset_display_persistence(response_ptr response, request_ptr request);
 
 } // namespace confighttp

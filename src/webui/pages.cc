@@ -17,8 +17,6 @@ namespace confighttp {
 
 namespace fs = std::filesystem;
 
-const char *const cover_art_host = "images.igdb.com";
-
 namespace {
 
 http_server::header_map_t protected_header(const std::string &content_type) {
@@ -112,7 +110,7 @@ void page_troubleshooting(response_ptr response, request_ptr request) {
 
 void page_apps(response_ptr response, request_ptr request) {
   protected_page(response, request, "apps.html",
-                 {{"Access-Control-Allow-Origin", std::string("https://") + cover_art_host + "/"}});
+                 {{"Access-Control-Allow-Origin", "https://" + config::nvhttp.cover_art_host + "/"}});
 }
 
 void page_vms(response_ptr response, request_ptr request) {

@@ -16,10 +16,6 @@
 
 namespace confighttp {
 
-// The origin's host of the cover-art image service (the apps page names it in
-// Access-Control-Allow-Origin; cover downloads accept only it).
-extern const char *const cover_art_host;
-
 // The installed web root, with a trailing '/'.
 std::string web_root();
 

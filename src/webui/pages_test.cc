@@ -164,7 +164,7 @@ TEST_F(pages_test, pages_ask_for_the_login_and_answer_their_file_with_their_head
   EXPECT_EQ(vms.header("Pragma"), "no-cache");
   EXPECT_EQ(vms.header("Expires"), "0");
   EXPECT_EQ(get("/apps").header("Access-Control-Allow-Origin"),
-            std::string("https://") + confighttp::cover_art_host + "/");
+            "https://images.igdb.com/") << "the cover-art host setting";
   EXPECT_EQ(get("/pin/x").status, 404);
 }
 

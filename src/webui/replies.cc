@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <locale>
+#include <optional>
 
 namespace confighttp {
 
@@ -139,5 +141,29 @@ void bad_request_delete(response_ptr response, request_ptr request) { reply_erro
 void bad_request_patch(response_ptr response, request_ptr request) { reply_error(response, request, "Bad Request"); }
 void bad_request_post(response_ptr response, request_ptr request) { reply_error(response, request, "Bad Request"); }
 void bad_request_put(response_ptr response, request_ptr request) { reply_error(response, request, "Bad Request"); }
+
+std::optional<long> leading_number(const std::string &text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
+    ++i;
+  }
+  const bool negative = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+    ++i;
+  }
+  long value = 0;
+  std::size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    value = value * 10 + (text[i] - '0');
+    if (value > std::numeric_limits<int>::max()) {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
 
 } // namespace confighttp

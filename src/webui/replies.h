@@ -16,6 +16,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace confighttp {
@@ -51,6 +52,11 @@ void reply_status_error(const response_ptr &response, int status, const std::str
 // without regard to case, is `expected`; otherwise it has answered 400
 // ("Content type not provided" or "Content type mismatch").
 bool require_content_type(const response_ptr &response, const request_ptr &request, const std::string &expected);
+
+// The number a text starts with, read as std::stoi reads it (blanks, a sign,
+// digits up to the first other character); nothing when no digit comes first
+// or the number is beyond the 32-bit range.
+std::optional<long> leading_number(const std::string &text);
 
 // Debug lines: method, path, each header (credentials redacted), the query
 // arguments, each part closed by " [--] ".

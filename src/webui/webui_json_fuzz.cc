@@ -1,12 +1,15 @@
 // The JSON bodies of the web server's endpoints as a signed-in browser sends
 // them: POST /api/pin, /api/password, /api/auth/users, /api/clients/unpair,
-// and the user name of DELETE /api/auth/users/NAME. The input's first byte
+// /api/config, /api/apps, /api/covers/upload, the user name of DELETE
+// /api/auth/users/NAME and the position of DELETE /api/apps/N. The input's first byte
 // chooses the endpoint, the rest is the body (or the name). The requests go
 // through the HTTP server layer on loopback; every reply must be JSON.
 //
 // The users database and the credentials file lie where they cannot be
 // written, so a valid body ends at "Auth DB error" or a failed save instead
-// of hashing a password (a second each) or changing the login mid-run.
+// of hashing a password (a second each) or changing the login mid-run. The
+// configuration file, apps.json and covers lie in the scratch directory; no
+// URL can name the cover-art host, so no cover is ever downloaded.
 #include "src/config.h"
 #include "src/gamestream/host_creds.h"
 #include "src/webui/confighttp.h"
@@ -38,6 +41,10 @@ constexpr endpoint_t endpoints[] = {
     {"POST", "/api/auth/users"},
     {"POST", "/api/clients/unpair"},
     {"DELETE", "/api/auth/users/"},
+    {"POST", "/api/config"},
+    {"POST", "/api/apps"},
+    {"POST", "/api/covers/upload"},
+    {"DELETE", "/api/apps/"},
 };
 
 std::unique_ptr<vt::fuzz::plain_server_t> make_server() {
@@ -53,6 +60,10 @@ std::unique_ptr<vt::fuzz::plain_server_t> make_server() {
   std::ofstream(dir / "blocker") << "a file where a directory would have to be";
   config::core.credentials_file = (dir / "blocker/credentials.json").string();
   config::core.auth_db_path = (dir / "blocker/vantorel_users.db").string();
+  config::core.config_file = (dir / "vantorel.conf").string();
+  config::stream.file_apps = (dir / "apps.json").string();
+  std::ofstream(config::stream.file_apps) << R"({"env":{},"apps":[{"name":"a"},{"name":"b"}]})";
+  config::nvhttp.cover_art_host = "no such host";  // a URL's host never holds a blank
   confighttp::set_hooks({.pin = [](const std::string &pin, const std::string &) { return pin == "1234"; },
                          .probe_status = {}});
 
@@ -62,6 +73,10 @@ std::unique_ptr<vt::fuzz::plain_server_t> make_server() {
   server->resource("^/api/auth/users$", "POST", confighttp::api_users_add);
   server->resource("^/api/clients/unpair$", "POST", confighttp::api_clients_unpair);
   server->resource("^/api/auth/users/([A-Za-z0-9_.-]+)$", "DELETE", confighttp::api_users_delete);
+  server->resource("^/api/config$", "POST", confighttp::api_config_save);
+  server->resource("^/api/apps$", "POST", confighttp::api_apps_save);
+  server->resource("^/api/covers/upload$", "POST", confighttp::api_covers_upload);
+  server->resource("^/api/apps/([0-9]+)$", "DELETE", confighttp::api_apps_delete);
   server->default_resource("DELETE", [](confighttp::response_ptr response, confighttp::request_ptr) {
     response->write(400, R"({"error":"no such route","status":false})");
   });
@@ -107,6 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     return 0;
   }
   const auto &endpoint = endpoints[data[0] % std::size(endpoints)];
+  if (std::string_view(endpoint.target).rfind("/api/apps", 0) == 0) {
+    std::ofstream(config::stream.file_apps) << R"({"env":{},"apps":[{"name":"a"},{"name":"b"}]})";
+  }
   const std::string_view body(reinterpret_cast<const char *>(data) + 1, size - 1);
   const auto reply = server.exchange(request_for(endpoint, body));
   vt::fuzz::check(vt::fuzz::begins_like_http_reply(reply) && !reply.empty(), "no HTTP reply");

@@ -21,7 +21,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common import utils
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as ec
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 BASE = os.environ["BASE_URL"]
 SHOTS = os.environ["SHOTS"]
@@ -283,6 +283,94 @@ def pair_with_refclient(b):
     step("PIN typed in the browser paired the reference client, listed on the clients page")
 
 
+COVER_PNG = b"\x89PNG\r\n\x1a\n" + bytes.fromhex(
+    "0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6360f8cfc0f01f0005000201"
+    "e2b0c5c60000000049454e44ae426082")
+
+
+def gamestream_applist():
+    """The application list as a client sees it: through the GameStream HTTPS
+    server with the paired reference client, else the web interface's copy."""
+    if os.environ.get("REFCLIENT"):
+        out = subprocess.run(["/usr/bin/python3", os.environ["REFCLIENT"], "--port", os.environ["GAMESTREAM_PORT"],
+                              "--dir", os.path.join(SCRATCH, "refclient"), "get", "/applist", "--https"],
+                             capture_output=True, text=True, timeout=30, check=True)
+        return out.stdout
+    raise AssertionError("the application list needs the reference client")
+
+
+def applications(b):
+    cover = os.path.join(SCRATCH, "cover.png")
+    with open(cover, "wb") as f:
+        f.write(COVER_PNG)
+    b.open("/apps", "Applications")
+    b.click("#add")
+    b.fill("#app-name", "Browser Game")
+    b.fill("#app-cmd", "sleep 30")
+    b.element("#cover-file").send_keys(cover)
+    b.element("#cover-preview:not([hidden])")
+    b.click("#app-form button[type=submit]")
+    b.wait_for_text((By.ID, "message"), "“Browser Game” was saved.")
+    b.wait_for_text((By.CSS_SELECTOR, "#apps .app-name"), "Browser Game")
+    stored = os.path.join(os.environ["HOME"], ".config/vantorel/covers/browser-game.png")
+    with open(stored, "rb") as f:
+        assert f.read() == COVER_PNG, "the uploaded cover file"
+    listed = gamestream_applist()
+    assert "<AppTitle>Browser Game</AppTitle>" in listed, f"/applist: {listed}"
+    b.shot("apps")
+    step("application added with a cover, listed by the GameStream server")
+
+    b.click("#apps button[aria-label='Delete Browser Game']")
+    b.wait(ec.alert_is_present(), "the delete confirmation").accept()
+    b.wait_for_text((By.ID, "message"), "“Browser Game” was deleted.")
+    assert "Browser Game" not in b.driver.find_element(By.ID, "apps").text
+    assert "<AppTitle>Browser Game</AppTitle>" not in gamestream_applist()
+    step("application deleted")
+
+    b.click("#add")
+    b.fill("#app-name", "Bad Cover")
+    b.fill("#cover-url", "https://elsewhere.invalid/c.png")
+    b.click("#app-form button[type=submit]")
+    b.wait_for_text((By.ID, "message"), "Only images.igdb.com is allowed")
+    step("a refused cover URL shows the host's message")
+
+
+def configuration(b):
+    conf = os.path.join(os.environ["HOME"], ".config/vantorel/vantorel.conf")
+    b.open("/config", "Configuration")
+    b.wait_for_text((By.CSS_SELECTOR, "#settings label"), "min_log_level")
+    b.fill("#new-name", "fec_percentage")
+    b.fill("#new-value", "30")
+    b.click("#add-setting")
+    b.click("#settings-form button[type=submit]")
+    b.wait_for_text((By.ID, "message"), "Saved.")
+    with open(conf) as f:
+        lines = f.read().splitlines()
+    assert "fec_percentage = 30" in lines and "min_log_level = debug" in lines, f"vantorel.conf: {lines}"
+    b.shot("config")
+    step("a setting changed on the Configuration screen is in vantorel.conf")
+
+    b.fill("#new-name", "a=b")
+    b.fill("#new-value", "1")
+    b.click("#add-setting")
+    b.click("#settings-form button[type=submit]")
+    b.wait_for_text((By.ID, "message"), "Setting name holds a line break or '='")
+    with open(conf) as f:
+        assert "a=b" not in f.read()
+    step("a refused setting shows the host's message and leaves the file")
+
+
+def host_log(b):
+    b.open("/troubleshooting", "Troubleshooting")
+    b.wait_for_text((By.ID, "log"), "Configuration UI available at")
+    Select(b.element("#log-level")).select_by_visible_text("Error")
+    b.wait(lambda d: "Configuration UI available at" not in d.find_element(By.ID, "log").text,
+           "the info lines filtered out")
+    Select(b.element("#log-level")).select_by_visible_text("Debug")
+    b.wait_for_text((By.ID, "log"), "Configuration UI available at")
+    step("the host's log shows, filtered by level")
+
+
 def main():
     b = Browser()
     try:
@@ -291,7 +379,8 @@ def main():
         b.sign_in(*LOGIN)
         checks = [home, clients, pin, users, troubleshooting, shells]
         if os.environ.get("REFCLIENT"):
-            checks.append(pair_with_refclient)
+            checks += [pair_with_refclient, applications]
+        checks += [configuration, host_log]
         for check in checks:
             check(b)
             b.collect_console()

@@ -67,7 +67,7 @@ min_log_level = debug
 system_tray = disabled
 vm_enabled = disabled
 CONF
-echo '{"apps":[]}' >"$CONF/apps.json"
+echo '{"env":{},"apps":[]}' >"$CONF/apps.json"
 
 # One paired client whose name is markup: the clients page must show it as text.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$T/client.key" -out "$T/client.crt" -days 2 \

@@ -1,4 +1,4 @@
-import { get, show, el } from './api.js';
+import { get, post, show, el, busy } from './api.js';
 
 const STAGES = [
   ['starting', 'Starting'],
@@ -69,13 +69,40 @@ async function poll() {
   }
 }
 
+const LEVELS = ['Verbose', 'Debug', 'Info', 'Warning', 'Error', 'Fatal'];
+const level_select = document.getElementById('log-level');
+const follow = document.getElementById('log-follow');
+let log_text = '';
+let follow_timer = null;
+
+// The level of a line that starts a record ("[time]: Level: ..."); lines
+// without one continue the record before them.
+function line_level(line) {
+  const match = /^\[[^\]]*\]: (\w+): /.exec(line);
+  return match ? LEVELS.indexOf(match[1]) : -1;
+}
+
+function draw_log() {
+  const minimum = Number(level_select.value);
+  let level = 0;
+  const shown = log_text.split('\n').filter((line) => {
+    const own = line_level(line);
+    if (own >= 0) level = own;
+    return level >= minimum;
+  });
+  log_box.textContent = shown.join('\n');
+  log_box.hidden = false;
+  show(log_message, log_text ? '' : 'The log is empty.', 'info');
+  log_box.scrollTop = log_box.scrollHeight;
+}
+
 async function load_log() {
+  clearTimeout(follow_timer);
   try {
     const text = await get('/api/logs');
-    log_box.textContent = typeof text === 'string' ? text : JSON.stringify(text, null, 2);
-    log_box.hidden = false;
-    show(log_message, log_box.textContent ? '' : 'The log is empty.', 'info');
-    log_box.scrollTop = log_box.scrollHeight;
+    log_text = typeof text === 'string' ? text : JSON.stringify(text, null, 2);
+    draw_log();
+    if (follow.checked) follow_timer = setTimeout(load_log, 2000);
   } catch (e) {
     log_box.hidden = true;
     const missing = e.status === 404 || (e.status === 503 && e.message === 'Not available yet');
@@ -84,6 +111,29 @@ async function load_log() {
 }
 
 document.getElementById('refresh-state').addEventListener('click', poll);
+async function power_section() {
+  try {
+    const r = await get('/api/system/capabilities');
+    document.getElementById('power').hidden = !r.shutdown_supported;
+  } catch {
+    document.getElementById('power').hidden = true;
+  }
+}
+
+document.getElementById('power-off').addEventListener('click', async (event) => {
+  const message = document.getElementById('power-message');
+  if (!window.confirm('Power the host machine off now?')) return;
+  try {
+    const r = await busy(event.target, () => post('/api/system/shutdown'));
+    show(message, r.status ? r.message : r.error, r.status ? 'ok' : 'error');
+  } catch (e) {
+    show(message, e.message, 'error');
+  }
+});
+
 document.getElementById('refresh-log').addEventListener('click', load_log);
+level_select.addEventListener('change', draw_log);
+follow.addEventListener('change', load_log);
 poll();
 load_log();
+power_section();

@@ -1,0 +1,129 @@
+// POST /api/covers/upload: a cover image for the application list, given in
+// the body (Base64) or downloaded from the cover-art host. A download runs on
+// a worker thread of its own and answers from there, so that a slow server
+// never holds the web server's thread; one download runs at a time.
+#include "src/webui/handlers.h"
+
+#include "config.h"
+#include "file_utils.h"
+#include "logging.h"
+#include "platf_host.h"
+#include "src/gamestream/host_creds.h"
+#include "src/webui/admission.h"
+#include "src/webui/confighttp.h"
+
+#include <curl/curl.h>
+#include <climits>
+
+#include <mutex>
+#include <thread>
+
+namespace confighttp {
+
+namespace {
+
+std::mutex downloads_mutex;
+std::thread download_thread;  // guarded by downloads_mutex
+bool downloading = false;     // guarded by downloads_mutex
+http::download_limits_t download_limits;
+
+void download_cover(const response_ptr &response, const request_ptr &request, const std::string &url,
+                    const std::string &path) {
+  if (http::download_file(url, path, CURL_SSLVERSION_TLSv1_2, download_limits)) {
+    reply_json(response, {{"status", true}, {"path", path}});
+  } else {
+    reply_error(response, request, "Failed to download cover");
+  }
+}
+
+// Starts the download on the worker; false while another one runs.
+bool start_download(response_ptr response, request_ptr request, std::string url, std::string path) {
+  std::lock_guard lock(downloads_mutex);
+  if (downloading) {
+    return false;
+  }
+  if (download_thread.joinable()) {
+    download_thread.join();  // already finished: downloading is false
+  }
+  downloading = true;
+  download_thread = std::thread([response = std::move(response), request = std::move(request),
+                                 url = std::move(url), path = std::move(path)] {
+    download_cover(response, request, url, path);
+    std::lock_guard done(downloads_mutex);
+    downloading = false;
+  });
+  return true;
+}
+
+std::string covers_directory() {
+  const auto dir = (platf::config_directory() / "covers").string() + "/";
+  try {
+    files::ensure_directory(dir);
+  } catch (const std::exception &e) {
+    BOOST_LOG(logging::warning) << "UploadCover: " << e.what();
+  }
+  return dir;
+}
+
+void upload(const response_ptr &response, const request_ptr &request) {
+  const auto body = nlohmann::json::parse(request->content());
+  const auto key = body.value("key", std::string());
+  if (key.empty()) {
+    reply_error(response, request, "Cover key is required");
+    return;
+  }
+  const auto url = body.value("url", std::string());
+  // Escaped, the key cannot leave the directory.
+  const auto name = http::url_escape(key) + ".png";
+  if (name.size() > NAME_MAX) {
+    reply_error(response, request, "Failed to save cover");
+    return;
+  }
+  const auto path = covers_directory() + name;
+  if (url.empty()) {
+    const auto content = base64_decode(body.value("data", std::string())).value_or(std::string());
+    if (files::write_private(path.c_str(), content) != 0) {
+      reply_error(response, request, "Failed to save cover");
+      return;
+    }
+    reply_json(response, {{"status", true}, {"path", path}});
+    return;
+  }
+  const auto &allowed = config::nvhttp.cover_art_host;
+  if (http::url_get_host(url) != allowed) {
+    reply_error(response, request, "Only " + allowed + " is allowed");
+    return;
+  }
+  if (!start_download(response, request, url, path)) {
+    reply_error(response, request, "Another cover download is running");
+  }
+}
+
+} // namespace
+
+void set_cover_download_limits(http::download_limits_t limits) { download_limits = std::move(limits); }
+
+void finish_cover_downloads() {
+  std::thread finishing;
+  {
+    std::lock_guard lock(downloads_mutex);
+    finishing = std::move(download_thread);
+  }
+  if (finishing.joinable()) {
+    finishing.join();
+  }
+}
+
+void api_covers_upload(response_ptr response, request_ptr request) {
+  if (!require_content_type(response, request, "application/json") || !check_web_auth(response, request)) {
+    return;
+  }
+  try {
+    upload(response, request);
+  } catch (const std::exception &e) {
+    BOOST_LOG(logging::warning) << "UploadCover: " << e.what();
+    reply_error(response, request, e.what());
+  }
+}
+
+} // namespace confighttp
