@@ -28,8 +28,14 @@ BUSY = {"error": "Host is busy receiving files; retry later", "status": False}
 
 def transfer_host(host_factory, tmp_path, *extra):
     root = str(tmp_path / "incoming")
+    env = None
+    if os.environ.get("VT_SANITIZE") == "address":
+        # A small quarantine, so that memory freed between pieces is used
+        # again and the host's RSS shows its own growth, not the sanitizer's.
+        options = os.environ.get("ASAN_OPTIONS", "")
+        env = {"ASAN_OPTIONS": (options + ":" if options else "") + "quarantine_size_mb=4:thread_local_quarantine_size_kb=64"}
     host = host_factory("-0", "file_transfer_enable=enabled", "file_transfer_dir=" + root,
-                        "file_transfer_max_mb=2048", *extra)
+                        "file_transfer_max_mb=2048", *extra, env=env)
     host.transfer_root = root
     return host
 
