@@ -229,6 +229,22 @@ void open_transfer_journal(transfer_journal &journal, const std::filesystem::pat
   }
 }
 
+void report_stuck_record(transfer_journal &journal, const std::string &name, const std::string &why) {
+  if (!journal.stuck_reported_.insert(name + "\n" + why).second) {
+    return;
+  }
+  BOOST_LOG(logging::error) << "Transfer journal record " << name << " cannot expire (" << why
+                            << "); it and its files are kept for recovery";
+}
+
+void forget_stuck_record(transfer_journal &journal, const std::string &name) {
+  const auto prefix = name + "\n";
+  auto it = journal.stuck_reported_.lower_bound(prefix);
+  while (it != journal.stuck_reported_.end() && it->starts_with(prefix)) {
+    it = journal.stuck_reported_.erase(it);
+  }
+}
+
 void save_transfer_record(transfer_journal &journal, const nlohmann::json &record) {
   const auto name = record.at("id").get<std::string>() + ".json";
   if (!journal.is_open()) {

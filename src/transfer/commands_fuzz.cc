@@ -1,0 +1,50 @@
+// The plan and create commands over arbitrary JSON bodies, in a private
+// transfer root: every body gets a filled reply (never a success without a
+// record), and the journal reopens after any storage failure.
+#include "src/transfer/commands.h"
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+const std::string owner(64, 'f');
+
+std::filesystem::path scratch_root() {
+  static const std::filesystem::path root = [] {
+    char pattern[] = "/tmp/vt-transfer-commands-fuzz-XXXXXX";
+    const char *made = ::mkdtemp(pattern);
+    if (!made) {
+      std::abort();
+    }
+    return std::filesystem::path(made) / "root";
+  }();
+  return root;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  static file_transfer::transfer_journal journal;
+  const std::string body(reinterpret_cast<const char *>(data), size);
+  for (const char *command : {"plan", "create"}) {
+    file_transfer::reply out;
+    file_transfer::dispatch_command(out, journal, owner, command, command, 0, body, scratch_root(), 1048576);
+    if (out.status == 200 && !out.body.value("status", false)) {
+      std::abort();
+    }
+    if (out.status != 200 && !out.body.contains("error")) {
+      std::abort();
+    }
+  }
+  if (journal.records.size() > 64) {
+    journal.reset();
+    std::filesystem::remove_all(scratch_root());
+  }
+  return 0;
+}
