@@ -7,6 +7,7 @@
 #include "src/transfer/testing/scratch.h"
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -395,6 +396,159 @@ TEST_F(Commands, StorageFailuresAnswer507AndReopenTheJournal) {
   EXPECT_EQ(run("status", data).body["offset"], 10);
 }
 
+TEST_F(Commands, FaultsOfTheGeneratorAndTheFileSystemAreReported) {
+  struct row_t {
+    testing::fault_t fault;
+    int status;
+    std::string error;
+  };
+  const std::vector<row_t> rows {
+    {{call_e::random, 0}, 500, "Cannot allocate transfer identity"},
+    {{call_e::linkat, EPERM}, 507,
+     "Transfer storage unavailable: Destination must support atomic hard-link publication"},
+  };
+  for (const auto &row : rows) {
+    {
+      fault_calls_t faults;
+      faults.fail(row.fault);
+      const auto r = create("a.txt", "abc");
+      EXPECT_EQ(r.status, row.status);
+      EXPECT_EQ(error_of(r), row.error);
+    }
+    EXPECT_EQ(journal.records.size(), 0u);
+    journal.reset();
+    EXPECT_EQ(run("lookup", "r-" + std::to_string(requests)).status, 404);  // and no record on disk either
+  }
+}
+
+// Reconciliation of records a stop of the host left half way, built as
+// fixtures from a real transfer.
+class Reconcile : public Commands {
+public:
+  // A transfer of "received" as a.txt whose data is all acknowledged.
+  std::string ready(json extra = json::object()) { return started("a.txt", "received", extra); }
+  std::string part(const std::string &id) { return (state / (id + ".part")).string(); }
+};
+
+TEST_F(Reconcile, FinishesOrRefusesPublications) {
+  // Saved "publishing", link not made: the link is made.
+  auto id = ready();
+  rewrite(id, [](json &r) {
+    r["state"] = "publishing";
+    r["planned"] = "a.txt";
+  });
+  EXPECT_EQ(run("status", id).body["state"], "complete");
+  EXPECT_EQ(read_file(root / "a.txt"), "received");
+  // A record without a folder identity lands in the root whatever its path says.
+  id = ready();
+  rewrite(id, [](json &r) {
+    r["state"] = "publishing";
+    r["planned"] = "b.txt";
+    r["relative_path"] = "x/b.txt";
+  });
+  EXPECT_EQ(run("status", id).body["dir"], root.string());
+  EXPECT_EQ(read_file(root / "b.txt"), "received");
+  // Link made, "complete" not saved: recognised by its identity.
+  id = ready();
+  ASSERT_EQ(::link(part(id).c_str(), (root / "c.txt").c_str()), 0);
+  rewrite(id, [](json &r) {
+    r["state"] = "publishing";
+    r["planned"] = "c.txt";
+  });
+  EXPECT_EQ(run("status", id).body["saved_as"], "c.txt");
+  EXPECT_FALSE(fs::exists(part(id)));
+  // An intent that is no portable name.
+  id = ready();
+  rewrite(id, [](json &r) {
+    r["state"] = "publishing";
+    r["planned"] = "../x";
+  });
+  EXPECT_EQ(error_of(run("status", id)), "Transfer storage unavailable: Invalid publication intent");
+  rewrite(id, [](json &r) { r["state"] = "complete"; r["saved_as"] = "a.txt"; });
+  ASSERT_EQ(::unlink(part(id).c_str()), 0);
+  EXPECT_EQ(run("status", id).status, 200);  // a final record whose part is already gone
+  // Cancel of a publication waiting for its name is refused.
+  id = ready();
+  write_file(root / "d.txt", "in the way");
+  rewrite(id, [](json &r) {
+    r["state"] = "publishing";
+    r["planned"] = "d.txt";
+  });
+  EXPECT_EQ(error_of(run("cancel", id)),
+            "Transfer storage unavailable: Publication destination changed; preserve the journal for recovery");
+  EXPECT_EQ(read_file(root / "d.txt"), "in the way");
+}
+
+TEST_F(Reconcile, ReplacementsMoveNothingUnlessTheTargetIsTheReviewedFile) {
+  write_file(root / "a.txt", "reviewed");
+  const auto expected = plan({{"name", "a.txt"}, {"conflict", "replace"}}).body["expected"];
+  const json policy = {{"conflict", "replace"}, {"expected", expected}};
+  const auto replacing = [&](const std::string &id) {
+    ASSERT_EQ(::link(part(id).c_str(), (state / (id + ".swap")).c_str()), 0);
+    rewrite(id, [&](json &r) {
+      r["state"] = "replacing";
+      r["planned"] = "a.txt";
+      r["backup"] = id + ".swap";
+    });
+  };
+  // Another file system (or no exchange support): nothing moves.
+  auto id = ready(policy);
+  replacing(id);
+  {
+    fault_calls_t faults;
+    faults.fail({call_e::renameat2, EXDEV});
+    EXPECT_EQ(error_of(run("status", id)),
+              "Transfer storage unavailable: Filesystem does not support atomic replacement");
+  }
+  EXPECT_EQ(read_file(root / "a.txt"), "reviewed");
+  EXPECT_EQ(stored(id)["state"], "replacing");
+  // Edited after the review: refused, both files kept.
+  write_file(root / "a.txt", "edited");
+  EXPECT_EQ(error_of(run("status", id)),
+            "Transfer storage unavailable: Replacement target changed; previous data is preserved");
+  EXPECT_EQ(read_file(root / "a.txt"), "edited");
+  EXPECT_EQ(read_file(part(id)), "received");
+  // A staging name that is not the received data.
+  fs::remove(root / "a.txt");
+  write_file(root / "a.txt", "reviewed");
+  rewrite(id, [&](json &r) { r["expected"] = plan({{"name", "a.txt"}, {"conflict", "replace"}}).body["expected"]; });
+  fs::remove(state / (id + ".swap"));
+  write_file(state / (id + ".swap"), "received");
+  EXPECT_EQ(error_of(run("status", id)), "Transfer storage unavailable: Replacement staging changed");
+  // The exchange already made: completed without a second one.
+  fs::remove(state / (id + ".swap"));
+  ASSERT_EQ(::link(part(id).c_str(), (state / (id + ".swap")).c_str()), 0);
+  ASSERT_EQ(::renameat2(AT_FDCWD, (state / (id + ".swap")).c_str(), AT_FDCWD, (root / "a.txt").c_str(),
+                        RENAME_EXCHANGE),
+            0);
+  EXPECT_EQ(run("status", id).body["state"], "complete");
+  EXPECT_EQ(read_file(root / "a.txt"), "received");
+  EXPECT_EQ(read_file(state / (id + ".swap")), "reviewed");
+}
+
+TEST_F(Reconcile, AReplacementThatDisplacedAnotherFileIsUndone) {
+  write_file(root / "a.txt", "reviewed");
+  const auto expected = plan({{"name", "a.txt"}, {"conflict", "replace"}}).body["expected"];
+  const auto id = ready({{"conflict", "replace"}, {"expected", expected}});
+  // The exchange happened, but with a file written after the check.
+  fs::remove(root / "a.txt");
+  write_file(root / "a.txt", "written meanwhile");
+  ASSERT_EQ(::link(part(id).c_str(), (state / (id + ".swap")).c_str()), 0);
+  ASSERT_EQ(::renameat2(AT_FDCWD, (state / (id + ".swap")).c_str(), AT_FDCWD, (root / "a.txt").c_str(),
+                        RENAME_EXCHANGE),
+            0);
+  rewrite(id, [&](json &r) {
+    r["state"] = "replacing";
+    r["planned"] = "a.txt";
+    r["backup"] = id + ".swap";
+  });
+  EXPECT_EQ(error_of(run("status", id)),
+            "Transfer storage unavailable: Destination changed during replacement; previous file restored");
+  EXPECT_EQ(read_file(root / "a.txt"), "written meanwhile");
+  EXPECT_EQ(read_file(state / (id + ".swap")), "received");
+  EXPECT_EQ(run("status", id).body["state"], "failed");
+}
+
 // ---- folder uploads --------------------------------------------------------
 
 json folder_entry(const std::string &group, const std::string &policy, const std::string &relative) {
@@ -643,6 +797,28 @@ TEST_F(Crash, EveryStepOfACompleteEndsPublished) {
       }
       EXPECT_FALSE(fs::exists(state / (id + ".part"))) << policy << step;
     }
+  }
+}
+
+TEST_F(Crash, AFolderIsReservedOnceWhereverTheCreateStopped) {
+  auto body = folder_entry("g", "keep-both", "sub/b.txt");
+  body.update({{"request_id", "folder-file"}, {"name", "b.txt"}, {"bytes", 1}, {"sha256", sha256_bytes("b")}});
+  for (int step = 0;; ++step) {
+    journal.reset();
+    fs::remove_all(root);
+    fs::create_directories(root / "Photos");
+    if (finished_before_kill(step, "create", "create", 0, body.dump())) {
+      break;
+    }
+    const auto created = run("create", "create", 0, body.dump());
+    ASSERT_EQ(created.status, 200) << step << created.body.dump();
+    const auto id = created.body["id"].get<std::string>();
+    ASSERT_EQ(run("chunk", id, 0, "b").status, 200);
+    EXPECT_EQ(run("complete", id).body["dir"], (root / "Photos (1)" / "sub").string()) << step;
+    EXPECT_EQ(testing::names_in(root),
+              (std::set<std::string> {"Photos", "Photos (1)", std::string(journal_dir_name)}))
+      << step;
+    EXPECT_EQ(read_file(root / "Photos (1)" / "sub" / "b.txt"), "b");
   }
 }
 
