@@ -1,5 +1,7 @@
 #include "src/transfer/commands.h"
 
+#include "src/testing/log_capture.h"
+
 #include "src/transfer/folders.h"
 #include "src/transfer/names.h"
 #include "src/transfer/publication.h"
@@ -687,7 +689,14 @@ TEST_F(Commands, AStuckRecordDoesNotStopTheOthersFromExpiring) {
     r["planned"] = "held.txt";
   });
   open_transfer_journal(journal, root);
+  vt::test::log_capture_t log;
   expire_journal(journal, 2000 + week);
+  expire_journal(journal, 2001 + week);
+  std::size_t reports = 0;
+  for (const auto &e : log.entries()) {
+    reports += e.message.find(stuck + ".json cannot expire") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(reports, 1u);  // named once, not at every pass
   EXPECT_TRUE(fs::exists(record_path(stuck)));
   EXPECT_TRUE(fs::exists(state / (stuck + ".part")));
   EXPECT_FALSE(fs::exists(record_path(other)));
