@@ -15,16 +15,22 @@ namespace {
 
 const std::string owner(64, 'f');
 
+char scratch[] = "/tmp/vt-transfer-commands-fuzz-XXXXXX";
+
+// A private directory, made once and removed when the process ends.
 std::filesystem::path scratch_root() {
-  static const std::filesystem::path root = [] {
-    char pattern[] = "/tmp/vt-transfer-commands-fuzz-XXXXXX";
-    const char *made = ::mkdtemp(pattern);
-    if (!made) {
+  static const bool made = [] {
+    if (!::mkdtemp(scratch)) {
       std::abort();
     }
-    return std::filesystem::path(made) / "root";
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(scratch, ignored);
+    });
+    return true;
   }();
-  return root;
+  (void)made;
+  return std::filesystem::path(scratch) / "root";
 }
 
 } // namespace
