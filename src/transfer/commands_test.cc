@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -421,6 +422,43 @@ TEST_F(Commands, FaultsOfTheGeneratorAndTheFileSystemAreReported) {
     journal.reset();
     EXPECT_EQ(run("lookup", "r-" + std::to_string(requests)).status, 404);  // and no record on disk either
   }
+}
+
+// A generator that gives the same sixteen bytes every time.
+class fixed_random_t : public fault_calls_t {
+public:
+  int random_bytes(unsigned char *buffer, int count) override {
+    std::fill(buffer, buffer + count, 0x5a);
+    return 1;
+  }
+};
+
+TEST_F(Commands, ANewIdentifierAlreadyInUseIsACollision) {
+  fixed_random_t same;
+  EXPECT_EQ(create("a.txt", "abc").status, 200);
+  const auto r = create("b.txt", "abc");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(error_of(r), "Transfer identity collision");
+}
+
+TEST_F(Commands, ReservationsBeyondTheCounterRangeAreRefused) {
+  // 2,049 transfers of the largest exact size reserve more than 2^64 bytes.
+  ASSERT_EQ(create("seed.txt", "x").status, 200);
+  const auto seed = journal.records.begin()->second;
+  journal.reset();
+  for (unsigned i = 0; i < 2049; ++i) {
+    auto record = seed;
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", i + 1);
+    record["id"] = id;
+    record["request_id"] = "bulk-" + std::to_string(i);
+    record["owner"] = std::string(64, "0123456789abcdef"[i % 16]);
+    record["bytes"] = max_exact_bytes;
+    write_file(record_path(id), record.dump());
+  }
+  const auto r = create("one-more.txt", "x");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(error_of(r), "Transfer reservations exceed storage accounting range");
 }
 
 // Reconciliation of records a stop of the host left half way, built as
