@@ -25,7 +25,6 @@ class Client:
         self.base = "https://127.0.0.1:%d/api/transfer/v2/" % (host.port - 5)
         self.cert = cert
         self.requests = 0
-        self.host = host
 
     def call(self, method, path, json_body=None, data=None, params=None):
         headers = {}
