@@ -61,12 +61,17 @@ std::optional<display_match_state_t> display_match_state();
 // ---- the resumable transfer protocol -------------------------------------------------
 
 // An admitted command of the resumable protocol (its body collected, or the
-// "count" text of a read): the commands themselves are not part of the host
-// yet, so each is answered 400 "Unsupported transfer operation".
+// "count" text of a read): an upload command goes to the transfer journal's
+// dispatcher, a download command to run_download_command.
 file_transfer::reply run_transfer_command(VantorelHTTPSServer &server, const transfer::command_t &command,
                                           const std::string &body);
-// The transfer engine's maintenance sweep: nothing to expire while no
-// resumable transfer or download snapshot can exist.
+// The single entry point of the download direction (browse, manifest,
+// download, read, release): not part of the host yet, so each is answered
+// 400 "Unsupported transfer operation".
+file_transfer::reply run_download_command(VantorelHTTPSServer &server, const transfer::command_t &command,
+                                          const std::string &body);
+// The transfer engine's maintenance sweep: expires the transfer journal (the
+// download store does not exist yet).
 void transfer_maintenance_sweep(VantorelHTTPSServer &server);
 
 } // namespace nvhttp::neighbours

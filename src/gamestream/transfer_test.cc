@@ -248,12 +248,12 @@ TEST_F(transfer_test, admission_rows_over_tls_each_close_the_connection) {
      "POST /api/transfer/v2/plan HTTP/1.1\r\nHost: t\r\nContent-Type: application/octet-stream\r\n"
      "Content-Length: 2\r\n\r\n{}",
      400, error_json("Invalid transfer body")},
-    // Admitted commands reach the commands, which the host does not carry yet.
-    {"status", who_e::paired, "GET /api/transfer/v2/" + id + " HTTP/1.1\r\nHost: t\r\n\r\n", 400,
-     error_json("Unsupported transfer operation")},
+    // Admitted upload commands reach the journal's dispatcher.
+    {"status", who_e::paired, "GET /api/transfer/v2/" + id + " HTTP/1.1\r\nHost: t\r\n\r\n", 404,
+     error_json("Transfer session expired or is unavailable; check the destination before starting again")},
     {"plan", who_e::paired,
      "POST /api/transfer/v2/plan HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
-     400, error_json("Unsupported transfer operation")},
+     400, error_json("Invalid review metadata")},
   };
   for (const auto &row : rows) {
     if (row.before) {

@@ -144,15 +144,22 @@ std::map<std::string, nlohmann::json> load_records(transfer_journal &journal, co
 }
 
 // A staging folder whose folder record was never written: it holds only its
-// identity file, which must name it.
+// identity file, which must name it, or nothing yet (a stop between making
+// the folder and committing its identity, whose temporary may remain).
 void remove_staging_folder(const dir_handle &state, const std::string &name) {
   const auto key = name.substr(0, 70);
+  const std::string id_file(folder_id_name);
+  const std::string id_temporary = id_file + ".new";
   {
     const auto folder = open_folder(state, name, false);
-    if (read_state_file(*folder, std::string(folder_id_name), state_file_limit) != key) {
+    if (entry_exists(folder->fd, id_file) && read_state_file(*folder, id_file, state_file_limit) != key) {
       fail("Unrecognized staging folder");
     }
-    remove_entry(folder->fd, std::string(folder_id_name));
+    if (entry_exists(folder->fd, id_temporary)) {
+      (void)open_component(*folder, id_temporary, false, false);  // a regular file, never a link
+      remove_entry(folder->fd, id_temporary);
+    }
+    remove_entry(folder->fd, id_file);
   }
   if (calls().unlinkat(state.fd, name.c_str(), AT_REMOVEDIR) != 0) {
     fail("Cannot remove empty staging folder");
@@ -226,6 +233,22 @@ void open_transfer_journal(transfer_journal &journal, const std::filesystem::pat
     // never half open without its lock or its records.
     journal.reset();
     throw;
+  }
+}
+
+void report_stuck_record(transfer_journal &journal, const std::string &name, const std::string &why) {
+  if (!journal.stuck_reported_.insert(name + "\n" + why).second) {
+    return;
+  }
+  BOOST_LOG(logging::error) << "Transfer journal record " << name << " cannot expire (" << why
+                            << "); it and its files are kept for recovery";
+}
+
+void forget_stuck_record(transfer_journal &journal, const std::string &name) {
+  const auto prefix = name + "\n";
+  auto it = journal.stuck_reported_.lower_bound(prefix);
+  while (it != journal.stuck_reported_.end() && it->starts_with(prefix)) {
+    it = journal.stuck_reported_.erase(it);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -52,7 +53,14 @@ struct transfer_journal {
   // the log during the current episode of a corrupt journal.
   std::weak_ptr<journal_file> held_lock_;
   std::string reported_record_;
+  // Records the expiry could not remove, each named in the log once.
+  std::set<std::string> stuck_reported_;
 };
+
+// Logs once (per record and reason) that the expiry left a record and its
+// files in place; `forget` drops the note when the record finally goes.
+void report_stuck_record(transfer_journal &journal, const std::string &name, const std::string &why);
+void forget_stuck_record(transfer_journal &journal, const std::string &name);
 
 // Opens the journal below `root` when it is closed (creating the root and the
 // state directory when missing); does nothing when it is open. Refuses a

@@ -317,7 +317,11 @@ TEST_F(Journal, RemovesOnlyEmptyStagingFoldersThatNameThemselves) {
       {"another identity", {{id_file, kind_e::file, "group-" + std::string(64, 'b')}}, "Unrecognized staging folder"},
       {"its identity and a file", {{id_file, kind_e::file, group_key}, {"photo.jpg"}},
        "Cannot remove empty staging folder"},
-      {"no identity", {}, "Cannot safely open transfer file"},
+      // A stop before the identity was committed.
+      {"no identity", {}, ""},
+      {"an identity half written", {{id_file + ".new", kind_e::file, "group-"}}, ""},
+      {"a temporary that is a link", {{id_file + ".new", kind_e::link, "../format.json"}},
+       "Cannot safely open transfer file"},
       {"an identity that is a link", {{id_file, kind_e::link, "../format.json"}}, "Cannot safely open transfer file"},
   };
   for (const auto &c : cases) {
