@@ -1,5 +1,7 @@
 #include "src/gamestream/neighbours.h"
 
+#include "src/gamestream/download_route.h"
+
 #include <boost/property_tree/ptree.hpp>
 
 #include <utility>
@@ -27,10 +29,14 @@ void cancel_guest_sessions() {}
 
 std::optional<display_match_state_t> display_match_state() { return std::nullopt; }
 
-file_transfer::reply run_transfer_command(VantorelHTTPSServer &, const transfer::command_t &, const std::string &) {
+file_transfer::reply run_transfer_command(VantorelHTTPSServer &server, const transfer::command_t &command,
+                                          const std::string &body) {
+  if (command.direction == transfer::direction_e::download) {
+    return file_transfer::run_download_command(server, command, body);
+  }
   return file_transfer::error_reply(400, "Unsupported transfer operation");
 }
 
-void transfer_maintenance_sweep(VantorelHTTPSServer &) {}
+void transfer_maintenance_sweep(VantorelHTTPSServer &server) { file_transfer::sweep_downloads(server); }
 
 } // namespace nvhttp::neighbours

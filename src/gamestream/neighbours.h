@@ -61,12 +61,13 @@ std::optional<display_match_state_t> display_match_state();
 // ---- the resumable transfer protocol -------------------------------------------------
 
 // An admitted command of the resumable protocol (its body collected, or the
-// "count" text of a read): the commands themselves are not part of the host
-// yet, so each is answered 400 "Unsupported transfer operation".
+// "count" text of a read): download commands run against the download store;
+// the upload commands are not part of the host yet, so each is answered 400
+// "Unsupported transfer operation".
 file_transfer::reply run_transfer_command(VantorelHTTPSServer &server, const transfer::command_t &command,
                                           const std::string &body);
-// The transfer engine's maintenance sweep: nothing to expire while no
-// resumable transfer or download snapshot can exist.
+// The transfer engine's maintenance sweep: the download store's expiry; the
+// upload journal has nothing to expire while no resumable upload can exist.
 void transfer_maintenance_sweep(VantorelHTTPSServer &server);
 
 } // namespace nvhttp::neighbours
