@@ -37,6 +37,13 @@ void touch_and_save(download_store &store, nlohmann::json &record) {
 
 reply found(nlohmann::json body) { return {200, std::move(body)}; }
 
+// The text of a record's key; empty when it is missing or not a string (a
+// record the store loaded need carry no more than its checked keys).
+std::string text_of(const nlohmann::json &record, const char *key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // ---- browse and manifest -----------------------------------------------------
 
 reply list_folder(download_store &store, const download_command &c) {
@@ -91,7 +98,7 @@ bool private_path(const std::string &path) {
 
 nlohmann::json *find_request(download_store &store, const std::string &owner, const std::string &request_id) {
   for (auto &[id, record] : store.records) {
-    if (record.at("owner") == owner && record.at("request_id") == request_id) {
+    if (text_of(record, "owner") == owner && text_of(record, "request_id") == request_id) {
       return &record;
     }
   }
@@ -143,7 +150,7 @@ std::optional<reply> check_quota(download_store &store, const std::string &owner
   std::uint64_t reserved = bytes;
   std::size_t owned = 0;
   for (const auto &[id, record] : store.records) {
-    if (record.at("state") == "released") {
+    if (text_of(record, "state") == "released") {
       continue;
     }
     const auto held = record.at("bytes").get<std::uint64_t>();
@@ -151,7 +158,7 @@ std::optional<reply> check_quota(download_store &store, const std::string &owner
       return error_reply(429, "Snapshot reservations exceed storage accounting range");
     }
     reserved += held;
-    owned += record.at("owner") == owner ? 1 : 0;
+    owned += text_of(record, "owner") == owner ? 1 : 0;
   }
   struct statvfs fs {};
   if (::fstatvfs(store.state->fd, &fs) != 0) {
@@ -244,7 +251,7 @@ std::uint64_t chunk_length(const std::string &count) {
 }
 
 reply read_chunk(download_store &store, const nlohmann::json &record, const download_command &c) {
-  if (record.at("state") != "ready") {
+  if (text_of(record, "state") != "ready") {
     return error_reply(409, "Download snapshot is not available");
   }
   const auto total = record.at("bytes").get<std::uint64_t>();
@@ -286,12 +293,12 @@ reply read_chunk(download_store &store, const nlohmann::json &record, const down
 
 reply snapshot_command(download_store &store, const download_command &c) {
   const auto it = store.records.find(c.subject);
-  if (it == store.records.end() || it->second.at("owner") != c.owner) {
+  if (it == store.records.end() || text_of(it->second, "owner") != c.owner) {
     return error_reply(404, "Download snapshot expired or unavailable");
   }
   auto &record = it->second;
   touch_and_save(store, record);
-  if (record.value("root", std::string()) != root_identity(store)) {
+  if (text_of(record, "root") != root_identity(store)) {
     return error_reply(404, "Download root changed; refresh selection");
   }
   if (c.name == "read") {
@@ -335,7 +342,7 @@ void prepare_download(reply &out, download_store &store, const std::string &owne
   }
   auto *record = find_request(store, owner, r.request_id);
   if (record) {
-    if (record->value("root", std::string()) != root_identity(store)) {
+    if (text_of(*record, "root") != root_identity(store)) {
       out = error_reply(404, "Download root changed");
       return;
     }
@@ -343,11 +350,11 @@ void prepare_download(reply &out, download_store &store, const std::string &owne
       out = error_reply(404, "Download snapshot identity changed");
       return;
     }
-    if (record->at("path") != r.path || record->at("version") != r.version) {
+    if (text_of(*record, "path") != r.path || text_of(*record, "version") != r.version) {
       out = error_reply(409, "Download request changed");
       return;
     }
-    if (record->at("state") != "preparing") {
+    if (text_of(*record, "state") != "preparing") {
       touch_and_save(store, *record);
       out = found(download_record_json(*record));
       return;

@@ -2,6 +2,7 @@
 
 #include "src/transfer/system_calls.h"
 #include "src/transfer/testing/fault_calls.h"
+#include "src/transfer/testing/mounts.h"
 #include "src/transfer/testing/scratch.h"
 #include "support/temp_dir.h"
 
@@ -403,6 +404,108 @@ TEST_F(DownloadCommands, StoreFailuresAnswer409AndReopen) {
   missing_root.root.clear();
   handle_download(out, store, missing_root);
   EXPECT_REPLY(out, error(403, "Downloads are not configured"));
+}
+
+// ---- on a file system of the test's own ---------------------------------------------
+
+class MountedDownloads : public ::testing::Test {
+public:
+  void SetUp() override {
+    VT_REQUIRE_PRIVATE_MOUNTS();
+    ASSERT_EQ(mounts.mount(disk, options()), "");
+    fs::create_directories(root);
+    testing::write_file(root / "f", "snapshot");
+  }
+  virtual std::string options() const { return "size=256m,nr_inodes=100000"; }
+
+  reply run(const std::string &name, const std::string &who, const std::string &subject = {},
+            const std::string &body = {}) {
+    download_command c {who, name, subject, 0, body, root, state, 0};
+    reply out;
+    handle_download(out, store, c);
+    return out;
+  }
+  std::string request(const std::string &request_id, const std::string &path = "f") {
+    const auto entries = run("browse", owner).body.at("entries");
+    for (const auto &e : entries) {
+      if (e.at("path") == path) {
+        return nlohmann::json {{"request_id", request_id}, {"path", path}, {"version", e.at("version")}}.dump();
+      }
+    }
+    ADD_FAILURE() << path << " not listed";
+    return {};
+  }
+
+  vt::test::temp_dir_t tmp;
+  testing::tmpfs_mounts_t mounts;  // unmounted before tmp goes
+  const fs::path disk = tmp / "disk";
+  const fs::path root = disk / "root";
+  const fs::path state = disk / "config" / ".quellaris-download-state";
+  download_store store;
+};
+
+// More snapshots, with their data, than one directory listing of a folder may
+// hold names: the store still opens after a restart and still expires them.
+// Most snapshots are laid down as the store writes them; the last ones are
+// made and released by clients.
+TEST_F(MountedDownloads, MoreSnapshotsThanOneListingHoldsStillOpenAndExpire) {
+  const auto body = request("r");
+  const std::size_t seeded = 8150;
+  fs::create_directories(state);
+  for (std::size_t i = 0; i < seeded; ++i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032zx", i);
+    const nlohmann::json record = {{"id", id},          {"owner", "seed-" + std::to_string(i / 32)},
+                                   {"request_id", "s"}, {"path", "f"},
+                                   {"name", "f"},       {"version", "v"},
+                                   {"bytes", 8},        {"state", "ready"},
+                                   {"touched", now_seconds()}, {"root", "elsewhere"}};
+    testing::write_file(state / (std::string(id) + ".json"), record.dump());
+    testing::write_file(state / (std::string(id) + ".data"), "snapshot");
+  }
+  auto numbered = nlohmann::json::parse(body);
+  std::vector<std::pair<std::string, std::string>> made;  // owner, id
+  for (const auto *who : {"one", "two", "three"}) {
+    for (int i = 0; i < 32; ++i) {
+      numbered["request_id"] = "r" + std::to_string(i);
+      const auto reply = run("download", who, {}, numbered.dump());
+      ASSERT_EQ(reply.status, 200) << who << " " << i << " " << reply.body.dump();
+      made.emplace_back(who, reply.body.at("id"));
+    }
+  }
+  for (std::size_t i = 0; i < made.size(); i += 4) {
+    ASSERT_EQ(run("release", made[i].first, made[i].second).status, 200);
+  }
+  const auto names = names_in(state).size();
+  EXPECT_EQ(names, 2 * seeded + 2 * made.size() - made.size() / 4 + 2);
+  ASSERT_GT(names, 16384u);
+
+  store.reset();  // as a restart does
+  ASSERT_EQ(run("browse", owner).status, 200);
+  EXPECT_EQ(store.records.size(), seeded + made.size());
+  EXPECT_EQ(run("read", "two", made[33].second).status, 200);
+
+  for (auto &[id, record] : store.records) {
+    record["touched"] = now_seconds() - 604800;
+    save_download_record(store, record);
+  }
+  store.reset();
+  ASSERT_EQ(run("browse", owner).status, 200);
+  EXPECT_TRUE(store.records.empty());
+  EXPECT_EQ(names_in(state), (std::set<std::string>{"format", "store.lock"}));
+}
+
+class SmallDisk : public MountedDownloads {
+public:
+  std::string options() const override { return "size=1m"; }
+};
+
+TEST_F(SmallDisk, ASnapshotNeedsFreeSpaceAndFitsTheDisk) {
+  // The source shares the disk: one copy fits beside it, a second does not.
+  testing::write_file(root / "half", std::string(400 * 1024, 'h'));
+  EXPECT_EQ(run("download", owner, {}, request("h1", "half")).status, 200);
+  EXPECT_REPLY(run("download", owner, {}, request("h2", "half")), error_reply(507, "Insufficient snapshot space"));
+  EXPECT_EQ(store.records.size(), 1u);
 }
 
 } // namespace
