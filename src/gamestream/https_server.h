@@ -26,6 +26,7 @@
 #include "src/crypto.h"
 #include "src/gamestream/transfer_admission.h"
 #include "src/http_server.h"
+#include "src/transfer/download_store.h"
 #include "src/transfer/journal.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -86,6 +87,7 @@ public:
   std::shared_ptr<upload_slots> slots = std::make_shared<upload_slots>();
   boost::asio::thread_pool transfer_pool{2};
   file_transfer::transfer_journal journal;
+  file_transfer::download_store downloads;
   std::unique_ptr<boost::asio::steady_timer> maintenance_timer;
 
 protected:

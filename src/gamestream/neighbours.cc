@@ -1,9 +1,5 @@
 #include "src/gamestream/neighbours.h"
 
-#include "src/config.h"
-#include "src/gamestream/https_server.h"
-#include "src/transfer/commands.h"
-
 #include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
@@ -32,25 +28,5 @@ void forward_vm_launch(bool &, response_ptr response, request_ptr request) {
 void cancel_guest_sessions() {}
 
 std::optional<display_match_state_t> display_match_state() { return std::nullopt; }
-
-file_transfer::reply run_transfer_command(VantorelHTTPSServer &server, const transfer::command_t &command,
-                                          const std::string &body) {
-  if (command.direction == transfer::direction_e::download) {
-    return run_download_command(server, command, body);
-  }
-  const auto megabytes = static_cast<std::uint64_t>(std::max(config::core.file_transfer_max_mb, 0));
-  file_transfer::reply reply;
-  file_transfer::dispatch_command(reply, server.journal, command.owner, command.name, command.subject, command.offset,
-                                  body, config::core.file_transfer_dir, megabytes * 1048576);
-  return reply;
-}
-
-file_transfer::reply run_download_command(VantorelHTTPSServer &, const transfer::command_t &, const std::string &) {
-  return file_transfer::error_reply(400, "Unsupported transfer operation");
-}
-
-void transfer_maintenance_sweep(VantorelHTTPSServer &server) {
-  file_transfer::sweep_journal(server.journal, config::core.file_transfer_dir);
-}
 
 } // namespace nvhttp::neighbours

@@ -1,14 +1,12 @@
 // What the GameStream server asks of subsystems that are not part of the host
 // yet (the VM manager and guest registry, the handlers
-// of the launch, application-list, pairing, transfer and display-matching
+// of the launch, application-list, pairing and display-matching
 // routes). Each answers with the neutral value its subsystem
 // gives when it has nothing to offer; each later subsystem replaces its entry
 // here with the real call.
 #pragma once
 
 #include "src/gamestream/identity.h"
-#include "src/gamestream/transfer_admission.h"
-#include "src/transfer/records.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
@@ -57,21 +55,5 @@ struct display_match_state_t {
 };
 // Empty while no back-end can be read: every display-match token fails.
 std::optional<display_match_state_t> display_match_state();
-
-// ---- the resumable transfer protocol -------------------------------------------------
-
-// An admitted command of the resumable protocol (its body collected, or the
-// "count" text of a read): an upload command goes to the transfer journal's
-// dispatcher, a download command to run_download_command.
-file_transfer::reply run_transfer_command(VantorelHTTPSServer &server, const transfer::command_t &command,
-                                          const std::string &body);
-// The single entry point of the download direction (browse, manifest,
-// download, read, release): not part of the host yet, so each is answered
-// 400 "Unsupported transfer operation".
-file_transfer::reply run_download_command(VantorelHTTPSServer &server, const transfer::command_t &command,
-                                          const std::string &body);
-// The transfer engine's maintenance sweep: expires the transfer journal (the
-// download store does not exist yet).
-void transfer_maintenance_sweep(VantorelHTTPSServer &server);
 
 } // namespace nvhttp::neighbours

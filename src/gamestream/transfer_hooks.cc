@@ -14,7 +14,7 @@
 
 #include "src/config.h"
 #include "src/gamestream/identity.h"
-#include "src/gamestream/neighbours.h"
+#include "src/gamestream/transfer_commands.h"
 #include "src/host_supervision.h"
 #include "src/transfer/names.h"
 #include "src/transfer/upload.h"
@@ -365,7 +365,7 @@ void VantorelHTTPSServer::finish_upload(const std::shared_ptr<upload_state> &sta
   nlohmann::json body;
   try {
     if (state->buffered) {
-      auto reply = neighbours::run_transfer_command(*this, state->command, state->body);
+      auto reply = run_transfer_command(*this, state->command, state->body);
       status = reply.status;
       body = std::move(reply.body);
     } else {
@@ -407,7 +407,7 @@ void VantorelHTTPSServer::on_maintenance_tick(const boost::system::error_code &e
       if (maintenance_sweep_for_test) {
         maintenance_sweep_for_test();
       } else {
-        neighbours::transfer_maintenance_sweep(*this);
+        transfer_maintenance_sweep(*this);
       }
     } catch (const std::exception &) {
     }

@@ -5,10 +5,13 @@
 #include "src/gamestream/testing/raw_client.h"
 #include "src/gamestream/testing/server_fixture.h"
 
+#include "src/gamestream/download_route.h"
+
 #include "src/gamestream/host_creds.h"
 #include "src/gamestream/https_server.h"
 #include "src/crypto.h"
 #include "src/host_supervision.h"
+#include "src/platf_host.h"
 #include "src/webui/auth_db/auth_db.h"
 
 #include "support/temp_dir.h"
@@ -117,6 +120,8 @@ class transfer_test : public nvhttp::testing::server_fixture_t {
 protected:
   void SetUp() override {
     server_fixture_t::SetUp();
+    // The download store lives in the configuration directory: the test's own.
+    platf::reset_config_directory_for_test();
     root_ = fs::canonical(root_dir_.path()) / "in";
     config::core.file_transfer_enable = true;
     config::core.file_transfer_dir = root_.string();
@@ -125,6 +130,10 @@ protected:
     config::core.file_download_dir.clear();
     pair_client(client_certs().paired);
     start();
+  }
+  void TearDown() override {
+    server_fixture_t::TearDown();
+    platf::reset_config_directory_for_test();
   }
 
   client_t paired() { return client_t(https_port(), {true, &client_certs().paired}); }
@@ -379,9 +388,8 @@ TEST_F(transfer_test, a_refused_read_count_gives_its_slot_back) {
     EXPECT_EQ(reply.body, error_json("Invalid download chunk size")) << i;
     EXPECT_TRUE(reply.closed);
   }
-  const auto browse = paired().exchange("GET /api/transfer/v2/browse?path=a HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_EQ(browse.status(), 400);
-  EXPECT_EQ(browse.body, error_json("Unsupported transfer operation"));
+  const auto browse = paired().exchange("GET /api/transfer/v2/browse HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(browse.status(), 200) << browse.body;
 }
 
 TEST_F(transfer_test, two_uploads_in_progress_make_the_third_wait_and_a_disconnect_frees_its_slot) {
@@ -544,6 +552,218 @@ TEST_F(transfer_server_test, no_sweep_is_queued_before_the_first_period_ends) {
   ASSERT_TRUE(server_->maintenance_timer);
   finish();
   EXPECT_EQ(sweeps.load(), 0);
+}
+
+// ---- downloads ---------------------------------------------------------------------------
+
+std::string from_base64(const std::string &text) {
+  std::string bytes(text.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(bytes.data()),
+                                reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+  const auto padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n) - padding);
+  return bytes;
+}
+
+// A client of the download commands over TLS with the paired certificate;
+// the host's download root is a folder of the test.
+class download_server_test : public transfer_server_test {
+protected:
+  void SetUp() override {
+    transfer_server_test::SetUp();
+    // The download store lives in the configuration directory: the test's own.
+    platf::reset_config_directory_for_test();
+    ASSERT_EQ(fs::weakly_canonical(state_dir().parent_path()), fs::weakly_canonical(home_.config_dir()));
+    downloads_ = root_ / "offered";
+    fs::create_directories(downloads_);
+    config::core.file_download_enable = true;
+    config::core.file_download_dir = downloads_.string();
+  }
+  void TearDown() override {
+    transfer_server_test::TearDown();
+    config::core.file_download_enable = false;
+    config::core.file_download_dir.clear();
+    platf::reset_config_directory_for_test();
+  }
+
+  struct answer_t {
+    int status = 0;
+    nlohmann::json body;
+  };
+
+  answer_t send(const std::string &request) {
+    client_t client(port_, {true, &client_certs().paired});
+    const auto reply = client.exchange(request);
+    EXPECT_TRUE(reply.closed);
+    answer_t a{reply.status(), nlohmann::json::parse(reply.body, nullptr, false)};
+    return a;
+  }
+  answer_t get(const std::string &target) {
+    return send("GET /api/transfer/v2/" + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  answer_t post(const std::string &target, const std::string &json) {
+    return send("POST /api/transfer/v2/" + target + " HTTP/1.1\r\nHost: t\r\n" +
+                (json.empty() ? "" : "Content-Type: application/json\r\n") +
+                "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+  }
+
+  // The entry of `path` as a browse of its folder lists it.
+  nlohmann::json listed(const std::string &folder, const std::string &path) {
+    const auto page = get("browse?path=" + folder);
+    for (const auto &e : page.body.at("entries")) {
+      if (e.at("path") == path) {
+        return e;
+      }
+    }
+    ADD_FAILURE() << path << " not in " << page.body.dump();
+    return {};
+  }
+  answer_t download(const std::string &request_id, const nlohmann::json &entry) {
+    return post("download", nlohmann::json{{"request_id", request_id}, {"path", entry.at("path")},
+                                          {"version", entry.at("version")}}.dump());
+  }
+
+  fs::path state_dir() const { return file_transfer::download_state_path(); }
+
+  fs::path downloads_;
+};
+
+TEST_F(download_server_test, a_client_browses_downloads_reads_every_offset_and_releases_across_a_restart) {
+  run();
+  fs::create_directory(downloads_ / "many");
+  for (int i = 0; i < 300; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d.txt", i);
+    std::ofstream(downloads_ / "many" / name) << i;
+  }
+  std::ofstream(downloads_ / "many" / "bad:name") << "x";
+  const auto content = random_bytes(1000000);
+  std::ofstream(downloads_ / "data.bin", std::ios::binary) << content;
+
+  auto page = get("browse?path=many");
+  ASSERT_EQ(page.status, 200) << page.body.dump();
+  EXPECT_EQ(page.body.at("entries").size(), 256U);
+  EXPECT_EQ(page.body.at("next"), 256);
+  EXPECT_EQ(page.body.at("omitted"), 1);
+  page = get("browse?path=many&offset=256");
+  EXPECT_EQ(page.body.at("entries").size(), 44U);
+  EXPECT_TRUE(page.body.at("next").is_null());
+  EXPECT_EQ(get("browse?path=many&offset=301").body, nlohmann::json::parse(error_json("Invalid directory cursor")));
+  const auto manifest = get("manifest");
+  ASSERT_EQ(manifest.status, 200);
+  EXPECT_EQ(manifest.body.at("entries").size(), 302U);  // data.bin, many and its 300 files
+  EXPECT_EQ(manifest.body.at("omitted"), 1);
+
+  const auto made = download("req-1", listed("", "data.bin"));
+  ASSERT_EQ(made.status, 200) << made.body.dump();
+  EXPECT_EQ(made.body.at("state"), "ready");
+  EXPECT_EQ(made.body.at("sha256"), sha256_text(content));
+  const auto id = made.body.at("id").get<std::string>();
+
+  struct row_t {
+    std::uint64_t offset;
+    std::string count;
+    std::size_t length;
+  };
+  const std::vector<row_t> rows = {
+    {0, "", 262144}, {0, "1", 1}, {1, "262144", 262144}, {999999, "", 1}, {1000000, "", 0}, {737856, "", 262144}};
+  for (const auto &row : rows) {
+    const auto chunk = get(id + "/read?offset=" + std::to_string(row.offset) +
+                           (row.count.empty() ? "" : "&count=" + row.count));
+    ASSERT_EQ(chunk.status, 200) << row.offset << " " << chunk.body.dump();
+    const auto bytes = content.substr(row.offset, row.length);
+    EXPECT_EQ(from_base64(chunk.body.at("data")), bytes) << row.offset;
+    EXPECT_EQ(chunk.body.at("chunk_sha256"), sha256_text(bytes)) << row.offset;
+    EXPECT_EQ(chunk.body.at("offset"), row.offset);
+  }
+  EXPECT_EQ(get(id + "/read?offset=1000001").status, 400);
+  EXPECT_EQ(get(id + "/read?offset=0&count=262145").body,
+            nlohmann::json::parse(error_json("Invalid download chunk size")));
+
+  // The snapshot outlives the host, even with the source gone.
+  finish();
+  fs::remove(downloads_ / "data.bin");
+  run();
+  std::string whole;
+  while (whole.size() < content.size()) {
+    const auto chunk = get(id + "/read?offset=" + std::to_string(whole.size()));
+    ASSERT_EQ(chunk.status, 200) << chunk.body.dump();
+    whole += from_base64(chunk.body.at("data"));
+  }
+  EXPECT_EQ(whole, content);
+
+  const auto released = post(id + "/release", "");
+  EXPECT_EQ(released.status, 200) << released.body.dump();
+  EXPECT_EQ(released.body.at("state"), "released");
+  EXPECT_FALSE(fs::exists(state_dir() / (id + ".data")));
+  EXPECT_EQ(post(id + "/release", "").status, 200);
+  EXPECT_EQ(get(id + "/read?offset=0").body, nlohmann::json::parse(error_json("Download snapshot is not available")));
+}
+
+TEST_F(download_server_test, changed_sources_replaced_roots_and_the_quota_are_refused) {
+  run();
+  std::ofstream(downloads_ / "f.txt") << "first";
+  const auto before = listed("", "f.txt");
+  std::ofstream(downloads_ / "f.txt", std::ios::app) << " and more";
+  EXPECT_EQ(download("changed", before).body,
+            nlohmann::json::parse(error_json("Source changed since selection; refresh the browser")));
+
+  const auto entry = listed("", "f.txt");
+  std::string first;
+  for (int i = 0; i < 32; ++i) {
+    const auto made = download("r" + std::to_string(i), entry);
+    ASSERT_EQ(made.status, 200) << i << made.body.dump();
+    first = i == 0 ? made.body.at("id").get<std::string>() : first;
+  }
+  const auto refused = download("r32", entry);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, nlohmann::json::parse(error_json("Download snapshot quota reached")));
+  EXPECT_EQ(post(first + "/release", "").status, 200);
+  EXPECT_EQ(download("r32", entry).status, 200);
+
+  finish();
+  fs::rename(downloads_, root_ / "old");
+  fs::create_directories(downloads_);
+  std::ofstream(downloads_ / "f.txt") << "first and more";
+  run();
+  EXPECT_EQ(get(first + "/read?offset=0").status, 404);
+  const auto second = download("r1", entry);
+  EXPECT_EQ(second.body, nlohmann::json::parse(error_json("Download root changed")));
+  const auto bad = post("download", R"({"request_id":"x","path":"f.txt"})");
+  EXPECT_EQ(bad.status, 409);
+  EXPECT_TRUE(bad.body.at("error").get<std::string>().starts_with("Download unavailable: ")) << bad.body.dump();
+}
+
+TEST_F(download_server_test, the_sweep_expires_old_snapshots_and_creates_nothing_without_a_store) {
+  run();
+  file_transfer::sweep_downloads(*server_);
+  EXPECT_FALSE(fs::exists(state_dir()));
+  std::ofstream(downloads_ / "f.txt") << "x";
+  const auto entry = listed("", "f.txt");
+  const auto old_id = download("old", entry).body.at("id").get<std::string>();
+  const auto new_id = download("new", entry).body.at("id").get<std::string>();
+  finish();
+  const auto record_path = state_dir() / (old_id + ".json");
+  auto record = nlohmann::json::parse(std::ifstream(record_path));
+  record["touched"] = record["touched"].get<std::int64_t>() - 604800;
+  std::ofstream(record_path) << record.dump();
+  run();
+  file_transfer::sweep_downloads(*server_);
+  EXPECT_FALSE(fs::exists(record_path));
+  EXPECT_FALSE(fs::exists(state_dir() / (old_id + ".data")));
+  EXPECT_TRUE(fs::exists(state_dir() / (new_id + ".data")));
+  EXPECT_EQ(get(old_id + "/read?offset=0").status, 404);
+  EXPECT_EQ(get(new_id + "/read?offset=0").status, 200);
+
+  // A store that cannot open is only reset; it opens again once repaired.
+  std::ofstream(state_dir() / "format") << "foreign";
+  finish();
+  run();
+  file_transfer::sweep_downloads(*server_);
+  EXPECT_FALSE(server_->downloads.is_open());
+  std::ofstream(state_dir() / "format") << "quellaris-downloads-1";
+  file_transfer::sweep_downloads(*server_);
+  EXPECT_TRUE(server_->downloads.is_open());
 }
 
 } // namespace
