@@ -215,8 +215,11 @@ void expect_tones(const std::vector<float> &pcm, const opus_layout_t &layout) {
     const double expected = speaker_frequency(layout.mapping[std::size_t(c)]);
     EXPECT_NEAR(median(frequencies), expected, expected * 0.01)
       << "channel " << c << ", windows " << ::testing::PrintToString(frequencies);
-    // 0.354 played; Opus at the lower surround rates loses up to a fifth.
-    EXPECT_NEAR(median(levels), 0.34, 0.08) << "channel " << c << ", windows " << ::testing::PrintToString(levels);
+    // 0.354 played. At the lower surround rates a coupled pair of Opus
+    // streams loses up to about 30 % of it, varying with where the tone starts;
+    // a silent channel, or one halved by a wrong mix-down, still falls below.
+    const double level = median(levels);
+    EXPECT_TRUE(level > 0.21 && level < 0.42) << "channel " << c << ", windows " << ::testing::PrintToString(levels);
   }
 }
 
