@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -333,6 +335,19 @@ int vt_require_software_from_word(std::string_view word);
 int vt_realtime_from_word(std::string_view word);
 int dd_configuration_option_from_word(std::string_view word);
 int dd_mode_option_from_word(std::string_view word);
+int dd_hdr_option_from_word(std::string_view word);
+
+// The word tables behind the mapping functions, also offered as choices.
+struct word_value_t {
+  std::string_view word;
+  int value;
+};
+using word_table_t = std::span<const word_value_t>;
+extern const word_table_t svtav1_preset_words, nvenc_twopass_words, qsv_preset_words, qsv_coder_words;
+extern const word_table_t amd_quality_h264_words, amd_quality_hevc_words, amd_quality_av1_words;
+extern const word_table_t amd_rc_h264_words, amd_rc_hevc_av1_words, amd_coder_words, vt_coder_words;
+extern const word_table_t vt_software_words, vt_realtime_words, dd_configuration_option_words;
+extern const word_table_t dd_mode_option_words, dd_hdr_option_words, log_level_words;
 
 // "verbose" 0 ... "fatal" 5, "none" 6, or a single digit 0 to 6.
 std::optional<int> log_level_from_word(std::string_view word);
@@ -351,6 +366,37 @@ std::filesystem::path default_auth_db_path();
 std::filesystem::path xdg_download_dir();
 // Trims an audio device name; "auto_null", "auto_null.monitor" and "none" are unset.
 void check_audio_device(std::string &field, const std::string &key);
+
+// --- The key table ----------------------------------------------------------
+
+// How a key's value is written, for the configuration screen.
+enum class key_kind_e { text, path, boolean, number, word, list, json };
+std::string_view key_kind_name(key_kind_e kind);
+
+// What one entry of the key table tells about its key. A derived step between
+// keys has an empty name.
+struct key_info_t {
+  std::string name;
+  std::string group;
+  key_kind_e kind = key_kind_e::text;
+  std::string default_text;          // the compiled-in default as a value text
+  std::string default_note;          // said instead when the default is found at start-up
+  std::vector<std::string> choices;  // word keys: the words the reader knows
+  std::optional<double> lower, upper;  // number keys: inclusive bounds
+  bool real = false;                   // number keys: fractions allowed
+};
+
+struct key_step_t {
+  key_info_t info;
+  std::function<void(option_table_t &)> read;
+};
+
+// Every entry in application order. The defaults are taken from the records
+// as they are when the table is built: at start-up, the compiled-in ones.
+std::vector<key_step_t> key_table();
+
+// The named entries of a table built now, as a JSON array.
+std::string key_table_json();
 
 // Puts every record back to its defaults and recomputes the configuration
 // directory from the current environment. Tests only.

@@ -8,12 +8,16 @@
 #include "paths.h"
 #include "platf_host.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -22,89 +26,149 @@ namespace config {
 
 namespace {
 
-using step_t = std::function<void(option_table_t &)>;
-using steps_t = std::vector<step_t>;
+using steps_t = std::vector<key_step_t>;
+using read_t = std::function<void(option_table_t &)>;
+
+// --- What the screen is told about a key ---
+
+key_info_t info(const char *key, key_kind_e kind, std::string default_text) {
+  key_info_t i;
+  i.name = key;
+  i.kind = kind;
+  i.default_text = std::move(default_text);
+  return i;
+}
+
+key_info_t number_info(const char *key, std::string default_text, std::optional<double> lower,
+                       std::optional<double> upper) {
+  auto i = info(key, key_kind_e::number, std::move(default_text));
+  i.lower = lower;
+  i.upper = upper;
+  return i;
+}
+
+key_info_t real_info(const char *key, double default_value, std::optional<double> lower,
+                     std::optional<double> upper) {
+  std::ostringstream text;
+  text << default_value;
+  auto i = number_info(key, text.str(), lower, upper);
+  i.real = true;
+  return i;
+}
+
+std::string switch_text(bool on) {
+  return on ? "enabled" : "disabled";
+}
+
+key_info_t word_info(const char *key, word_table_t table, std::optional<int> default_value) {
+  auto i = info(key, key_kind_e::word, {});
+  for (const auto &row : table) {
+    if (std::find(i.choices.begin(), i.choices.end(), row.word) == i.choices.end()) {
+      i.choices.emplace_back(row.word);
+    }
+    if (i.default_text.empty() && default_value == row.value) {
+      i.default_text = row.word;
+    }
+  }
+  return i;
+}
 
 // --- Step makers: one per reader kind ---
 
-step_t text(const char *key, std::string &field) {
-  return [key, &field](option_table_t &o) { take_text(o, key, field); };
+key_step_t text(const char *key, std::string &field) {
+  return {info(key, key_kind_e::text, field), [key, &field](option_table_t &o) { take_text(o, key, field); }};
 }
 
-step_t path(const char *key, std::string &field) {
-  return [key, &field](option_table_t &o) { take_path(o, key, field); };
+key_step_t path(const char *key, std::string &field) {
+  return {info(key, key_kind_e::path, field), [key, &field](option_table_t &o) { take_path(o, key, field); }};
 }
 
-step_t boolean(const char *key, bool &field) {
-  return [key, &field](option_table_t &o) { take_bool(o, key, field); };
+key_step_t boolean(const char *key, bool &field) {
+  return {info(key, key_kind_e::boolean, switch_text(field)),
+          [key, &field](option_table_t &o) { take_bool(o, key, field); }};
 }
 
-step_t integer(const char *key, int &field) {
-  return [key, &field](option_table_t &o) { take_int(o, key, field); };
+key_step_t integer(const char *key, int &field) {
+  return {number_info(key, std::to_string(field), INT_MIN, INT_MAX),
+          [key, &field](option_table_t &o) { take_int(o, key, field); }};
 }
 
-step_t in_range(const char *key, int &field, int lower, int upper) {
-  return [=, &field](option_table_t &o) { take_int_in_range(o, key, field, lower, upper); };
+key_step_t in_range(const char *key, int &field, int lower, int upper) {
+  return {number_info(key, std::to_string(field), lower, upper),
+          [=, &field](option_table_t &o) { take_int_in_range(o, key, field, lower, upper); }};
 }
 
-step_t word(const char *key, std::string &field, std::vector<std::string_view> allowed) {
-  return [key, &field, allowed = std::move(allowed)](option_table_t &o) { take_word(o, key, field, allowed); };
+key_step_t word(const char *key, std::string &field, std::vector<std::string_view> allowed) {
+  auto i = info(key, key_kind_e::word, field);
+  i.choices.assign(allowed.begin(), allowed.end());
+  return {std::move(i),
+          [key, &field, allowed = std::move(allowed)](option_table_t &o) { take_word(o, key, field, allowed); }};
 }
 
-step_t mapped(const char *key, int &field, int (*map)(std::string_view)) {
-  return [=, &field](option_table_t &o) { take_mapped(o, key, field, map); };
+key_step_t mapped(const char *key, int &field, int (*map)(std::string_view), word_table_t words) {
+  return {word_info(key, words, field), [=, &field](option_table_t &o) { take_mapped(o, key, field, map); }};
 }
 
 // A word whose unknown values clear the field (it becomes absent).
-step_t optional_word(const char *key, std::optional<int> &field, std::optional<int> (*map)(std::string_view)) {
-  return [=, &field](option_table_t &o) {
-    if (auto value = take_value(o, key)) {
-      field = map(*value);
-    }
-  };
+key_step_t optional_word(const char *key, std::optional<int> &field, std::optional<int> (*map)(std::string_view),
+                         word_table_t words) {
+  return {word_info(key, words, field), [=, &field](option_table_t &o) {
+            if (auto value = take_value(o, key)) {
+              field = map(*value);
+            }
+          }};
 }
 
-// One word setting a field per codec; an unknown word keeps each field.
+// One word setting a field per codec; an unknown word keeps each field. The
+// screen shows the words and default of the first codec.
 using codec_map_t = std::function<std::optional<int>(std::string_view)>;
-step_t per_codec(const char *key, std::vector<std::pair<std::optional<int> *, codec_map_t>> targets) {
-  return [key, targets = std::move(targets)](option_table_t &o) {
-    if (auto value = take_value(o, key)) {
-      for (const auto &[field, map] : targets) {
-        if (auto v = map(*value)) {
-          *field = v;
-        }
-      }
-    }
-  };
+key_step_t per_codec(const char *key, word_table_t words,
+                     std::vector<std::pair<std::optional<int> *, codec_map_t>> targets) {
+  auto i = word_info(key, words, *targets.front().first);
+  return {std::move(i), [key, targets = std::move(targets)](option_table_t &o) {
+            if (auto value = take_value(o, key)) {
+              for (const auto &[field, map] : targets) {
+                if (auto v = map(*value)) {
+                  *field = v;
+                }
+              }
+            }
+          }};
 }
 
 // A boolean stored as an optional 0/1 flag.
-step_t flag(const char *key, std::optional<int> &field) {
-  return [key, &field](option_table_t &o) {
-    bool on = field.value_or(0) != 0;
-    take_bool(o, key, on);
-    field = on ? 1 : 0;
-  };
+key_step_t flag(const char *key, std::optional<int> &field) {
+  return {info(key, key_kind_e::boolean, switch_text(field.value_or(0) != 0)), [key, &field](option_table_t &o) {
+            bool on = field.value_or(0) != 0;
+            take_bool(o, key, on);
+            field = on ? 1 : 0;
+          }};
 }
 
 // Milliseconds read as an integer starting at `start`; stored when `accept`s.
-step_t millis(const char *key, milliseconds &field, int start, bool (*accept)(int)) {
-  return [=, &field](option_table_t &o) {
-    int value = start;
-    take_int(o, key, value);
-    if (accept(value)) {
-      field = milliseconds(value);
-    }
-  };
+key_step_t millis(const char *key, milliseconds &field, int start, bool (*accept)(int),
+                  std::optional<double> lower) {
+  return {number_info(key, std::to_string(field.count()), lower, INT_MAX), [=, &field](option_table_t &o) {
+            int value = start;
+            take_int(o, key, value);
+            if (accept(value)) {
+              field = milliseconds(value);
+            }
+          }};
 }
 
 bool not_negative(int v) {
   return v >= 0;
 }
 
+// A key read by a reader of its own.
+key_step_t keyed(key_info_t i, read_t read) {
+  return {std::move(i), std::move(read)};
+}
+
 // A derived step between keys.
-step_t then(std::function<void()> derive) {
-  return [derive = std::move(derive)](option_table_t &) { derive(); };
+key_step_t then(std::function<void()> derive) {
+  return {key_info_t{}, [derive = std::move(derive)](option_table_t &) { derive(); }};
 }
 
 // --- Derived values ---
@@ -118,22 +182,35 @@ void derive_nvenc_options() {
   v.nvenc_options.vbv_increase = v.nvenc_vbv_increase;
 }
 
+struct amd_usage_row_t {
+  std::string_view word;
+  int h264, hevc, av1;
+};
+constexpr amd_usage_row_t amd_usage_rows[] = {{"transcoding", 0, 0, 0},
+                                              {"ultralowlatency", 1, 1, 2},
+                                              {"lowlatency", 2, 2, 1},
+                                              {"webcam", 3, 3, 3},
+                                              {"lowlatency_high_quality", 5, 5, 5}};
+
 std::optional<int> amd_usage_from_word(std::string_view word, int codec) {
-  struct row_t {
-    std::string_view word;
-    int h264, hevc, av1;
-  };
-  static constexpr row_t rows[] = {{"transcoding", 0, 0, 0},
-                                   {"ultralowlatency", 1, 1, 2},
-                                   {"lowlatency", 2, 2, 1},
-                                   {"webcam", 3, 3, 3},
-                                   {"lowlatency_high_quality", 5, 5, 5}};
-  for (const auto &row : rows) {
+  for (const auto &row : amd_usage_rows) {
     if (row.word == word) {
       return codec == 0 ? row.h264 : codec == 1 ? row.hevc : row.av1;
     }
   }
   return std::nullopt;
+}
+
+// The usage words with their H.264 values, as the screen offers them.
+const std::vector<word_value_t> &amd_usage_h264_words() {
+  static const std::vector<word_value_t> words = [] {
+    std::vector<word_value_t> list;
+    for (const auto &row : amd_usage_rows) {
+      list.push_back({row.word, row.h264});
+    }
+    return list;
+  }();
+  return words;
 }
 
 void prepare_file_transfer_dir() {
@@ -171,8 +248,8 @@ std::string expand_home(const std::string &value) {
 // user's reach (/var/lib/libvirt): failing to create it must not stop the
 // host. The VM directories step reports it; the VM subsystem then reports
 // itself unavailable.
-step_t vm_directory(const char *key, std::string &field) {
-  return [key, &field](option_table_t &o) {
+key_step_t vm_directory(const char *key, std::string &field) {
+  return {info(key, key_kind_e::path, field), [key, &field](option_table_t &o) {
     if (auto it = o.find(key); it != o.end()) {
       it->second = expand_home(it->second);
     }
@@ -181,7 +258,7 @@ step_t vm_directory(const char *key, std::string &field) {
     } catch (const fs::filesystem_error &) {
       // reported by create_vm_directories when the VM subsystem is on
     }
-  };
+  }};
 }
 
 void check_proxy_ports() {
@@ -205,6 +282,16 @@ void create_vm_directories() {
   }
 }
 
+// The bindings as the list text the key reads, lowest key code first.
+std::string keybindings_text(const std::unordered_map<int, int> &bindings) {
+  std::map<int, int> sorted(bindings.begin(), bindings.end());
+  std::string text = "[";
+  for (const auto &[from, to] : sorted) {
+    text += (text.size() > 1 ? ", " : "") + std::to_string(from) + ", " + std::to_string(to);
+  }
+  return text + "]";
+}
+
 // --- The table, record by record, in application order ---
 
 steps_t video_keys() {
@@ -214,46 +301,47 @@ steps_t video_keys() {
     in_range("hevc_mode", v.hevc_mode, 0, 3),
     in_range("av1_mode", v.av1_mode, 0, 3),
     integer("min_threads", v.min_threads),
-    [&v](option_table_t &o) {
+    keyed(info("sw_preset", key_kind_e::text, v.sw_preset), [&v](option_table_t &o) {
       take_text(o, "sw_preset", v.sw_preset);
       if (!v.sw_preset.empty()) {
         v.svtav1_preset = svtav1_preset_from_word(trimmed(v.sw_preset));
       }
-    },
+    }),
     text("sw_tune", v.sw_tune),
     in_range("nvenc_preset", v.nvenc_preset, 1, 7),
     in_range("nvenc_vbv_increase", v.nvenc_vbv_increase, 0, 400),
     boolean("nvenc_spatial_aq", v.nvenc_spatial_aq),
-    mapped("nvenc_twopass", v.nvenc_twopass, nvenc_twopass_from_word),
+    mapped("nvenc_twopass", v.nvenc_twopass, nvenc_twopass_from_word, nvenc_twopass_words),
     boolean("nvenc_h264_cavlc", v.nvenc_h264_cavlc),
     boolean("nvenc_realtime_hags", v.nvenc_realtime_hags),
     boolean("nvenc_opengl_vulkan_on_dxgi", v.nvenc_opengl_vulkan_on_dxgi),
     boolean("nvenc_latency_over_power", v.nvenc_latency_over_power),
     then(derive_nvenc_options),
-    optional_word("qsv_preset", v.qsv_preset, qsv_preset_from_word),
-    optional_word("qsv_coder", v.qsv_coder, qsv_coder_from_word),
+    optional_word("qsv_preset", v.qsv_preset, qsv_preset_from_word, qsv_preset_words),
+    optional_word("qsv_coder", v.qsv_coder, qsv_coder_from_word, qsv_coder_words),
     boolean("qsv_slow_hevc", v.qsv_slow_hevc),
-    per_codec("amd_quality", {{&v.amd_quality_h264, amd_quality_h264_from_word},
+    per_codec("amd_quality", amd_quality_h264_words, {{&v.amd_quality_h264, amd_quality_h264_from_word},
                               {&v.amd_quality_hevc, amd_quality_hevc_from_word},
                               {&v.amd_quality_av1, amd_quality_av1_from_word}}),
-    per_codec("amd_rc", {{&v.amd_rc_h264, amd_rc_h264_from_word},
+    per_codec("amd_rc", amd_rc_h264_words, {{&v.amd_rc_h264, amd_rc_h264_from_word},
                          {&v.amd_rc_hevc, amd_rc_hevc_av1_from_word},
                          {&v.amd_rc_av1, amd_rc_hevc_av1_from_word}}),
-    mapped("amd_coder", v.amd_coder, amd_coder_from_word),
-    per_codec("amd_usage", {{&v.amd_usage_h264, [](std::string_view w) { return amd_usage_from_word(w, 0); }},
+    mapped("amd_coder", v.amd_coder, amd_coder_from_word, amd_coder_words),
+    per_codec("amd_usage", amd_usage_h264_words(), {{&v.amd_usage_h264, [](std::string_view w) { return amd_usage_from_word(w, 0); }},
                             {&v.amd_usage_hevc, [](std::string_view w) { return amd_usage_from_word(w, 1); }},
                             {&v.amd_usage_av1, [](std::string_view w) { return amd_usage_from_word(w, 2); }}}),
     flag("amd_preanalysis", v.amd_preanalysis),
     flag("amd_vbaq", v.amd_vbaq),
     flag("amd_enforce_hrd", v.amd_enforce_hrd),
-    mapped("vt_coder", v.vt_coder, vt_coder_from_word),
-    [&v](option_table_t &o) {
+    mapped("vt_coder", v.vt_coder, vt_coder_from_word, vt_coder_words),
+    keyed(word_info("vt_software", vt_software_words, v.vt_allow_software + v.vt_require_software),
+          [&v](option_table_t &o) {
       if (auto value = take_value(o, "vt_software")) {
         v.vt_allow_software = vt_allow_software_from_word(*value);
         v.vt_require_software = vt_require_software_from_word(*value);
       }
-    },
-    mapped("vt_realtime", v.vt_realtime, vt_realtime_from_word),
+    }),
+    mapped("vt_realtime", v.vt_realtime, vt_realtime_from_word, vt_realtime_words),
     boolean("vaapi_strict_rc_buffer", v.vaapi_strict_rc_buffer),
     integer("vk_tune", v.vk_tune),
     integer("vk_rc_mode", v.vk_rc_mode),
@@ -261,27 +349,30 @@ steps_t video_keys() {
     text("encoder", v.encoder),
     text("adapter_name", v.adapter_name),
     text("output_name", v.output_name),
-    mapped("dd_configuration_option", v.dd_configuration_option, dd_configuration_option_from_word),
-    mapped("dd_resolution_option", v.dd_resolution_option, dd_mode_option_from_word),
+    mapped("dd_configuration_option", v.dd_configuration_option, dd_configuration_option_from_word,
+           dd_configuration_option_words),
+    mapped("dd_resolution_option", v.dd_resolution_option, dd_mode_option_from_word, dd_mode_option_words),
     text("dd_manual_resolution", v.dd_manual_resolution),
-    mapped("dd_refresh_rate_option", v.dd_refresh_rate_option, dd_mode_option_from_word),
+    mapped("dd_refresh_rate_option", v.dd_refresh_rate_option, dd_mode_option_from_word, dd_mode_option_words),
     text("dd_manual_refresh_rate", v.dd_manual_refresh_rate),
-    mapped("dd_hdr_option", v.dd_hdr_option, [](std::string_view w) { return w == "auto" ? 1 : 0; }),
-    millis("dd_config_revert_delay", v.dd_config_revert_delay, -1, not_negative),
+    mapped("dd_hdr_option", v.dd_hdr_option, dd_hdr_option_from_word, dd_hdr_option_words),
+    millis("dd_config_revert_delay", v.dd_config_revert_delay, -1, not_negative, 0),
     boolean("dd_config_revert_on_disconnect", v.dd_config_revert_on_disconnect),
-    [&v](option_table_t &o) {
+    keyed(info("dd_mode_remapping", key_kind_e::json, R"({"mixed": [], "resolution_only": [], "refresh_rate_only": []})"), [&v](option_table_t &o) {
       if (auto value = take_value(o, "dd_mode_remapping")) {
         v.dd_mode_remapping = dd_mode_remapping_from_json(*value);
       }
-    },
-    [&v](option_table_t &o) {
+    }),
+    keyed(number_info("dd_wa_hdr_toggle_delay", std::to_string(v.dd_wa_hdr_toggle_delay.count()), 0, 3000),
+          [&v](option_table_t &o) {
       // Out of range, malformed and absent all store 0 (no workaround delay).
       int delay = 0;
       take_int(o, "dd_wa_hdr_toggle_delay", delay);
       v.dd_wa_hdr_toggle_delay = milliseconds(delay >= 0 && delay <= 3000 ? delay : 0);
-    },
+    }),
     integer("max_bitrate", v.max_bitrate),
-    [&v](option_table_t &o) { take_real_in_range(o, "minimum_fps_target", v.minimum_fps_target, 0, 1000); },
+    keyed(real_info("minimum_fps_target", v.minimum_fps_target, 0, 1000),
+          [&v](option_table_t &o) { take_real_in_range(o, "minimum_fps_target", v.minimum_fps_target, 0, 1000); }),
   };
 }
 
@@ -291,11 +382,16 @@ steps_t server_keys() {
   return {
     path("pkey", n.pkey),
     path("cert", n.cert),
-    text("vantorel_name", n.vantorel_name),
+    [&n] {
+      auto step = text("vantorel_name", n.vantorel_name);
+      step.info.default_text.clear();
+      step.info.default_note = "the computer's name";
+      return step;
+    }(),
     path("log_path", c.log_path),
     path("file_state", n.file_state),
     word("auth_method", c.auth_method, {"pin", "password", "both"}),
-    [&c](option_table_t &o) {
+    keyed(info("credential_pin", key_kind_e::text, c.credential_pin), [&c](option_table_t &o) {
       // Exactly four digits, as the client's own PIN entry allows.
       auto value = take_value(o, "credential_pin");
       if (value && value->size() == 4 && std::all_of(value->begin(), value->end(), [](char ch) {
@@ -303,7 +399,7 @@ steps_t server_keys() {
           })) {
         c.credential_pin = *value;
       }
-    },
+    }),
     then([&c] {
       if (c.auth_db_path.empty()) {
         c.auth_db_path = default_auth_db_path().string();
@@ -316,24 +412,24 @@ steps_t server_keys() {
     boolean("file_transfer_enable", c.file_transfer_enable),
     boolean("file_download_enable", c.file_download_enable),
     text("file_download_dir", c.file_download_dir),
-    [&c](option_table_t &o) {
+    keyed(info("file_transfer_dir", key_kind_e::path, c.file_transfer_dir), [&c](option_table_t &o) {
       std::string dir;
       take_text(o, "file_transfer_dir", dir);
       if (!dir.empty()) {
         c.file_transfer_dir = std::move(dir);
       }
-    },
+    }),
     in_range("file_transfer_max_mb", c.file_transfer_max_mb, 0, 10240),
     then(prepare_file_transfer_dir),
     then([&c, &n] { c.credentials_file = n.file_state; }),  // by default the state file holds them
     path("credentials_file", c.credentials_file),
     text("external_ip", n.external_ip),
     text("cover_art_host", n.cover_art_host),
-    [&c](option_table_t &o) {
+    keyed(info("global_prep_cmd", key_kind_e::json, "[]"), [&c](option_table_t &o) {
       if (auto value = take_value(o, "global_prep_cmd")) {
         prep_cmds_from_json(*value, c.prep_cmds);
       }
-    },
+    }),
   };
 }
 
@@ -366,7 +462,7 @@ steps_t stream_keys() {
   auto &s = stream;
   return {
     word("origin_web_ui_allowed", nvhttp.origin_web_ui_allowed, {"pc", "lan", "wan"}),
-    millis("ping_timeout", s.ping_timeout, -1, not_negative),
+    millis("ping_timeout", s.ping_timeout, -1, not_negative, 0),
     in_range("lan_encryption_mode", s.lan_encryption_mode, 0, 2),
     in_range("wan_encryption_mode", s.wan_encryption_mode, 0, 2),
     path("file_apps", s.file_apps),
@@ -377,7 +473,7 @@ steps_t stream_keys() {
 steps_t input_keys() {
   auto &in = input;
   return {
-    [&in](option_table_t &o) {
+    keyed(info("keybindings", key_kind_e::list, keybindings_text(in.keybindings)), [&in](option_table_t &o) {
       std::vector<int> codes;
       take_int_list(o, "keybindings", codes);
       if (codes.size() % 2 != 0) {
@@ -388,23 +484,24 @@ steps_t input_keys() {
       for (std::size_t i = 0; i < codes.size(); i += 2) {
         in.keybindings.emplace(codes[i], codes[i + 1]);  // an existing mapping is kept
       }
-    },
-    [&in](option_table_t &o) {
+    }),
+    keyed(info("key_rightalt_to_key_win", key_kind_e::boolean, switch_text(false)), [&in](option_table_t &o) {
       bool right_alt_to_win = false;
       take_bool(o, "key_rightalt_to_key_win", right_alt_to_win);
       if (right_alt_to_win) {
         in.keybindings.emplace(0xA5, 0x5B);
       }
-    },
-    millis("back_button_timeout", in.back_button_timeout, INT_MIN, [](int v) { return v != INT_MIN; }),
-    [&in](option_table_t &o) {
+    }),
+    millis("back_button_timeout", in.back_button_timeout, INT_MIN, [](int v) { return v != INT_MIN; },
+           INT_MIN + 1.0),
+    keyed(real_info("key_repeat_frequency", 1 / in.key_repeat_period, 0, std::nullopt), [&in](option_table_t &o) {
       double frequency = 0;
       take_real(o, "key_repeat_frequency", frequency);
       if (frequency > 0 && std::isfinite(frequency)) {
         in.key_repeat_period = 1 / frequency;
       }
-    },
-    millis("key_repeat_delay", in.key_repeat_delay, -1, not_negative),
+    }),
+    millis("key_repeat_delay", in.key_repeat_delay, -1, not_negative, 0),
     word("gamepad", in.gamepad, gamepad_names()),
     boolean("ds4_back_as_touchpad_click", in.ds4_back_as_touchpad_click),
     boolean("motion_as_ds4", in.motion_as_ds4),
@@ -441,42 +538,32 @@ steps_t vm_keys() {
 steps_t process_keys() {
   auto &c = core;
   return {
-    [&c](option_table_t &o) {
+    keyed(number_info("port", std::to_string(c.port), 1019, 65514), [&c](option_table_t &o) {
       int port = c.port;
       take_int_in_range(o, "port", port, 1019, 65514);
       c.port = static_cast<std::uint16_t>(port);
-    },
+    }),
     word("address_family", c.address_family, {"ipv4", "both"}),
-    [&c](option_table_t &o) {
+    keyed(info("upnp", key_kind_e::boolean, switch_text(false)), [&c](option_table_t &o) {
       bool on = false;
       take_bool(o, "upnp", on);
       if (on) {
         c.flags ^= upnp;
       }
-    },
+    }),
     word("locale", c.locale, {"bg", "cs", "de", "en", "en_GB", "en_US", "es", "fr", "hu", "it", "ja",
                               "ko", "pl", "pt", "pt_BR", "ru", "sv", "tr", "uk", "vi", "zh", "zh_TW"}),
-    [&c](option_table_t &o) {
+    keyed(word_info("min_log_level", log_level_words, c.min_log_level), [&c](option_table_t &o) {
       if (auto value = take_value(o, "min_log_level")) {
         c.min_log_level = log_level_from_word(*value).value_or(c.min_log_level);
       }
-    },
-    [](option_table_t &o) {
+    }),
+    keyed(info("flags", key_kind_e::text, ""), [](option_table_t &o) {
       if (auto value = take_value(o, "flags")) {
         parse_flags(value->c_str());  // unknown letters are warned about and skipped
       }
-    },
+    }),
   };
-}
-
-steps_t key_table() {
-  steps_t table;
-  for (auto part : {video_keys, server_keys, audio_keys, stream_keys, input_keys, vm_keys, process_keys}) {
-    for (auto &step : part()) {
-      table.push_back(std::move(step));
-    }
-  }
-  return table;
 }
 
 // The installed list is copied to the default place even when file_apps names
@@ -506,13 +593,84 @@ void report_unknown_options(const option_table_t &leftover) {
   std::cout.flush();
 }
 
+// Whole bounds as JSON integers, so that the page shows 65535, not 65535.0.
+nlohmann::json json_number(double value) {
+  if (value == std::floor(value) && std::abs(value) < 1e15) {
+    return static_cast<std::int64_t>(value);
+  }
+  return value;
+}
+
 } // namespace
+
+std::vector<key_step_t> key_table() {
+  struct part_t {
+    const char *group;
+    steps_t (*keys)();
+  };
+  static constexpr part_t parts[] = {{"Video", video_keys},    {"Server", server_keys},
+                                     {"Audio", audio_keys},    {"Streaming", stream_keys},
+                                     {"Input", input_keys},    {"Virtual machines", vm_keys},
+                                     {"Process", process_keys}};
+  std::vector<key_step_t> table;
+  for (const auto &part : parts) {
+    for (auto &step : part.keys()) {
+      if (!step.info.name.empty()) {
+        step.info.group = part.group;
+      }
+      table.push_back(std::move(step));
+    }
+  }
+  return table;
+}
+
+std::string_view key_kind_name(key_kind_e kind) {
+  switch (kind) {
+    case key_kind_e::text: return "text";
+    case key_kind_e::path: return "path";
+    case key_kind_e::boolean: return "switch";
+    case key_kind_e::number: return "number";
+    case key_kind_e::word: return "choice";
+    case key_kind_e::list: return "list";
+    case key_kind_e::json: return "json";
+  }
+  return "text";
+}
+
+std::string key_table_json() {
+  auto keys = nlohmann::json::array();
+  for (const auto &step : key_table()) {
+    const auto &i = step.info;
+    if (i.name.empty()) {
+      continue;
+    }
+    nlohmann::json key = {{"name", i.name}, {"group", i.group}, {"kind", key_kind_name(i.kind)},
+                          {"default", i.default_text}};
+    if (!i.choices.empty()) {
+      key["choices"] = i.choices;
+    }
+    if (!i.default_note.empty()) {
+      key["default_note"] = i.default_note;
+    }
+    if (i.lower) {
+      key["min"] = json_number(*i.lower);
+    }
+    if (i.upper) {
+      key["max"] = json_number(*i.upper);
+    }
+    if (i.kind == key_kind_e::number) {
+      key["real"] = i.real;
+    }
+    keys.push_back(std::move(key));
+  }
+  return keys.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
 
 void apply_config(option_table_t &options) {
   install_default_apps();
   record_given_options(options);
   for (const auto &step : key_table()) {
-    step(options);
+    step.read(options);
   }
   report_unknown_options(options);
 }
