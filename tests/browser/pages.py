@@ -157,7 +157,10 @@ class Browser:
         field.send_keys(text)
 
     def click(self, css):
-        self.wait(ec.element_to_be_clickable((By.CSS_SELECTOR, css)), css).click()
+        target = self.wait(ec.element_to_be_clickable((By.CSS_SELECTOR, css)), css)
+        # In the middle of the window, clear of the Configuration page's sticky Save bar.
+        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", target)
+        target.click()
 
     def shot(self, name):
         # The whole page, not only the window.
@@ -335,29 +338,70 @@ def applications(b):
     step("a refused cover URL shows the host's message")
 
 
-def configuration(b):
-    conf = os.path.join(os.environ["HOME"], ".config/vantorel/vantorel.conf")
-    b.open("/config", "Configuration")
-    b.wait_for_text((By.CSS_SELECTOR, "#settings label"), "min_log_level")
-    b.fill("#new-name", "fec_percentage")
-    b.fill("#new-value", "30")
-    b.click("#add-setting")
+def conf_lines():
+    with open(os.path.join(os.environ["HOME"], ".config/vantorel/vantorel.conf")) as f:
+        return f.read().splitlines()
+
+
+def save_config(b, expected_message):
+    b.driver.execute_script("document.getElementById('message').textContent = ''")
     b.click("#settings-form button[type=submit]")
-    b.wait_for_text((By.ID, "message"), "Saved.")
-    with open(conf) as f:
-        lines = f.read().splitlines()
-    assert "fec_percentage = 30" in lines and "min_log_level = debug" in lines, f"vantorel.conf: {lines}"
+    b.wait_for_text((By.ID, "message"), expected_message)
+
+
+def configuration(b):
+    b.open("/config", "Configuration")
+    # Every key of the host's key table, grouped, each with its default.
+    b.element("#key-min_log_level")
+    rows = b.driver.find_elements(By.CSS_SELECTOR, "#groups .key")
+    assert len(rows) > 100, f"{len(rows)} keys on the Configuration screen"
+    groups = [h.text for h in b.driver.find_elements(By.CSS_SELECTOR, "#groups h2")]
+    assert {"Video", "Audio", "Input", "Process"} <= set(groups), f"groups: {groups}"
+    assert Select(b.element("#key-min_log_level")).first_selected_option.text == "debug"
+    assert not b.element("#key-system_tray").is_selected(), "system_tray = disabled in the file"
+    assert b.element("#key-mouse").is_selected(), "mouse defaults to enabled"
+    fec = b.element("#key-fec_percentage")
+    assert (fec.get_attribute("min"), fec.get_attribute("max")) == ("1", "255")
+    assert "Default: 20" in b.element("#key-fec_percentage-hint").text
+
+    b.click("#key-mouse")
+    b.fill("#key-fec_percentage", "30")
+    changed = [r.get_attribute("data-name") for r in rows if r.get_attribute("data-changed") == "true"]
+    assert sorted(changed) == ["fec_percentage", "mouse"], f"marked as changed: {changed}"
+    save_config(b, "Saved.")
+    lines = conf_lines()
+    for line in ("mouse = disabled", "fec_percentage = 30", "min_log_level = debug", "system_tray = disabled"):
+        assert line in lines, f"{line!r} not in vantorel.conf: {lines}"
+    assert not any(line.startswith("gamepad") for line in lines), f"a default was written: {lines}"
+    b.element("#key-fec_percentage")
+    assert b.element("#key-fec_percentage").get_attribute("value") == "30"
     b.shot("config")
-    step("a setting changed on the Configuration screen is in vantorel.conf")
+    step("a switch and a number changed on the Configuration screen are in vantorel.conf")
+
+    before = conf_lines()
+    b.fill("#key-fec_percentage", "300")
+    save_config(b, "fec_percentage")
+    assert conf_lines() == before, "an out-of-bounds number was saved"
+    b.click("#groups .key[data-name='fec_percentage'] button")  # back to the default
+    b.fill("#new-name", "custom_setting")
+    b.fill("#new-value", "kept")
+    b.click("#add-setting")
+    save_config(b, "Saved.")
+    lines = conf_lines()
+    assert "custom_setting = kept" in lines and not any(line.startswith("fec_percentage") for line in lines), lines
+    b.wait_for_text((By.CSS_SELECTOR, "#settings label"), "custom_setting")
+    step("a number out of its bounds is refused; a default is left out; an unknown setting is kept")
 
     b.fill("#new-name", "a=b")
     b.fill("#new-value", "1")
     b.click("#add-setting")
-    b.click("#settings-form button[type=submit]")
-    b.wait_for_text((By.ID, "message"), "Setting name holds a line break or '='")
-    with open(conf) as f:
-        assert "a=b" not in f.read()
+    save_config(b, "Setting name holds a line break or '='")
+    assert "a=b" not in "\n".join(conf_lines())
     step("a refused setting shows the host's message and leaves the file")
+    b.click("#settings button[aria-label='Remove custom_setting']")
+    save_config(b, "Saved.")
+    assert not any(line.startswith("custom_setting") for line in conf_lines())
+    step("an unknown setting removed on the screen leaves the file")
 
 
 def host_log(b):
