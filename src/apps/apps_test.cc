@@ -8,12 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -265,6 +267,29 @@ TEST_F(launcher_test, the_client_values_reach_the_application_as_environment_onl
   ASSERT_TRUE(wait_until([&] { return !read_file(path("env")).empty(); }));
   EXPECT_NE(read_file(path("env")).find("VANTOREL_CLIENT_AUDIO_CONFIGURATION=5.1\n"), std::string::npos);
   p->terminate();
+}
+
+TEST_F(launcher_test, an_application_environment_reaches_its_commands_only) {
+  const std::string dump = "env | grep ^VT_APPENV_ | sort > ";
+  auto p = launcher(json::array({
+    {{"name", "Own"},
+     {"env", {{"VT_APPENV_A", "1"}, {"VT_APPENV_B", "$(VT_APPENV_A)2"}, {"", "x"}, {"VT_APPENV_C=D", "x"},
+              {"VANTOREL_APP_NAME", "forged"}}},
+     {"prep-cmd", {{{"do", sh(dump + path("prep"))}, {"undo", ""}}}},
+     {"cmd", sh(dump + path("own") + "; echo $VANTOREL_APP_NAME >> " + path("own") + "; exec sleep 30")}},
+    {{"name", "Other"}, {"cmd", sh(dump + path("other") + "; echo end >> " + path("other") + "; exec sleep 30")}},
+  }));
+  EXPECT_TRUE(log_.contains("env of [Own]: invalid variable name [] skipped"));
+  EXPECT_TRUE(log_.contains("env of [Own]: invalid variable name [VT_APPENV_C=D] skipped"));
+  ASSERT_EQ(p->execute(id_of(*p, "Own"), session()), 0);
+  ASSERT_TRUE(wait_until([&] { return read_file(path("own")).find("Own\n") != std::string::npos; }));
+  EXPECT_EQ(read_file(path("own")), "VT_APPENV_A=1\nVT_APPENV_B=12\nOwn\n");
+  EXPECT_EQ(read_file(path("prep")), "VT_APPENV_A=1\nVT_APPENV_B=12\n");
+  EXPECT_EQ(std::getenv("VT_APPENV_A"), nullptr);  // the host's own environment stays untouched
+  ASSERT_EQ(p->execute(id_of(*p, "Other"), session()), 0);
+  ASSERT_TRUE(wait_until([&] { return !read_file(path("other")).empty(); }));
+  p->terminate();
+  EXPECT_EQ(read_file(path("other")), "end\n");
 }
 
 TEST_F(launcher_test, a_refresh_keeps_the_running_app_tracked) {
@@ -526,6 +551,11 @@ TEST_F(list_test, ids_and_images) {
   EXPECT_EQ(proc::validate_app_image_path("./assets/steam.png"), (data.path() / "steam.png").string());
   EXPECT_EQ(proc::validate_app_image_path("box.png"), box);  // found in the data directory
   EXPECT_EQ(proc::validate_app_image_path(".png"), box);     // a hidden file has no extension
+  // Only regular files: reading a FIFO would block the list's reader.
+  ASSERT_EQ(mkfifo((dir_ / "pipe.png").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir_ / "folder.png");
+  EXPECT_EQ(proc::validate_app_image_path((dir_ / "pipe.png").string()), box);
+  EXPECT_EQ(proc::validate_app_image_path((dir_ / "folder.png").string()), box);
   paths::set_data_dir_for_test(installed);
 }
 

@@ -46,9 +46,11 @@ std::string default_image() {
   return paths::data_dir() + "/box.png";
 }
 
-bool path_exists(const std::filesystem::path &p) {
+// Only a regular file (or a link to one) can be an image: a FIFO or a device
+// named like one would block every reader of the list, which digests it.
+bool image_file_exists(const std::filesystem::path &p) {
   std::error_code ec;
-  return std::filesystem::exists(p, ec);
+  return std::filesystem::is_regular_file(p, ec);
 }
 
 std::string lower(std::string s) {
@@ -85,6 +87,32 @@ std::vector<prep_cmd_t> read_prep_cmds(const pt::ptree &node, const std::vector<
   return cmds;
 }
 
+bool valid_variable_name(const std::string &name) {
+  return !name.empty() && name.find('=') == std::string::npos;
+}
+
+// An application's "env" object. A later variable sees the earlier ones; a
+// name that cannot be a variable is skipped with a warning, so that one bad
+// entry does not cost the whole list.
+std::vector<std::pair<std::string, std::string>> read_app_env(const pt::ptree &node, const std::string &app_name,
+                                                              platf::environment_t env) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  const auto entries = node.get_child_optional("env");
+  if (!entries) {
+    return vars;
+  }
+  for (const auto &[name, value] : *entries) {
+    if (!valid_variable_name(name)) {
+      BOOST_LOG(logging::warning) << "env of [" << app_name << "]: invalid variable name [" << name << "] skipped";
+      continue;
+    }
+    auto text = parse_env_val(value.get_value<std::string>(), env);
+    env.set(name, text);
+    vars.emplace_back(name, std::move(text));
+  }
+  return vars;
+}
+
 app_t read_app(const pt::ptree &node, const std::vector<prep_cmd_t> &global_prep_cmds,
                const platf::environment_t &env) {
   app_t app;
@@ -103,6 +131,7 @@ app_t read_app(const pt::ptree &node, const std::vector<prep_cmd_t> &global_prep
   app.auto_detach = node.get_optional<bool>("auto-detach").value_or(true);
   app.wait_all = node.get_optional<bool>("wait-all").value_or(true);
   app.exit_timeout = std::chrono::seconds(node.get_optional<std::int64_t>("exit-timeout").value_or(5));
+  app.env = read_app_env(node, app.name, env);
   return app;
 }
 
@@ -113,7 +142,7 @@ app_t read_app(const pt::ptree &node, const std::vector<prep_cmd_t> &global_prep
 platf::environment_t read_env(const pt::ptree &entries) {
   auto env = platf::environment_t::from_host();
   for (const auto &[name, value] : entries) {
-    if (name.empty() || name.find('=') != std::string::npos) {
+    if (!valid_variable_name(name)) {
       throw std::invalid_argument("env: invalid variable name [" + name + "]");
     }
     env.set(name, parse_env_val(value.get_value<std::string>(), env));
@@ -271,6 +300,10 @@ void proc_t::set_launch_env(const table_t &table, const app_t &app, const rtsp_s
     launch_vars_ = vars;
   }
   launch_.env = table.env;
+  for (const auto &[name, value] : app.env) {
+    launch_.env.set(name, value);
+  }
+  // The host's own values last: an application's variable cannot stand in for them.
   for (const auto &[name, value] : vars.vars()) {
     launch_.env.set(name, value);
   }
@@ -533,13 +566,13 @@ std::string validate_app_image_path(const std::string &path) {
     return default_image();
   }
   const auto in_data_dir = std::filesystem::path(paths::data_dir()) / path;
-  if (path_exists(in_data_dir)) {
+  if (image_file_exists(in_data_dir)) {
     return in_data_dir.string();
   }
   if (path == "./assets/steam.png") {
     return paths::data_dir() + "/steam.png";
   }
-  if (path_exists(path)) {
+  if (image_file_exists(path)) {
     return path;
   }
   BOOST_LOG(logging::warning) << "Couldn't find app image at path [" << path << "]";

@@ -40,6 +40,9 @@ struct app_t {
   bool auto_detach = true;
   bool wait_all = true;
   std::chrono::seconds exit_timeout{5};
+  // The application's own variables, set over the file's for its commands
+  // only, in file order (values substituted).
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // One reading of apps.json: the applications and the environment block that

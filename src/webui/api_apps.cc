@@ -12,8 +12,11 @@
 #include "src/webui/admission.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace confighttp {
 
@@ -156,6 +159,74 @@ void answering(const response_ptr &response, const request_ptr &request, const c
   }
 }
 
+// The position that a path's digits name in a list of `size` entries.
+std::optional<std::size_t> position_in(const std::string &digits, std::size_t size) {
+  const auto first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
+  const auto number = digits.substr(first);
+  if (number.empty() || number.size() > 9 || std::stoul(number) >= size) {
+    return std::nullopt;
+  }
+  return std::stoul(number);
+}
+
+// The image file that clients are shown for the application at the position:
+// as the running list has it (its variables substituted) when the running
+// list agrees with the file there, else as the file writes it; resolved the
+// way the GameStream server resolves it (the default picture when it has
+// none). Nothing when no application is at the position.
+std::optional<std::string> image_of_app_at(const std::string &digits) {
+  auto document = read_apps_file();
+  if (!document.is_object() || !document["apps"].is_array()) {
+    return std::nullopt;
+  }
+  const auto &apps = document["apps"];
+  const auto index = position_in(digits, apps.size());
+  if (!index || !apps[*index].is_object()) {
+    return std::nullopt;
+  }
+  const auto &app = apps[*index];
+  const auto text = [&](const char *name) {
+    const auto member = app.find(name);
+    return member != app.end() && member->is_string() ? member->get<std::string>() : std::string();
+  };
+  std::string image = text("image-path");
+  const auto running = proc::proc.get_apps();
+  if (*index < running.size() && running[*index].name == text("name")) {
+    image = running[*index].image_path;
+  }
+  return proc::validate_app_image_path(image);
+}
+
+constexpr std::string_view png_signature = "\x89PNG\r\n\x1a\n";
+constexpr std::uintmax_t max_cover_bytes = 8 * 1024 * 1024;  // what a cover download may bring
+
+struct cover_t {
+  std::string bytes;
+  const char *fault = nullptr;  // why the file is not served; null when it is
+};
+
+// The file's bytes when it is a regular file holding a PNG image of at most
+// max_cover_bytes.
+cover_t read_cover(const std::string &path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return {{}, "is not a file"};
+  }
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > max_cover_bytes) {
+    return {{}, "is too large"};
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+    return {{}, "cannot be read"};
+  }
+  if (!bytes.starts_with(png_signature)) {
+    return {{}, "is not a PNG image"};
+  }
+  return {std::move(bytes)};
+}
+
 } // namespace
 
 void api_applist(response_ptr response, request_ptr request) {
@@ -220,16 +291,41 @@ void api_apps_delete(response_ptr response, request_ptr request) {
       throw refused_t("'apps' is not a list");
     }
     // Digits only; more than nine cannot be a position.
-    const auto first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
-    const auto number = digits.substr(first);
-    if (number.size() > 9 || std::stoul(number) >= apps.size()) {
+    const auto index = position_in(digits, apps.size());
+    if (!index) {
+      const auto number = digits.substr(std::min(digits.find_first_not_of('0'), digits.size() - 1));
       throw refused_t("'index' " + number + " out of range, max index is " + std::to_string(apps.size() - 1));
     }
-    const auto index = std::stoul(number);
-    apps.erase(index);
+    apps.erase(*index);
     write_apps_file(document);
-    reply_json(response, {{"status", true}, {"result", "application " + std::to_string(index) + " deleted"}});
+    reply_json(response, {{"status", true}, {"result", "application " + std::to_string(*index) + " deleted"}});
   });
+}
+
+void api_apps_cover(response_ptr response, request_ptr request) {
+  if (!check_web_auth(response, request)) {
+    return;
+  }
+  log_request(request);
+  std::optional<std::string> path;
+  try {
+    path = image_of_app_at(request->path_match()[1]);
+  } catch (const std::exception &e) {
+    BOOST_LOG(logging::warning) << "GetCover: " << e.what();
+  }
+  if (!path) {
+    reply_not_found(response, request);
+    return;
+  }
+  auto cover = read_cover(*path);
+  if (cover.fault) {
+    BOOST_LOG(logging::warning) << "GetCover: [" << *path << "] " << cover.fault;
+    reply_not_found(response, request);
+    return;
+  }
+  auto header = protected_header("image/png");
+  header.emplace("Cache-Control", "no-store");  // a new cover keeps the application's address
+  response->write(200, std::move(cover.bytes), std::move(header));
 }
 
 void api_apps_close(response_ptr response, request_ptr request) {

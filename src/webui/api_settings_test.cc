@@ -4,6 +4,7 @@
 #include "src/webui/webui_fixture.h"
 
 #include "src/apps/proc.h"
+#include "src/paths.h"
 #include "src/platf_host.h"
 #include "src/platform/linux/power.h"
 #include "support/certs.h"
@@ -314,6 +315,93 @@ TEST_F(api_apps_test, applist_is_the_gamestream_xml_and_close_is_admitted_like_i
 }
 
 // ---- log, restart, power-off, audio bridge, display ------------------------------------------
+
+// ---- application pictures ----------------------------------------------------------------
+
+const std::string cover_png = std::string("\x89PNG\r\n\x1a\n", 8) + "a cover";
+const std::string default_png = std::string("\x89PNG\r\n\x1a\n", 8) + "the default picture";
+
+struct cover_get_case_t {
+  const char *name;
+  std::string path;
+  std::optional<std::string> bytes;  // nothing: 404
+};
+
+TEST_F(api_apps_test, cover_serves_the_picture_clients_see_and_only_png_files) {
+  const auto covers = home_.config_dir() / "covers";
+  fs::create_directories(covers / "dir.png");
+  std::ofstream(covers / "good.png", std::ios::binary) << cover_png;
+  std::ofstream(covers / "text.png") << "<html>not a picture</html>";
+  std::ofstream(covers / "empty.png");
+  {
+    std::ofstream big(covers / "big.png", std::ios::binary);
+    big << cover_png << std::string(8 * 1024 * 1024, 'x');
+  }
+  ASSERT_EQ(mkfifo((covers / "fifo.png").c_str(), 0600), 0);
+  fs::create_symlink("/etc/passwd", covers / "passwd.png");
+  fs::create_symlink(covers / "good.png", covers / "link.png");
+  vt::test::temp_dir_t data;
+  data.write("box.png", default_png);
+  const auto saved_data_dir = paths::data_dir();
+  paths::set_data_dir_for_test(data.path().string());
+  const auto app = [](const std::string &name, const std::string &image) {
+    json entry = {{"name", name}};
+    if (!image.empty()) {
+      entry["image-path"] = image;
+    }
+    return entry;
+  };
+  const std::string dir = covers.string();
+  // In file order (positions 0 to 10); the first takes its folder from "env".
+  write_apps({{"env", {{"COVERS", dir}}},
+              {"apps", json::array({app("Substituted", "$(COVERS)/good.png"), app("Good", dir + "/good.png"),
+                                    app("Text", dir + "/text.png"), app("Empty", dir + "/empty.png"),
+                                    app("Big", dir + "/big.png"), app("Directory", dir + "/dir.png"),
+                                    app("Fifo", dir + "/fifo.png"), app("Passwd", dir + "/passwd.png"),
+                                    app("Link", dir + "/link.png"), app("None", ""),
+                                    app("Missing", dir + "/../../nowhere.png")})}});
+  proc::refresh(config::stream.file_apps);
+  ASSERT_EQ(proc::proc.get_apps().size(), 11u);
+  const std::vector<cover_get_case_t> cases = {
+    {"substituted from the running list", "/api/apps/0/cover", cover_png},
+    {"a PNG in the covers folder", "/api/apps/1/cover", cover_png},
+    {"leading zeros", "/api/apps/0001/cover", cover_png},
+    {"not a PNG", "/api/apps/2/cover", std::nullopt},
+    {"empty file", "/api/apps/3/cover", std::nullopt},
+    {"over the size bound", "/api/apps/4/cover", std::nullopt},
+    {"a directory: the default picture", "/api/apps/5/cover", default_png},
+    {"a FIFO is never opened: the default picture", "/api/apps/6/cover", default_png},
+    {"a link to a file that is no PNG", "/api/apps/7/cover", std::nullopt},
+    {"a link to a PNG", "/api/apps/8/cover", cover_png},
+    {"no image: the default picture", "/api/apps/9/cover", default_png},
+    {"a missing file: the default picture", "/api/apps/10/cover", default_png},
+    {"no application there", "/api/apps/11/cover", std::nullopt},
+    {"more digits than any position", "/api/apps/99999999999999999999/cover", std::nullopt},
+    {"dot dot after the route", "/api/apps/1/cover/../../../../etc/passwd", std::nullopt},
+    {"dot dot in the position", "/api/apps/../cover", std::nullopt},
+    {"escaped dot dot", "/api/apps/%2e%2e%2f1/cover", std::nullopt},
+    {"escaped slash", "/api/apps/1%2fcover", std::nullopt},
+    {"a name instead of a position", "/api/apps/good.png/cover", std::nullopt},
+  };
+  start();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = get(c.path);
+    if (c.bytes) {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, *c.bytes);
+      EXPECT_EQ(reply.header("Content-Type"), "image/png");
+      EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+    } else {
+      EXPECT_EQ(reply.status, 404);
+      EXPECT_EQ(reply.body, R"({"error":"Not Found","status_code":404})");
+    }
+  }
+  EXPECT_EQ(get("/api/apps/1/cover", std::nullopt).status, 401);
+  fs::remove(config::stream.file_apps);
+  EXPECT_EQ(get("/api/apps/0/cover").status, 404) << "no application file";
+  paths::set_data_dir_for_test(saved_data_dir);
+}
 
 TEST_F(api_settings_test, logs_are_the_log_file_byte_for_byte) {
   config::core.log_path = (home_.config_dir() / "vantorel.log").string();

@@ -114,6 +114,7 @@ const std::vector<row_t> &rows() {
     {"POST", "^/api/vms/(\\d+)/snapshots/restore/(.+)$", B, {}},
     {"DELETE", "^/api/vms/(\\d+)/snapshots/(.+)$", B, {}},
     {"POST", "^/api/covers/upload$", CTB, api_covers_upload},
+    {"GET", "^/api/apps/([0-9]+)/cover$", B, api_apps_cover},
     {"GET", "^/images/vantorel.ico$", none, image_icon},
     {"GET", "^/images/zvqlogo.ico$", none, image_icon},
     {"GET", "^/images/logo-vantorel-45.png$", none, image_logo},

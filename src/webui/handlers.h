@@ -56,6 +56,9 @@ void api_sonobus_open_ui(response_ptr response, request_ptr request);
 void api_sonobus_test_mic_start(response_ptr response, request_ptr request);
 void api_sonobus_test_mic_stop(response_ptr response, request_ptr request);
 void api_sonobus_test_mic_status(response_ptr response, request_ptr request);
+// GET /api/apps/N/cover: the picture of the application at position N, as
+// clients are shown it; 404 when there is none or it is no PNG image.
+void api_apps_cover(response_ptr response, request_ptr request);
 // POST /api/covers/upload: a cover file from Base64 data or a download.
 void api_covers_upload(response_ptr response, request_ptr request);
 // POST /api/reset-display-device-persistence.

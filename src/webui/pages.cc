@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-http_server::header_map_t protected_header(const std::string &content_type) {
-  http_server::header_map_t header{{"Content-Type", content_type}};
-  add_frame_deny_header(header);
-  add_csp_header(header);
-  add_nosniff_header(header);
-  return header;
-}
-
 // The whole file as bytes; nothing when it cannot be opened or read.
 std::optional<std::string> read_bytes(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);

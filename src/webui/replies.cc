@@ -82,12 +82,16 @@ void add_csp_header(http_server::header_map_t &header) {
 
 void add_nosniff_header(http_server::header_map_t &header) { header.emplace("X-Content-Type-Options", "nosniff"); }
 
-http_server::header_map_t json_header() {
-  http_server::header_map_t header{{"Content-Type", "application/json"}};
+http_server::header_map_t protected_header(const std::string &content_type) {
+  http_server::header_map_t header{{"Content-Type", content_type}};
   add_frame_deny_header(header);
   add_csp_header(header);
   add_nosniff_header(header);
   return header;
+}
+
+http_server::header_map_t json_header() {
+  return protected_header("application/json");
 }
 
 std::string json_text(const nlohmann::json &value) {

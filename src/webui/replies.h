@@ -32,7 +32,9 @@ void add_csp_header(http_server::header_map_t &header);
 // "X-Content-Type-Options: nosniff": a reply that echoes stored text (a device
 // name such as "<script>") is never taken for a page.
 void add_nosniff_header(http_server::header_map_t &header);
-// "Content-Type: application/json", the two frame-protection headers and nosniff.
+// The content type, the two frame-protection headers and nosniff.
+http_server::header_map_t protected_header(const std::string &content_type);
+// protected_header of "application/json".
 http_server::header_map_t json_header();
 
 // Compact, sorted, invalid UTF-8 replaced by U+FFFD.

@@ -107,7 +107,9 @@ struct call_t {
 };
 
 reply_t curl(std::uint16_t port, const call_t &call) {
-  std::vector<std::string> argv{"-q", "-k", "-s", "-S", "-v", "-i", "--http1.1", "--noproxy", "*", "--max-time", "15"};
+  // --path-as-is: "../" reaches the server as written.
+  std::vector<std::string> argv{"-q",        "-k", "-s", "-S", "-v", "-i", "--http1.1", "--noproxy", "*",
+                                "--path-as-is", "--max-time", "15"};
   if (call.method == "HEAD") {
     argv.push_back("-I");
   } else {

@@ -11,7 +11,7 @@ namespace {
 
 TEST_F(webui_test, route_table_holds_every_route_and_the_allow_list_compares_texts) {
   const auto table = confighttp::route_table();
-  EXPECT_EQ(table.size(), 71u);
+  EXPECT_EQ(table.size(), 72u);  // with GET /api/apps/N/cover, the Applications page's pictures
   int early = 0;
   for (const auto &row : table) {
     early += confighttp::allowed_during_startup(row.pattern, row.method);

@@ -8,6 +8,7 @@ Environment: BASE_URL, SHOTS (screenshot directory), EVIL_NAME, T (scratch
 directory), and for the pairing REFCLIENT and GAMESTREAM_PORT.
 """
 import base64
+import json
 import os
 import subprocess
 import sys
@@ -312,6 +313,9 @@ def applications(b):
     b.fill("#app-cmd", "sleep 30")
     b.element("#cover-file").send_keys(cover)
     b.element("#cover-preview:not([hidden])")
+    b.click("#add-env")
+    b.fill("#env li:last-child .env-name", "GAME_MODE")
+    b.fill("#env li:last-child .env-value", "<b>fast</b>")
     b.click("#app-form button[type=submit]")
     b.wait_for_text((By.ID, "message"), "“Browser Game” was saved.")
     b.wait_for_text((By.CSS_SELECTOR, "#apps .app-name"), "Browser Game")
@@ -320,8 +324,33 @@ def applications(b):
         assert f.read() == COVER_PNG, "the uploaded cover file"
     listed = gamestream_applist()
     assert "<AppTitle>Browser Game</AppTitle>" in listed, f"/applist: {listed}"
+    # The list shows the picture itself, fetched from the host, not its path.
+    picture = b.element("#apps img[alt='Cover of Browser Game']")
+    b.wait(lambda d: d.execute_script("return arguments[0].complete && arguments[0].naturalWidth", picture) == 1,
+           "the cover picture loaded")
+    assert ".png" not in b.element("#apps").text, "a path shown instead of the picture"
+    with open(os.path.join(os.environ["HOME"], ".config/vantorel/apps.json")) as f:
+        saved = [a for a in json.load(f)["apps"] if a.get("name") == "Browser Game"]
+    assert saved and saved[0].get("env") == {"GAME_MODE": "<b>fast</b>"}, f"apps.json: {saved}"
     b.shot("apps")
-    step("application added with a cover, listed by the GameStream server")
+    step("application added with a cover and an environment variable; its picture shows; listed by the GameStream server")
+
+    b.click("#apps button[aria-label='Edit Browser Game']")
+    assert b.element("#env li .env-name").get_attribute("value") == "GAME_MODE"
+    assert b.element("#env li .env-value").get_attribute("value") == "<b>fast</b>"
+    b.click("#env button[aria-label='Remove the variable GAME_MODE']")
+    b.click("#add-env")
+    b.fill("#env li:last-child .env-name", "A=B")
+    b.click("#app-form button[type=submit]")
+    b.wait_for_text((By.ID, "message"), "cannot be a variable name")
+    b.fill("#env li:last-child .env-name", "LEVEL")
+    b.fill("#env li:last-child .env-value", "3")
+    b.click("#app-form button[type=submit]")
+    b.wait_for_text((By.ID, "message"), "“Browser Game” was saved.")
+    with open(os.path.join(os.environ["HOME"], ".config/vantorel/apps.json")) as f:
+        saved = [a for a in json.load(f)["apps"] if a.get("name") == "Browser Game"]
+    assert saved[0].get("env") == {"LEVEL": "3"}, f"apps.json: {saved}"
+    step("the environment shows on edit; a variable removed and one added are saved; a bad name is refused")
 
     b.click("#apps button[aria-label='Delete Browser Game']")
     b.wait(ec.alert_is_present(), "the delete confirmation").accept()

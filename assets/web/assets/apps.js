@@ -7,12 +7,15 @@ const editor = document.getElementById('editor');
 const form = document.getElementById('app-form');
 const prep_list = document.getElementById('prep');
 const detached_list = document.getElementById('detached');
+const env_list = document.getElementById('env');
+const current_cover = document.getElementById('cover-current');
 const preview = document.getElementById('cover-preview');
 const field = (id) => document.getElementById(id);
 
 let editing = -1;   // the position being edited, -1 for a new application
 let current = {};   // the stored application, so members this form does not show stay
 let cover_data = '';  // Base64 of a chosen PNG file
+let generation = 0;   // changes at every load, so that a picture is fetched anew
 
 function text_input(value, label) {
   const input = el('input');
@@ -39,6 +42,37 @@ function detached_row(command = '') {
   detached_list.append(item);
 }
 
+function env_row(name = '', value = '') {
+  const item = el('li', undefined, 'row');
+  const name_input = text_input(name, 'Variable name');
+  name_input.className = 'env-name mono';
+  const value_input = text_input(value, 'Variable value');
+  value_input.className = 'env-value mono';
+  const remove = button('Remove', () => item.remove());
+  remove.setAttribute('aria-label', `Remove the variable ${name || 'row'}`);
+  name_input.addEventListener('input', () => {
+    remove.setAttribute('aria-label', `Remove the variable ${name_input.value || 'row'}`);
+  });
+  item.append(name_input, value_input, remove);
+  env_list.append(item);
+}
+
+// The picture clients are shown for the application at a position; a
+// placeholder when there is none to show.
+function cover_image(index, name, class_name) {
+  const image = el('img', undefined, class_name);
+  image.alt = `Cover of ${name}`;
+  image.width = 65;
+  image.height = 90;
+  image.loading = 'lazy';
+  image.addEventListener('error', () => {
+    const missing = el('span', 'No picture', `${class_name} cover-missing`);
+    image.replaceWith(missing);
+  });
+  image.src = `/api/apps/${index}/cover?v=${generation}`;
+  return image;
+}
+
 // A cover key from the name: the host escapes it into the file name.
 const cover_key = (name) => name.trim().toLowerCase().replace(/\s+/g, '-');
 
@@ -54,12 +88,22 @@ function open_editor(app, index) {
   field('app-auto-detach').checked = app['auto-detach'] ?? true;
   field('app-wait-all').checked = app['wait-all'] ?? true;
   field('app-exit-timeout').value = app['exit-timeout'] ?? 5;
-  field('cover-path').textContent = app['image-path'] ? `Cover: ${app['image-path']}` : 'No cover';
+  field('cover-path').textContent = index < 0 ? 'No cover yet.' : 'The current cover.';
+  current_cover.hidden = index < 0;
+  if (index >= 0) {
+    current_cover.alt = `Cover of ${app.name}`;
+    current_cover.src = `/api/apps/${index}/cover?v=${generation}`;
+  } else {
+    current_cover.removeAttribute('src');
+  }
   preview.hidden = true;
   prep_list.replaceChildren();
   detached_list.replaceChildren();
+  env_list.replaceChildren();
   for (const command of Array.isArray(app['prep-cmd']) ? app['prep-cmd'] : []) prep_row(command);
   for (const command of Array.isArray(app.detached) ? app.detached : []) detached_row(command);
+  const env = app.env && typeof app.env === 'object' && !Array.isArray(app.env) ? app.env : {};
+  for (const [name, value] of Object.entries(env)) env_row(name, typeof value === 'string' ? value : JSON.stringify(value));
   editor.hidden = false;
   field('app-name').focus();
 }
@@ -80,8 +124,26 @@ function read_editor() {
   })).filter((c) => c.do || c.undo);
   app.detached = [...detached_list.children].map((item) => item.querySelector('.detached-cmd').value)
     .filter((c) => c);
+  app.env = read_env();
+  if (Object.keys(app.env).length === 0) delete app.env;
   app.index = editing;
   return app;
+}
+
+// The variables of the environment rows; a row without a name is left out.
+function read_env() {
+  const env = {};
+  for (const item of env_list.children) {
+    const name = item.querySelector('.env-name').value.trim();
+    const value = item.querySelector('.env-value').value;
+    if (!name && !value) continue;
+    if (!name || name.includes('=') || name.includes('\0')) {
+      throw new Error(`“${name}” cannot be a variable name: it must not be empty or hold “=”.`);
+    }
+    if (Object.hasOwn(env, name)) throw new Error(`The variable ${name} is given twice.`);
+    env[name] = value;
+  }
+  return env;
 }
 
 // Uploads the chosen cover, if any; the stored path of the cover file, or the old one.
@@ -112,7 +174,13 @@ field('cover-file').addEventListener('change', () => {
 
 form.addEventListener('submit', async (event) => {
   event.preventDefault();
-  const app = read_editor();
+  let app;
+  try {
+    app = read_editor();
+  } catch (e) {
+    show(message, e.message, 'error');
+    return;
+  }
   if (!app.name) {
     show(message, 'An application needs a name.', 'error');
     return;
@@ -143,23 +211,23 @@ async function remove(app, index, control) {
 }
 
 function row(app, index) {
-  const item = el('li', undefined, 'row');
+  const item = el('li', undefined, 'row app');
   const text = el('div', undefined, 'row-text');
   text.append(el('strong', app.name, 'app-name'), el('span', app.cmd || '(the desktop)', 'hint mono'));
-  if (app['image-path']) text.append(el('span', `Cover: ${app['image-path']}`, 'hint mono'));
   const edit = button('Edit', () => open_editor(app, index));
   edit.setAttribute('aria-label', `Edit ${app.name}`);
   const del = button('Delete', () => remove(app, index, del), 'danger');
   del.setAttribute('aria-label', `Delete ${app.name}`);
   const controls = el('div');
   controls.append(edit, del);
-  item.append(text, controls);
+  item.append(cover_image(index, app.name, 'cover'), text, controls);
   return item;
 }
 
 async function load() {
   try {
     const r = await get('/api/apps');
+    generation += 1;
     const apps = Array.isArray(r.apps) ? r.apps : [];
     list.replaceChildren(...apps.map((app, i) => (app && typeof app === 'object' ? row(app, i) : el('li', '?'))));
     empty.hidden = apps.length > 0;
@@ -172,6 +240,7 @@ field('add').addEventListener('click', () => open_editor({}, -1));
 field('cancel').addEventListener('click', () => { editor.hidden = true; });
 field('add-prep').addEventListener('click', () => prep_row());
 field('add-detached').addEventListener('click', () => detached_row());
+field('add-env').addEventListener('click', () => env_row());
 field('close-app').addEventListener('click', async (event) => {
   try {
     await busy(event.target, () => post('/api/apps/close'));
@@ -182,3 +251,7 @@ field('close-app').addEventListener('click', async (event) => {
 });
 
 load();
+current_cover.addEventListener('error', () => {
+  current_cover.hidden = true;
+  field('cover-path').textContent = 'No picture to show.';
+});
