@@ -73,8 +73,11 @@ function key_row(key, file_value) {
       if (key.min !== undefined) control.min = key.min;
       if (key.max !== undefined) control.max = key.max;
       control.step = key.real ? 'any' : '1';
-      hint.textContent += key.min !== undefined && key.max !== undefined ? `, from ${key.min} to ${key.max}`
-        : key.min !== undefined ? `, at least ${key.min}` : '';
+      // Bounds that are only the integer range itself go unsaid.
+      const lower = key.min !== undefined && key.min > -2147483647 ? key.min : undefined;
+      const upper = key.max !== undefined && key.max < 2147483647 ? key.max : undefined;
+      hint.textContent += lower !== undefined && upper !== undefined ? `, from ${lower} to ${upper}`
+        : lower !== undefined ? `, at least ${lower}` : upper !== undefined ? `, at most ${upper}` : '';
     } else if (!wide) {
       control.type = 'text';
     }
