@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <locale>
 #include <map>
 #include <sstream>
 
@@ -50,6 +51,7 @@ key_info_t number_info(const char *key, std::string default_text, std::optional<
 key_info_t real_info(const char *key, double default_value, std::optional<double> lower,
                      std::optional<double> upper) {
   std::ostringstream text;
+  text.imbue(std::locale::classic());  // "24.9" whatever the process's locale
   text << default_value;
   auto i = number_info(key, text.str(), lower, upper);
   i.real = true;
