@@ -175,7 +175,8 @@ std::optional<std::size_t> position_in(const std::string &digits, std::size_t si
 // way the GameStream server resolves it (the default picture when it has
 // none). Nothing when no application is at the position.
 std::optional<std::string> image_of_app_at(const std::string &digits) {
-  auto document = read_apps_file();
+  // Not read_apps_file: a page of pictures would log the whole file once per picture.
+  auto document = json::parse(files::read_text(config::stream.file_apps.c_str()));
   if (!document.is_object() || !document["apps"].is_array()) {
     return std::nullopt;
   }
