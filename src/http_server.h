@@ -335,7 +335,13 @@ public:
 protected:
   friend class response_t;
   // Queues bytes for the socket; last ends the reply. Runs on any thread.
-  virtual void post_send(std::string bytes, bool last, bool close_after, response_t::sent_t on_sent) = 0;
+  // head_end, for the bytes that begin a reply whose header names no
+  // "Connection", is where its header fields end: when the connection is to
+  // close after this reply, "Connection: close" goes there, so that the client
+  // neither reuses the connection nor sends it another request that would go
+  // unanswered. npos otherwise.
+  virtual void post_send(std::string bytes, bool last, bool close_after, response_t::sent_t on_sent,
+                         std::size_t head_end = std::string::npos) = 0;
   // A response of request `generation` was dropped without a (complete)
   // reply: close unless that request was answered (always with force).
   virtual void post_abandon(std::uint64_t generation, bool force) = 0;
