@@ -32,7 +32,9 @@
 // that never comes cuts the connection too; a body that stops flowing for the
 // idle time-out ends the connection earlier. After the reply the connection
 // reads the next request (keep-alive) unless the client or the response asked
-// to close, or a hook took the connection over.
+// to close, or a hook took the connection over; a reply after which the
+// connection closes says "Connection: close" (unless its header names
+// "Connection" itself), so that no client sends another request into it.
 //
 // Outside input never reaches a backtracking matcher: route patterns are RE2
 // expressions (linear time, no recursion), and a request line longer than
