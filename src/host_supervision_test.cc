@@ -662,8 +662,10 @@ TEST_F(Supervision, StopRequestedAtBindKeepsTheServerFromListening) {
 
 // ---- the start-up gate ---------------------------------------------------------------
 
+// The body ends with the connection, and the header says so.
 const std::string initializing =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nRetry-After: 1\r\n\r\nInitializing\n";
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
+    "Initializing\n";
 
 class Gate : public Supervision {
 protected:

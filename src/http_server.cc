@@ -49,6 +49,12 @@ std::string header_safe(std::string_view text) {
   return out;
 }
 
+// Where the connection may add its "Connection: close": at the end of the
+// header fields, unless the reply names its connection's fate itself.
+std::size_t connection_field_at(const header_map_t &header, std::size_t end) {
+  return header.count("Connection") == 0 ? end : std::string::npos;
+}
+
 } // namespace
 
 bool ci_less_t::operator()(std::string_view a, std::string_view b) const {
@@ -151,9 +157,10 @@ void response_t::write(int status, std::string body, header_map_t header, sent_t
   if (header.count("Content-Length") == 0 && !close_after_) {
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
+  const auto head_end = connection_field_at(header, text.size());
   text += "\r\n";
   text += body;
-  connection_->post_send(std::move(text), true, close_after_, std::move(on_sent));
+  connection_->post_send(std::move(text), true, close_after_, std::move(on_sent), head_end);
 }
 
 void response_t::write_head(int status, header_map_t header, sent_t on_sent) {
@@ -165,8 +172,10 @@ void response_t::write_head(int status, header_map_t header, sent_t on_sent) {
     state_ = state_e::done;
     return;
   }
-  std::string text = head_text(status, header, true) + "\r\n";
-  connection_->post_send(std::move(text), false, close_after_, std::move(on_sent));
+  std::string text = head_text(status, header, true);
+  const auto head_end = connection_field_at(header, text.size());
+  text += "\r\n";
+  connection_->post_send(std::move(text), false, close_after_, std::move(on_sent), head_end);
 }
 
 void response_t::write_part(std::string data, sent_t on_sent) {

@@ -32,7 +32,9 @@
 // that never comes cuts the connection too; a body that stops flowing for the
 // idle time-out ends the connection earlier. After the reply the connection
 // reads the next request (keep-alive) unless the client or the response asked
-// to close, or a hook took the connection over.
+// to close, or a hook took the connection over; a reply after which the
+// connection closes says "Connection: close" (unless its header names
+// "Connection" itself), so that no client sends another request into it.
 //
 // Outside input never reaches a backtracking matcher: route patterns are RE2
 // expressions (linear time, no recursion), and a request line longer than
@@ -335,7 +337,13 @@ public:
 protected:
   friend class response_t;
   // Queues bytes for the socket; last ends the reply. Runs on any thread.
-  virtual void post_send(std::string bytes, bool last, bool close_after, response_t::sent_t on_sent) = 0;
+  // head_end, for the bytes that begin a reply whose header names no
+  // "Connection", is where its header fields end: when the connection is to
+  // close after this reply, "Connection: close" goes there, so that the client
+  // neither reuses the connection nor sends it another request that would go
+  // unanswered. npos otherwise.
+  virtual void post_send(std::string bytes, bool last, bool close_after, response_t::sent_t on_sent,
+                         std::size_t head_end = std::string::npos) = 0;
   // A response of request `generation` was dropped without a (complete)
   // reply: close unless that request was answered (always with force).
   virtual void post_abandon(std::uint64_t generation, bool force) = 0;

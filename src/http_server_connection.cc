@@ -234,15 +234,16 @@ public:
   }
 
 protected:
-  void post_send(std::string bytes, bool last, bool close_after, response_t::sent_t on_sent) override {
+  void post_send(std::string bytes, bool last, bool close_after, response_t::sent_t on_sent,
+                 std::size_t head_end) override {
     vt_sync::lock_t lock(core_->mutex);
     if (core_->stopped) {
       return;
     }
-    asio::post(stream_.get_executor(),
-               [self = self(), item = outgoing_t{std::move(bytes), last, close_after, std::move(on_sent)}]() mutable {
-                 self->enqueue(std::move(item));
-               });
+    asio::post(stream_.get_executor(), [self = self(), item = outgoing_t{std::move(bytes), last, close_after,
+                                                                          std::move(on_sent), head_end}]() mutable {
+      self->enqueue(std::move(item));
+    });
   }
 
   void post_abandon(std::uint64_t generation, bool force) override {
@@ -263,6 +264,7 @@ private:
     bool last;
     bool close_after;
     response_t::sent_t on_sent;
+    std::size_t head_end = std::string::npos;  // see post_send
   };
 
   std::shared_ptr<basic_connection_t> self() {
@@ -338,6 +340,7 @@ private:
     header_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     keep_alive_ = false;
     expect_continue_ = false;
+    close_announced_ = false;
     set_timeout(core_->config.header_timeout);
     http::async_read_header(stream_, buffer_, *header_parser_,
                             [self = self()](const error_code &ec, std::size_t) { self->on_header(ec); });
@@ -600,9 +603,26 @@ private:
       }
       return;
     }
+    announce_close(item);
     out_.push_back(std::move(item));
     if (!writing_) {
       write_next();
+    }
+  }
+
+  // A reply after which the connection closes says so in its header: a client
+  // that took the connection for kept alive would send its next request on
+  // it, and that request would go unanswered when the connection closes.
+  // Every reply is queued on the strand after the hook or handler that wrote
+  // it has returned, so the connection's fate is known here; once announced,
+  // the connection closes after the reply whatever else happens.
+  void announce_close(outgoing_t &item) {
+    if (item.head_end == std::string::npos || item.head_end > item.bytes.size()) {
+      return;
+    }
+    if (item.close_after || !keep_alive_ || taken_ || stopped()) {
+      item.bytes.insert(item.head_end, "Connection: close\r\n");
+      close_announced_ = true;
     }
   }
 
@@ -642,7 +662,7 @@ private:
 
   void reply_finished(bool close_after) {
     set_timeout({});
-    if (close_after || !keep_alive_ || taken_ || stopped()) {
+    if (close_after || close_announced_ || !keep_alive_ || taken_ || stopped()) {
       linger();
     } else {
       read_request();
@@ -711,6 +731,7 @@ private:
   bool taken_ = false;
   bool expect_continue_ = false;
   bool closing_ = false;
+  bool close_announced_ = false;  // the reply being written says "Connection: close"
 };
 
 namespace {

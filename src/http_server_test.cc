@@ -113,6 +113,14 @@ protected:
       res->end();
     });
     s.default_resource("GET", [](auto res, auto) { res->write(404, "not found"); });
+    // A hook that answers by itself, as the transfer hooks do.
+    s.headers_hook = [](const std::shared_ptr<connection_t> &c) {
+      if (c->request()->path() != "/taken") {
+        return true;
+      }
+      reply_text(c->make_response(), "taken");
+      return false;
+    };
     server_.server.config().header_timeout = 300ms;
     server_.server.config().content_timeout = 500ms;
     server_.start();
@@ -210,6 +218,49 @@ TEST_F(HttpServer, CloseSemanticsAndContentLength) {
   const auto r = curl({"-i", url(port(), "/close")});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("closing body"), std::string::npos);
+}
+
+// A reply says "Connection: close" exactly when the connection closes after
+// it; a client that took it for kept alive would send its next request into
+// a closing connection and never get an answer.
+TEST_F(HttpServer, EveryReplyBeforeACloseSaysSo) {
+  struct case_t {
+    const char *what;
+    std::string request;
+    int status;
+    bool closes;
+  } cases[] = {
+      {"kept alive", get("/item/1"), 200, false},
+      {"streamed, kept alive", get("/stream?length"), 200, false},
+      {"the client asks to close", get("/item/1", "Connection: close\r\n"), 200, true},
+      {"the handler closes", get("/close"), 200, true},
+      {"streamed, the client asks to close", get("/stream", "Connection: close\r\n"), 200, true},
+      {"HTTP/1.0", "GET /item/7 HTTP/1.0\r\n\r\n", 200, true},
+      {"a hook answers", get("/taken"), 200, true},
+      {"a default resource with a body left unread", "GET /nothing HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc",
+       404, true},
+      {"admission refused, body unread", "POST /keyed HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 401,
+       true},
+      {"the layer's own error", "GET /item/1 HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400, true},
+  };
+  for (const auto &c : cases) {
+    client_t client(port());
+    client.send(c.request);
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(reply->status, c.status) << c.what;
+    const auto [first, last] = reply->header.equal_range("Connection");
+    ASSERT_EQ(std::distance(first, last), c.closes ? 1 : 0) << c.what << "\n" << reply->head;
+    if (!c.closes) {
+      client.send(get("/item/2"));
+      const auto next = client.read_reply();
+      ASSERT_TRUE(next) << c.what;
+      EXPECT_EQ(next->body, "item 2") << c.what;
+      continue;
+    }
+    EXPECT_EQ(first->second, "close") << c.what;
+    EXPECT_TRUE(client.closed()) << c.what;
+  }
 }
 
 TEST_F(HttpServer, StreamedRepliesChunkedOrWithLength) {

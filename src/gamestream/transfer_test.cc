@@ -767,3 +767,63 @@ TEST_F(download_server_test, the_sweep_expires_old_snapshots_and_creates_nothing
 }
 
 } // namespace
+
+// Every kind of transfer request, admitted and refused, each on a connection
+// of its own, many times over: the whole reply arrives, says that the
+// connection closes, and the stream then ends cleanly (never a reset, which
+// can take a reply the client has not read yet with it). Asked to close by
+// the client or not, the answer is the same: a client that kept the
+// connection would send its next request into a connection that closes.
+TEST_F(download_server_test, every_transfer_reply_arrives_whole_says_close_and_ends_the_stream) {
+  run();
+  std::ofstream(downloads_ / "offered.txt") << "offered";
+  struct row_t {
+    const char *what;
+    std::string head;  // request line and header fields but the connection's
+    std::string body;
+    int status;
+  };
+  const auto post = [](const std::string &target, const std::string &type, const std::string &body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  };
+  const std::string create = nlohmann::json{{"request_id", "close-1"}, {"name", "c.bin"}, {"bytes", 3},
+                                            {"sha256", sha256_text("abc")}}.dump();
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::vector<row_t> rows = {
+    {"capabilities", "GET /api/transfer/capabilities HTTP/1.1\r\nHost: t\r\n", "", 200},
+    {"capabilities with Origin", "GET /api/transfer/capabilities HTTP/1.1\r\nHost: t\r\nOrigin: https://x\r\n", "",
+     400},
+    {"one-shot upload", upload_head("close.bin", 5).substr(0, upload_head("close.bin", 5).size() - 2), "hello", 200},
+    // Refused on its header while its body is on the way, unread.
+    {"one-shot upload as text", post("/api/transfer/upload?name=t.bin", "text/plain", "hello"), "hello", 415},
+    {"resumable create", post("/api/transfer/v2/create", "application/json", create), create, 200},
+    {"resumable status by POST", "POST /api/transfer/v2/" + id + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n", "",
+     405},
+    {"download browse", "GET /api/transfer/v2/browse HTTP/1.1\r\nHost: t\r\n", "", 200},
+    {"download browse with an empty offset", "GET /api/transfer/v2/browse?offset= HTTP/1.1\r\nHost: t\r\n", "", 400},
+    {"clipboard gate", "GET /api/clipboard/v1 HTTP/1.1\r\nHost: t\r\n", "", 400},
+  };
+  for (const std::string connection : {"Connection: close\r\n", ""}) {
+    for (int round = 0; round < 50; ++round) {
+      for (const auto &row : rows) {
+        const auto what = std::string(row.what) + (connection.empty() ? " (kept alive)" : " (close)") + ", round " +
+                          std::to_string(round);
+        client_t client(port_, {true, &client_certs().paired});
+        ASSERT_TRUE(client.connected()) << what;
+        const auto reply = client.exchange(row.head + connection + "\r\n" + row.body);
+        ASSERT_EQ(reply.status(), row.status) << what << "\n" << reply.head;
+        EXPECT_NE(reply.head.find("\r\nConnection: close\r\n"), std::string::npos) << what << "\n" << reply.head;
+        if (reply.head.find("application/json") != std::string::npos) {
+          EXPECT_FALSE(nlohmann::json::parse(reply.body, nullptr, false).is_discarded()) << what << reply.body;
+        }
+        EXPECT_TRUE(reply.closed) << what;
+        EXPECT_TRUE(reply.end == nvhttp::testing::end_e::close_notify || reply.end == nvhttp::testing::end_e::eof)
+          << what << ": ended " << static_cast<int>(reply.end);
+        if (testing::Test::HasFailure()) {
+          return;  // one row's failure, not thousands
+        }
+      }
+    }
+  }
+}

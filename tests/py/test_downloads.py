@@ -26,7 +26,7 @@ def command(host, cert, method, target, body=b"", content_type=None):
     context.verify_mode = ssl.CERT_NONE
     context.load_cert_chain(cert[0], cert[1])
     with context.wrap_socket(socket.create_connection(("127.0.0.1", host.port - 5), timeout=60)) as sock:
-        head = "%s /api/transfer/v2/%s HTTP/1.1\r\nHost: t\r\n" % (method, target)
+        head = "%s /api/transfer/v2/%s HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" % (method, target)
         if method == "POST":
             head += "Content-Length: %d\r\n" % len(body)
         if content_type:

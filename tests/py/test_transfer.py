@@ -110,7 +110,7 @@ def held_upload(host, cert, name, size, first):
     context.verify_mode = ssl.CERT_NONE
     context.load_cert_chain(cert[0], cert[1])
     sock = context.wrap_socket(socket.create_connection(("127.0.0.1", host.port - 5), timeout=30))
-    sock.sendall(("POST /api/transfer/upload?name=%s HTTP/1.1\r\nHost: t\r\n"
+    sock.sendall(("POST /api/transfer/upload?name=%s HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
                   "Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n" % (name, size)).encode()
                  + b"x" * first)
     return sock

@@ -23,11 +23,15 @@ EMPTY_SHA = hashlib.sha256(b"").hexdigest()
 class Client:
     def __init__(self, host, cert):
         self.base = "https://127.0.0.1:%d/api/transfer/v2/" % (host.port - 5)
-        self.cert = cert
+        # One session for the whole client, as a real one keeps: the host
+        # ends every transfer reply with "Connection: close", which tells the
+        # session to open a new connection for the next request.
+        self.session = requests.Session()
+        self.session.cert, self.session.verify, self.session.trust_env = cert, False, False
         self.requests = 0
 
     def call(self, method, path, json_body=None, data=None, params=None):
-        headers = {}
+        headers = {"Connection": "close"}
         if json_body is not None:
             data = json.dumps(json_body).encode()
             headers["Content-Type"] = "application/json"
@@ -35,11 +39,8 @@ class Client:
             headers["Content-Type"] = "application/octet-stream"
         elif method == "POST":
             data = b""
-        # The host closes the connection after every transfer reply: a new
-        # session each time, so that no closed connection is reused.
-        session = requests.Session()
-        session.cert, session.verify, session.trust_env = self.cert, False, False
-        reply = session.request(method, self.base + path, data=data, headers=headers, params=params, timeout=60)
+        reply = self.session.request(method, self.base + path, data=data, headers=headers, params=params, timeout=60)
+        assert reply.headers.get("Connection") == "close"
         return reply.status_code, reply.json()
 
     def plan(self, **body):

@@ -24,10 +24,16 @@
 
 namespace nvhttp::testing {
 
+// How a stream ended: over TLS with the server's close_notify, with a plain
+// end of the TCP stream, by a reset (which can lose bytes the client had not
+// read yet), or not within the receive time-out.
+enum class end_e { open, close_notify, eof, reset, timed_out };
+
 struct reply_t {
   bool answered = false;
   std::string head, body;
   bool closed = false;  // the server ended the stream after the reply
+  end_e end = end_e::open;  // how, once closed
 
   // The status code of the status line, 0 without a reply.
   int status() const { return answered && head.size() >= 12 ? std::stoi(head.substr(9, 3)) : 0; }
@@ -132,6 +138,7 @@ public:
     }
     std::string rest;
     reply.closed = !fill(rest);
+    reply.end = end_;
     return reply;
   }
 
@@ -148,18 +155,28 @@ private:
   // False at the end of the stream (or a receive time-out, which fails the test).
   bool fill(std::string &in) {
     char buf[16384];
+    errno = 0;
     const auto n = ssl_ ? SSL_read(ssl_, buf, sizeof(buf)) : recv(fd_, buf, sizeof(buf), 0);
     if (n > 0) {
       in.append(buf, static_cast<std::size_t>(n));
       return true;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const int error = errno;
+    if (ssl_ && SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_ZERO_RETURN) {
+      end_ = end_e::close_notify;
+    } else if (ssl_ ? error == 0 : n == 0) {
+      end_ = end_e::eof;
+    } else if (error == EAGAIN || error == EWOULDBLOCK) {
+      end_ = end_e::timed_out;
       ADD_FAILURE() << "receive timed out";
+    } else {
+      end_ = end_e::reset;
     }
     return false;
   }
 
   int fd_ = -1;
+  end_e end_ = end_e::open;
   bool connected_ = false;
   SSL_CTX *ctx_ = nullptr;
   SSL *ssl_ = nullptr;
