@@ -3,7 +3,8 @@
 // session's encode loop, then what the video sender does to each packet (the
 // split into 1024-byte packets, 20 % Reed-Solomon parity, AES-GCM). Measured
 // against ffmpeg grabbing the same desktop into libx264 with the same preset,
-// tune, size, rate, bit rate and 4:2:0 pixels, in the same run:
+// tune, size, rate, bit rate and 4:2:0 pixels (left to itself ffmpeg would
+// encode the grab's RGB as 4:4:4), in the same run:
 //
 //   cpu_ratio_to_ffmpeg       host CPU time per streamed frame (the whole
 //                             process: capture, colour conversion, encoder
@@ -20,7 +21,10 @@
 // Below 1 the host does better. A second process paints moving rectangles at
 // 60 Hz, so that every frame changes. Not run by ctest:
 //
-//   build/default/bench/vt_bench_video [--seconds=N]    (default 60 s per side)
+//   build/default/bench/vt_bench_video [--seconds=N]
+//
+// N (default 60) is the length of each of three runs: the host's, ffmpeg into
+// the null muxer (its CPU time) and ffmpeg into a pipe (its latency).
 #include "src/config.h"
 #include "src/crypto.h"
 #include "src/mail.h"
@@ -68,8 +72,8 @@ int run_seconds = 60;
 // ---- the moving picture ------------------------------------------------------------
 
 // Paints 96 rectangles of random colours at random places on the root window
-// 60 times a second until killed. Runs as a process of its own (this program
-// with --paint), so its CPU time counts for neither side.
+// 60 times a second until killed or the server ends. Runs as a process of its
+// own (this program with --paint), so its CPU time counts for neither side.
 int paint() {
   int screen_number = 0;
   xcb_connection_t *c = xcb_connect(nullptr, &screen_number);
@@ -92,6 +96,9 @@ int paint() {
       xcb_poly_fill_rectangle(c, root, gc, 1, &r);
     }
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // a round trip: drawn before the wait
+    if (xcb_connection_has_error(c)) {
+      return 0;  // the server went away
+    }
     next += std::chrono::microseconds(1'000'000 / fps);
     std::this_thread::sleep_until(next);
   }
