@@ -189,7 +189,10 @@ def first_run(b):
 def home(b):
     says = os.environ["HOME_SAYS"]
     b.open("/", "Your streaming host")
-    b.wait_for_text((By.ID, "state"), says)
+    try:
+        b.wait_for_text((By.ID, "state"), says)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; the home page says {b.element('#state').text!r}") from e
     text = b.element("#state").text
     if says != "Ready to stream.":
         assert "Ready to stream." not in text, f"a host that cannot stream says {text!r}"
@@ -241,6 +244,7 @@ def troubleshooting(b):
     b.open("/troubleshooting", "Troubleshooting")
     b.wait_for_text((By.ID, "summary"), "The host is ready.")
     b.wait_for_text((By.CSS_SELECTOR, "#details dd"), "complete")
+    b.wait_for_text((By.CSS_SELECTOR, "#details dd"), "none found")  # this host has no display
     b.wait_for_text((By.CSS_SELECTOR, "#stages li[data-state='done']"), "Complete")
     b.wait(lambda d: d.execute_script(
         "return !document.getElementById('log').hidden || !document.getElementById('log-message').hidden"),

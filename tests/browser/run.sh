@@ -52,16 +52,22 @@ trap cleanup EXIT; trap 'exit 130' INT TERM
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # A base port whose four core ports (base-5, base, base+1, base+21) are free,
-# below the ephemeral range.
-pick_base() {
-  local b i
-  for ((i = 0; i < 50; i++)); do
-    b=$((20000 + RANDOM % 12000))
-    port_free $((b - 5)) && port_free "$b" && port_free $((b + 1)) && port_free $((b + 21)) && { echo "$b"; return; }
-  done
-  return 1
-}
-BASE=$(pick_base)
+# below the ephemeral range. Base ports come in blocks of 32, each claimed by
+# an exclusive lock on its file that this script holds until it ends: the
+# files the C++ test kit and the Python tests lock, so that test programs
+# running at the same time never pick the same ports.
+PORT_LOCKS=/tmp/vantorel-test-ports
+mkdir -p "$PORT_LOCKS"; chmod 1777 "$PORT_LOCKS" 2>/dev/null || true
+BASE=
+for ((i = 0; i < 400; i++)); do
+  block=$((10016 / 32 + RANDOM % (32736 / 32 - 10016 / 32)))
+  b=$((block * 32 + 5))
+  port_free $((b - 5)) && port_free "$b" && port_free $((b + 1)) && port_free $((b + 21)) || continue
+  exec {lock_fd}>>"$PORT_LOCKS/block-$block"
+  if flock -n "$lock_fd"; then BASE=$b; break; fi
+  exec {lock_fd}>&-
+done
+[ -n "$BASE" ] || { echo "no free base port" >&2; exit 1; }
 WEB=$((BASE + 1))
 
 CONF=$XDG_CONFIG_HOME/vantorel; mkdir -p "$CONF"
