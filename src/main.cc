@@ -262,7 +262,11 @@ void host_t::run_stages() {
 
   set_stage(startup::stage_e::encoders);
   if (video::run_encoder_probe() != 0) {
-    BOOST_LOG(logging::error) << "Video failed to find working encoder";
+    if (video::get_probe_status().state == video::probe_state_e::paused_for_vm) {
+      BOOST_LOG(logging::info) << "Local capture is inactive while the GPU is reserved for VM use or recovery";
+    } else {
+      BOOST_LOG(logging::error) << "Video failed to find working encoder";
+    }
   }
 
   set_stage(startup::stage_e::services);
@@ -337,15 +341,18 @@ void host_t::final_teardown(bool after_normal_shutdown) {
   }
   // Again on a path that left early; after the normal path nothing is left.
   release_async_starts();
+  // The pool's tasks (delayed key releases, mouse moves) call into input and
+  // the platform: on a path that left early its worker stops before those
+  // handles go. After the normal shutdown it has stopped already.
+  if (!after_normal_shutdown) {
+    task_pool.stop();
+    task_pool.join();
+  }
   input_handle_.reset();
   proc_handle_.reset();
   platform_handle_.reset();
   host_supervision::end();
   http::remove_fresh_state_directory();
-  if (!after_normal_shutdown) {
-    task_pool.stop();
-    task_pool.join();
-  }
   // The signal operations use the shutdown event and the display session:
   // the dispatcher goes (default actions back) before either does.
   signals_.reset();

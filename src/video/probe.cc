@@ -25,6 +25,9 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 std::recursive_mutex probe_mutex;
+// Whether the running probe got a display from the factory; written only
+// under probe_mutex.
+bool probe_found_display = false;
 
 struct status_record_t {
   std::mutex mutex;
@@ -42,6 +45,7 @@ void set_unusable(probe_state_e state) {
   std::lock_guard lock(r.mutex);
   r.status = probe_status_t{};
   r.status.state = state;
+  r.status.display_found = probe_found_display;
 }
 
 void set_succeeded() {
@@ -52,6 +56,7 @@ void set_succeeded() {
   r.status.ref_invalidation = ref_invalidation_supported;
   std::copy(std::begin(yuv444_supported), std::end(yuv444_supported), std::begin(r.status.yuv444));
   r.status.state = probe_state_e::succeeded;
+  r.status.display_found = true;
 }
 
 // ---- test configurations ---------------------------------------------------------
@@ -205,8 +210,10 @@ int run_encoder_probe() {
     auto &r = status_record();
     std::lock_guard lock(r.mutex);
     r.status.state = probe_state_e::probing;
+    r.status.display_found = false;
     r.started_at = clock::now();
   }
+  probe_found_display = false;
   try {
     if (int discovered = discover_capture_sources(); discovered != 0) {
       selected_encoder = nullptr;
@@ -426,6 +433,7 @@ bool validate_encoder(encoder_t &encoder, bool expect_failure) {
     fail_encoder(encoder);
     return false;
   }
+  probe_found_display = true;
   if (!disp->is_codec_supported(encoder.h264.ffmpeg_name, unlimited(h264))) {
     BOOST_LOG(logging::info) << "Encoder " << logging::bracket(encoder.name) << " is not supported on this GPU";
     return false;

@@ -45,6 +45,10 @@ struct probe_status_t {
   bool yuv444[3] = {false, false, false};  // H.264, HEVC, AV1 passed 4:4:4
   probe_state_e state = probe_state_e::not_started;
   std::int64_t elapsed_ms = 0;  // since the probe started; filled when read
+  // The probe opened a display to capture from (a finished probe; false while
+  // one runs). With state failed it tells a missing display from a missing
+  // encoder.
+  bool display_found = false;
 };
 
 // Set only by a probe. The family chosen by the last successful probe; null

@@ -151,27 +151,39 @@ TEST_F(probe_test, software_is_chosen_and_the_configured_modes_decide_what_it_of
   }
 }
 
-TEST_F(probe_test, refused_discovery_and_missing_displays_leave_no_encoder) {
+TEST_F(probe_test, refused_discovery_missing_displays_and_unusable_encoders_leave_no_encoder) {
   struct case_t {
     const char *what;
     int discovery;
     bool factory_fails;
+    bool h264_supported;
     std::string output_name;
     probe_state_e state;
+    bool display_found;  // what tells the owner a missing display from a missing encoder
     std::vector<std::string> fatal;
   } cases[] = {
-    {"no capture method", 1, false, "", probe_state_e::failed, {}},
-    {"GPU reserved for VMs", 2, false, "", probe_state_e::paused_for_vm, {}},
-    {"no display", 0, true, "", probe_state_e::failed,
+    {"no capture method", 1, false, true, "", probe_state_e::failed, false, {}},
+    {"GPU reserved for VMs", 2, false, true, "", probe_state_e::paused_for_vm, false, {}},
+    {"no display", 0, true, true, "", probe_state_e::failed, false,
      {"Unable to find display or encoder during startup.", "Please check that a display is connected and powered on."}},
-    {"no display, output chosen", 0, true, "HDMI-9", probe_state_e::failed,
+    {"no display, output chosen", 0, true, true, "HDMI-9", probe_state_e::failed, false,
      {"Unable to find display or encoder during startup.",
       "Please ensure your manually chosen GPU and monitor are connected and powered on."}},
+    {"a display, but no encoder takes its frames", 0, false, false, "", probe_state_e::failed, true,
+     {"Unable to find display or encoder during startup.", "Please check that a display is connected and powered on."}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    fake_platform_t capture;
-    ASSERT_EQ(video::run_encoder_probe(), 0);  // an earlier success, to be undone
+    {
+      fake_platform_t working;
+      ASSERT_EQ(video::run_encoder_probe(), 0);  // an earlier success, to be undone
+      EXPECT_TRUE(video::get_probe_status().display_found);
+    }
+    fake_display_options_t options;
+    if (!c.h264_supported) {
+      options.codec_supported = [](std::string_view, const video::config_t &) { return false; };
+    }
+    fake_platform_t capture(options);
     capture.discover_result = c.discovery;
     if (c.factory_fails) {
       capture.fail_factory();
@@ -182,6 +194,7 @@ TEST_F(probe_test, refused_discovery_and_missing_displays_leave_no_encoder) {
     EXPECT_EQ(video::selected_encoder, nullptr);
     const auto status = video::get_probe_status();
     EXPECT_EQ(status.state, c.state);
+    EXPECT_EQ(status.display_found, c.display_found);
     EXPECT_EQ(status.hevc_mode, 1);
     EXPECT_EQ(status.av1_mode, 1);
     EXPECT_FALSE(status.yuv444[0]);

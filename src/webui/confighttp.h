@@ -30,6 +30,7 @@ namespace confighttp {
 struct probe_status_t {
   int state = 0;  // 0 not_started, 1 probing, 2 succeeded, 3 failed, 4 paused_for_vm
   std::int64_t elapsed_ms = 0;  // since the probe started
+  bool display_found = false;   // the finished probe opened a display to capture from
 };
 
 // What the web server asks of subsystems that main wires in. An empty member

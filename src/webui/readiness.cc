@@ -18,6 +18,7 @@ namespace {
 // Past this the page says start-up is taking longer than expected.
 constexpr std::int64_t probe_patience_ms = 29999;
 constexpr int probing = 1;
+constexpr int succeeded = 2;
 
 const char *probe_state_name(int state) {
   switch (state) {
@@ -35,7 +36,7 @@ const char *probe_state_name(int state) {
 }
 
 probe_status_t from_video(const video::probe_status_t &status) {
-  return {static_cast<int>(status.state), status.elapsed_ms};
+  return {static_cast<int>(status.state), status.elapsed_ms, status.display_found};
 }
 
 nlohmann::json capture_document(const probe_status_t &probe) {
@@ -46,6 +47,10 @@ nlohmann::json capture_document(const probe_status_t &probe) {
     {"taking_longer_than_expected", probe.state == probing && probe.elapsed_ms > probe_patience_ms},
     {"configured_backend", config::video.capture},
     {"configured_output", config::video.output_name},
+    // What the home page needs to say whether the host can stream: a display
+    // to capture from and an encoder that took its frames.
+    {"display_found", probe.display_found},
+    {"encoder_found", probe.state == succeeded},
   };
 }
 

@@ -210,7 +210,7 @@ protected:
       nvhttp::client_cert_store.clear();
     }
     confighttp::set_hooks({[this](const std::string &pin, const std::string &name) { return pins_(pin, name); },
-                           [this] { return confighttp::probe_status_t{probe_state_.load(), probe_ms_.load()}; }});
+                           [this] { return confighttp::probe_status_t{probe_state_.load(), probe_ms_.load(), probe_display_.load()}; }});
   }
 
   void TearDown() override {
@@ -268,6 +268,7 @@ protected:
   pin_recorder_t pins_;
   std::atomic<int> probe_state_{0};
   std::atomic<std::int64_t> probe_ms_{0};
+  std::atomic<bool> probe_display_{false};
 };
 
 } // namespace

@@ -359,23 +359,30 @@ TEST_F(webui_test, readiness_reports_stage_probe_and_flags_without_caching) {
     std::chrono::seconds in_stage;
     int probe_state;
     std::int64_t probe_ms;
+    bool display_found;
     const char *stage_name;
     bool stage_late;
     const char *probe_name;
     bool probe_late;
+    bool encoder_found;
   } rows[] = {
-    {startup::stage_e::encoders, 10s, 1, 10000, "encoders", false, "probing", false},
-    {startup::stage_e::encoders, 40s, 1, 30000, "encoders", true, "probing", true},
-    {startup::stage_e::complete, 100s, 2, 90000, "complete", false, "succeeded", false},
-    {startup::stage_e::stopping, 100s, 3, 90000, "stopping", false, "failed", false},
-    {startup::stage_e::virtual_machines, 0s, 4, 0, "virtual_machines", false, "paused_for_vm", false},
-    {startup::stage_e::starting, 0s, 9, 0, "starting", false, "not_started", false},
+    {startup::stage_e::encoders, 10s, 1, 10000, false, "encoders", false, "probing", false, false},
+    {startup::stage_e::encoders, 40s, 1, 30000, false, "encoders", true, "probing", true, false},
+    // A display and an encoder: the host can stream.
+    {startup::stage_e::complete, 100s, 2, 90000, true, "complete", false, "succeeded", false, true},
+    // A display, but no encoder took its frames.
+    {startup::stage_e::complete, 100s, 3, 90000, true, "complete", false, "failed", false, false},
+    // No display to capture from, so no encoder could be tried.
+    {startup::stage_e::stopping, 100s, 3, 90000, false, "stopping", false, "failed", false, false},
+    {startup::stage_e::virtual_machines, 0s, 4, 0, false, "virtual_machines", false, "paused_for_vm", false, false},
+    {startup::stage_e::starting, 0s, 9, 0, false, "starting", false, "not_started", false, false},
   };
   for (const auto &row : rows) {
-    SCOPED_TRACE(row.stage_name);
+    SCOPED_TRACE(std::string(row.stage_name) + " " + row.probe_name);
     startup::tracker.set(row.stage, now - row.in_stage);
     probe_state_ = row.probe_state;
     probe_ms_ = row.probe_ms;
+    probe_display_ = row.display_found;
     const auto reply = get("/api/readiness");
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("Cache-Control"), "no-store");
@@ -393,7 +400,8 @@ TEST_F(webui_test, readiness_reports_stage_probe_and_flags_without_caching) {
     EXPECT_EQ(doc["capture"],
               (json{{"target", "local_host"}, {"last_probe", row.probe_name}, {"elapsed_since_probe_ms", row.probe_ms},
                     {"taking_longer_than_expected", row.probe_late}, {"configured_backend", "kms"},
-                    {"configured_output", "HDMI-1"}}));
+                    {"configured_output", "HDMI-1"}, {"display_found", row.display_found},
+                    {"encoder_found", row.encoder_found}}));
   }
 }
 
@@ -422,11 +430,29 @@ TEST_F(webui_test, readiness_reports_the_encoder_probes_own_state) {
   release.set_value();
   EXPECT_EQ(probe.get(), 0) << "the retry after the first failed attempt gets a display";
 
-  for (const auto &[discovery, state] : std::vector<std::pair<int, std::string>>{
-         {0, "succeeded"}, {1, "failed"}, {2, "paused_for_vm"}, {0, "succeeded"}}) {
-    capture.discover_result = discovery;
+  // The home page's two facts come from the same probe.
+  struct row_t {
+    int discovery;
+    bool display_works;
+    std::string state;
+    bool display_found, encoder_found;
+  } rows[] = {
+    {0, true, "succeeded", true, true},   {1, true, "failed", false, false},
+    {2, true, "paused_for_vm", false, false}, {0, false, "failed", false, false},
+    {0, true, "succeeded", true, true},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.state);
+    capture.discover_result = row.discovery;
+    if (!row.display_works) {
+      capture.fail_factory();
+    }
     video::run_encoder_probe();
-    EXPECT_EQ(last_probe(), state) << discovery;
+    capture.set_make({});
+    const auto doc = get("/api/readiness").parsed()["capture"];
+    EXPECT_EQ(doc["last_probe"], row.state);
+    EXPECT_EQ(doc["display_found"], row.display_found);
+    EXPECT_EQ(doc["encoder_found"], row.encoder_found);
   }
   config::video.encoder.clear();
   video::selected_encoder = nullptr;

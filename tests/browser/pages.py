@@ -5,7 +5,9 @@ errors shown as messages, and (when the reference client is given) a PIN
 pairing typed into the PIN page.
 
 Environment: BASE_URL, SHOTS (screenshot directory), EVIL_NAME, T (scratch
-directory), and for the pairing REFCLIENT and GAMESTREAM_PORT.
+directory), HOME_SAYS (what the home page must end up saying about streaming),
+CHECKS ("home": only the first run and the home page), and for the pairing
+REFCLIENT and GAMESTREAM_PORT.
 """
 import base64
 import json
@@ -189,10 +191,17 @@ def first_run(b):
 
 
 def home(b):
+    says = os.environ["HOME_SAYS"]
     b.open("/", "Your streaming host")
-    b.wait_for_text((By.ID, "state"), "Ready to stream.")
+    try:
+        b.wait_for_text((By.ID, "state"), says)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; the home page says {b.element('#state').text!r}") from e
+    text = b.element("#state").text
+    if says != "Ready to stream.":
+        assert "Ready to stream." not in text, f"a host that cannot stream says {text!r}"
     b.shot("index")
-    step("home page says the host is ready")
+    step(f"home page says {text!r}")
 
 
 def clients(b):
@@ -239,6 +248,7 @@ def troubleshooting(b):
     b.open("/troubleshooting", "Troubleshooting")
     b.wait_for_text((By.ID, "summary"), "The host is ready.")
     b.wait_for_text((By.CSS_SELECTOR, "#details dd"), "complete")
+    b.wait_for_text((By.CSS_SELECTOR, "#details dd"), "none found")  # this host has no display
     b.wait_for_text((By.CSS_SELECTOR, "#stages li[data-state='done']"), "Complete")
     b.wait(lambda d: d.execute_script(
         "return !document.getElementById('log').hidden || !document.getElementById('log-message').hidden"),
@@ -450,10 +460,12 @@ def main():
         first_run(b)
         b.collect_console()
         b.sign_in(*LOGIN)
-        checks = [home, clients, pin, users, troubleshooting, shells]
-        if os.environ.get("REFCLIENT"):
-            checks += [pair_with_refclient, applications]
-        checks += [configuration, host_log]
+        checks = [home]
+        if os.environ.get("CHECKS") != "home":
+            checks += [clients, pin, users, troubleshooting, shells]
+            if os.environ.get("REFCLIENT"):
+                checks += [pair_with_refclient, applications]
+            checks += [configuration, host_log]
         for check in checks:
             check(b)
             b.collect_console()

@@ -1,11 +1,14 @@
 #!/bin/bash
-# run.sh VANTOREL ASSETS_DIR DATA_DIR [REFCLIENT]
+# run.sh VANTOREL ASSETS_DIR DATA_DIR [REFCLIENT [SCREEN]]
 # Starts the host with a temporary home, its pages taken from ASSETS_DIR (seen
 # by the host alone at its data directory DATA_DIR, through a private mount
 # namespace), then drives the web interface in headless Chromium through
 # Debian's chromedriver and python3-selenium (pages.py).
+# SCREEN "none" (the default): the host has no display to capture, and every
+# page is checked. "xvfb": the host runs on an Xvfb desktop of its own, and
+# only the first run and the home page are checked.
 set -euo pipefail
-VT=$1 ASSETS=$2 DATA_DIR=$3 REFCLIENT=${4:-}
+VT=$1 ASSETS=$2 DATA_DIR=$3 REFCLIENT=${4:-} SCREEN=${5:-none}
 HERE=$(cd "$(dirname "$0")" && pwd)
 
 skip() {
@@ -18,6 +21,7 @@ skip() {
 /usr/bin/python3 -c 'import selenium' 2>/dev/null || skip "python3-selenium is not installed"
 command -v unshare >/dev/null || skip "unshare is missing"
 unshare -m true 2>/dev/null || skip "no mount namespaces here (needs root)"
+if [ "$SCREEN" = xvfb ]; then command -v Xvfb >/dev/null || skip "Xvfb is not installed"; fi
 
 T=$(mktemp -d); chmod 755 "$T"
 PIDS=
@@ -48,16 +52,22 @@ trap cleanup EXIT; trap 'exit 130' INT TERM
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # A base port whose four core ports (base-5, base, base+1, base+21) are free,
-# below the ephemeral range.
-pick_base() {
-  local b i
-  for ((i = 0; i < 50; i++)); do
-    b=$((20000 + RANDOM % 12000))
-    port_free $((b - 5)) && port_free "$b" && port_free $((b + 1)) && port_free $((b + 21)) && { echo "$b"; return; }
-  done
-  return 1
-}
-BASE=$(pick_base)
+# below the ephemeral range. Base ports come in blocks of 32, each claimed by
+# an exclusive lock on its file that this script holds until it ends: the
+# files the C++ test kit and the Python tests lock, so that test programs
+# running at the same time never pick the same ports.
+PORT_LOCKS=/tmp/vantorel-test-ports
+mkdir -p "$PORT_LOCKS"; chmod 1777 "$PORT_LOCKS" 2>/dev/null || true
+BASE=
+for ((i = 0; i < 400; i++)); do
+  block=$((10016 / 32 + RANDOM % (32736 / 32 - 10016 / 32)))
+  b=$((block * 32 + 5))
+  port_free $((b - 5)) && port_free "$b" && port_free $((b + 1)) && port_free $((b + 21)) || continue
+  exec {lock_fd}>>"$PORT_LOCKS/block-$block"
+  if flock -n "$lock_fd"; then BASE=$b; break; fi
+  exec {lock_fd}>&-
+done
+[ -n "$BASE" ] || { echo "no free base port" >&2; exit 1; }
 WEB=$((BASE + 1))
 
 CONF=$XDG_CONFIG_HOME/vantorel; mkdir -p "$CONF"
@@ -68,6 +78,19 @@ system_tray = disabled
 vm_enabled = disabled
 CONF
 echo '{"env":{},"apps":[]}' >"$CONF/apps.json"
+
+# The desktop the host captures, when it has one: its own Xvfb, reached by the
+# display number the server picked itself.
+HOST_DISPLAY=
+if [ "$SCREEN" = xvfb ]; then
+  Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$T/xvfb.display" >"$T/xvfb.log" 2>&1 &
+  PIDS="$! $PIDS"
+  wait_for 20 test -s "$T/xvfb.display"
+  HOST_DISPLAY=:$(tr -d '[:space:]' <"$T/xvfb.display")
+  export HOME_SAYS="Ready to stream." CHECKS=home
+else
+  export HOME_SAYS="Cannot stream: no display can be captured"
+fi
 
 # One paired client whose name is markup: the clients page must show it as text.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$T/client.key" -out "$T/client.crt" -days 2 \
@@ -93,21 +116,26 @@ unshare -m --propagation private /bin/sh -c '
     mkdir -p "$data"
   fi
   mount --bind "$assets" "$data"
-  exec env -u QUELLARIS_SUPERVISOR_FD -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS "$@"
-' sh "$DATA_DIR" "$ASSETS" "$T" "$VT" >"$T/host.log" 2>&1 &
+  display=$1; shift
+  set -- env -u QUELLARIS_SUPERVISOR_FD -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
+    ${display:+DISPLAY=$display} "$@"
+  exec "$@"
+' sh "$DATA_DIR" "$ASSETS" "$T" "$HOST_DISPLAY" "$VT" >"$T/host.log" 2>&1 &
 PIDS="$! $PIDS"
 HOST_PID=$!
 wait_for 60 grep -q "Starting main loop" "$T/host.log"
 
 export BASE_URL="https://127.0.0.1:$WEB" SHOTS="$T/shots" EVIL_NAME GAMESTREAM_PORT=$BASE
-[ -n "$REFCLIENT" ] && [ -f "$REFCLIENT" ] && export REFCLIENT
+[ "$SCREEN" != xvfb ] && [ -n "$REFCLIENT" ] && [ -f "$REFCLIENT" ] && export REFCLIENT
 mkdir -p "$SHOTS"
 export T
 env -u DBUS_SESSION_BUS_ADDRESS /usr/bin/python3 "$HERE/pages.py" >"$T/browser.log" 2>&1 || {
   cat "$T/browser.log" >&2; exit 1
 }
 cat "$T/browser.log"
-for page in welcome index pin clients users troubleshooting password config apps vms; do
+PAGES="welcome index pin clients users troubleshooting password config apps vms"
+[ "$SCREEN" = xvfb ] && PAGES="welcome index"
+for page in $PAGES; do
   test -s "$SHOTS/$page.png" || { echo "no screenshot of $page" >&2; exit 1; }
 done
 kill -0 "$HOST_PID" || { echo "the host ended during the test" >&2; exit 1; }

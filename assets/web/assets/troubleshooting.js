@@ -38,6 +38,8 @@ function draw_details(r) {
     ['Listeners', r.listeners_ready ? 'all listening' : 'not all listening yet'],
     ['Host', r.application_ready ? 'ready' : 'not ready yet'],
     ['Encoder probe', r.capture.last_probe],
+    ['Display to capture', r.capture.display_found ? 'found' : 'none found'],
+    ['Video encoder', r.capture.encoder_found ? 'found' : 'none found'],
     ['Capture back-end', r.capture.configured_backend || '(automatic)'],
     ['Output', r.capture.configured_output || '(automatic)'],
   ];
