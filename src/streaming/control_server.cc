@@ -5,6 +5,8 @@
 #include "src/logging.h"
 #include "src/platform/input.h"
 #include "src/streaming/rtsp.h"
+#include "src/streaming/session.h"
+#include "src/transfer/clipboard.h"
 #include "src/video/hdr.h"
 
 #include <enet/enet.h>
@@ -183,8 +185,18 @@ void control_server_t::register_handlers() {
 }
 
 void control_server_t::add_session(session_t *session) {
-  vt_sync::lock_t lock(sessions_mutex_);
-  sessions_.push_back(session);
+  {
+    vt_sync::lock_t lock(sessions_mutex_);
+    if (!closed_) {
+      sessions_.push_back(session);
+      return;
+    }
+  }
+  // The control thread has ended: nothing would ever serve the session or
+  // let go of it, so it ends at once rather than hang its join.
+  BOOST_LOG(logging::warning) << "Control stream has ended; the new session is stopped";
+  session::stop(*session);
+  session->control_done.raise(true);
 }
 
 void control_server_t::iterate(int timeout_ms) {
@@ -261,6 +273,18 @@ session_t *control_server_t::get_session(ENetPeer *peer, std::uint32_t connect_d
     rtsp_stream::clear_launch_session(session->launch_id);
     session->control_peer = peer;
     session->host_address = net::route_source_address(address);
+    if (session->media) {
+      boost::system::error_code ec;
+      const auto host = boost::asio::ip::make_address(session->host_address, ec);
+      if (!ec) {
+        session->media->host_address.store(host);
+      }
+    }
+    if (session->clipboard) {
+      // The client is connected: its clipboard requests are served from now on.
+      auto opened = clipboard::state_opened;
+      session->clipboard->state.compare_exchange_strong(opened, clipboard::state_active);
+    }
     BOOST_LOG(logging::debug) << "Control local address [" << session->host_address << "]";
     BOOST_LOG(logging::debug) << "Control peer address [" << peer_text(peer) << "]";
     vt_sync::lock_t peers_lock(peers_mutex_);
@@ -391,6 +415,7 @@ void control_server_t::end_all() {
   }
   // Nothing serves these sessions any more; the list must not outlive them.
   sessions_.clear();
+  closed_ = true;
   vt_sync::lock_t peers_lock(peers_mutex_);
   peers_.clear();
 }

@@ -1,6 +1,7 @@
 // The control server on a real ENet host on loopback, with ENet clients that
 // connect as a streaming client does (48 channels, the connect data).
 #include "src/streaming/control_server.h"
+#include "src/streaming/session.h"
 
 #include "src/config.h"
 #include "src/input/input_test_support.h"
