@@ -226,6 +226,7 @@ void control_server_t::iterate(int timeout_ms) {
       break;
     case ENET_EVENT_TYPE_DISCONNECT:
       BOOST_LOG(logging::info) << "CLIENT DISCONNECTED";
+      session->control_lost = true;
       session::stop(*session);
       break;
     case ENET_EVENT_TYPE_RECEIVE: {
@@ -354,7 +355,16 @@ void control_server_t::retire(session_t *session) {
       vt_sync::lock_t lock(peers_mutex_);
       peers_.erase(session->control_peer);
     }
-    enet_peer_disconnect_now(session->control_peer, 0);
+    // A client whose stream the host ended (a cancel, its video or a time-out)
+    // is told so once, and the connection goes once that message has left: a
+    // disconnect at once would discard it on the client's side. A client that
+    // left is sent nothing. The peer's later events find no session.
+    if (!session->control_lost &&
+        send_host_msg(session, make_termination_msg(), "Couldn't send termination code to [")) {
+      enet_peer_disconnect_later(session->control_peer, 0);
+    } else {
+      enet_peer_disconnect_now(session->control_peer, 0);
+    }
   }
   session->control_done.raise(true);
 }

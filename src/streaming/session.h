@@ -98,6 +98,7 @@ struct session_t {
   std::uint32_t connect_data = 0;
   std::string client_address;
   ENetPeer *control_peer = nullptr;
+  bool control_lost = false;  // the client's control connection went away
 
   safe::mail_raw_t::event_t<bool> idr;
   safe::mail_raw_t::event_t<mail::frame_range_t> invalidate_ref_frames;
