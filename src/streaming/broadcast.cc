@@ -214,6 +214,7 @@ int start_broadcast(broadcast_ctx_t &ctx) {
     ctx.video_packets = mail::hub->queue(mail::video_packets);
     ctx.audio_packets = mail::hub->queue(mail::audio_packets);
     ctx.ping_registrations = std::make_shared<safe::queue_t<ping_registration_t>>(ping_queue_limit);
+    ctx.control_server.expect_first_session();
     try {
       start_threads(ctx);
     } catch (...) {

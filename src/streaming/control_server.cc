@@ -189,6 +189,7 @@ void control_server_t::add_session(session_t *session) {
     vt_sync::lock_t lock(sessions_mutex_);
     if (!closed_) {
       sessions_.push_back(session);
+      awaiting_first_ = false;
       return;
     }
   }
@@ -197,6 +198,11 @@ void control_server_t::add_session(session_t *session) {
   BOOST_LOG(logging::warning) << "Control stream has ended; the new session is stopped";
   session::stop(*session);
   session->control_done.raise(true);
+}
+
+void control_server_t::expect_first_session() {
+  vt_sync::lock_t lock(sessions_mutex_);
+  awaiting_first_ = true;
 }
 
 void control_server_t::iterate(int timeout_ms) {
@@ -361,6 +367,7 @@ void control_server_t::retire(session_t *session) {
     // left is sent nothing. The peer's later events find no session.
     if (!session->control_lost &&
         send_host_msg(session, make_termination_msg(), "Couldn't send termination code to [")) {
+      enet_host_flush(host_.get());
       enet_peer_disconnect_later(session->control_peer, 0);
     } else {
       enet_peer_disconnect_now(session->control_peer, 0);
@@ -407,7 +414,7 @@ bool control_server_t::serve_sessions(const std::function<bool()> &ending) {
       keep_alive = true;
     }
   }
-  return keep_alive;
+  return keep_alive || awaiting_first_;
 }
 
 void control_server_t::end_all() {

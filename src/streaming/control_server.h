@@ -52,6 +52,10 @@ public:
   // retired it and raised its control_done. Once the control thread has ended
   // the session is stopped and let go of at once.
   void add_session(session_t *session);
+  // Keeps the control thread alive until the first add_session: the context
+  // starts (and with it the control thread) just before its first session
+  // registers, and the thread must not end in between.
+  void expect_first_session();
 
   // One ENet service call with the time-out and the handling of its event.
   void iterate(int timeout_ms);
@@ -80,6 +84,7 @@ private:
   vt_sync::mutex_t sessions_mutex_;
   std::vector<session_t *> sessions_ VT_GUARDED_BY(sessions_mutex_);
   bool closed_ VT_GUARDED_BY(sessions_mutex_) = false;  // end_all ran: no session is served any more
+  bool awaiting_first_ VT_GUARDED_BY(sessions_mutex_) = false;
 
   vt_sync::mutex_t peers_mutex_;
   std::map<ENetPeer *, session_t *> peers_ VT_GUARDED_BY(peers_mutex_);

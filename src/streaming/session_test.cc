@@ -118,6 +118,7 @@ public:
         } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
           disconnected_ = true;
         } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+          received_.emplace_back(reinterpret_cast<const char *>(event.packet->data), event.packet->dataLength);
           enet_packet_destroy(event.packet);
         }
       }
@@ -126,12 +127,14 @@ public:
   }
 
   bool disconnected() const { return disconnected_; }
+  const std::vector<std::string> &received() const { return received_; }
 
 private:
   ENetHost *host_;
   ENetPeer *peer_ = nullptr;
   bool connected_ = false;
   bool disconnected_ = false;
+  std::vector<std::string> received_;
 };
 
 // ---- captures that stand in for the encoder and the recorder ---------------------------------
@@ -289,6 +292,8 @@ protected:
     launch.clipboard_secret = clipboard_secret;
     stream::session_config_t config;
     config.ml_feature_flags = feature_connect_data;
+    config.control_protocol_type = stream::control_protocol_encrypted;
+    config.encryption_flags = stream::ENCRYPTION_CONTROL;
     config.packet_size = 1024;
     config.audio.packet_duration = 5;
     return session::alloc(config, launch, false);
@@ -399,6 +404,8 @@ TEST_F(StreamSession, TwoSessionsStartOnceAndTheLastJoinEndsStreaming) {
 }
 
 TEST_F(StreamSession, PingsStartTheCapturesAndTheControlStreamIsMatchedByItsConnectData) {
+  // No application runs: the waiting session alone keeps the control stream up.
+  stream::set_app_running_probe([] { return 0; });
   const auto service = clipboard::service::ensure_started();
   const std::string secret(16, 's');
   auto s = make_session(0xC0FFEE, secret);
@@ -423,7 +430,10 @@ TEST_F(StreamSession, PingsStartTheCapturesAndTheControlStreamIsMatchedByItsConn
   ASSERT_TRUE(client.service_until([&] { return s->clipboard->state.load() == clipboard::state_active; }));
   EXPECT_EQ(s->media->host_address.load().to_string(), "127.0.0.1");
 
-  // The client leaving ends the session; its join then completes.
+  // The host ending the stream tells the client once before disconnecting.
+  session::stop(*s);
+  ASSERT_TRUE(client.service_until([&] { return client.disconnected(); }));
+  EXPECT_EQ(client.received().size(), 1u);
   client.disconnect();
   ASSERT_TRUE(client.service_until([&] { return session::state(*s) == state_e::STOPPING; }));
   EXPECT_EQ(s->clipboard->state.load(), clipboard::state_closed);
