@@ -8,6 +8,7 @@
 #include "src/mail.h"
 #include "src/streaming/broadcast.h"
 #include "src/streaming/fec.h"
+#include "src/streaming/testing/control_envelope.h"
 #include "src/streaming/testing/loopback_io.h"
 #include "src/task_pool.h"
 #include "src/testing/host_config.h"
@@ -285,6 +286,7 @@ protected:
     launch.id = ++last_id_;
     launch.unique_id = "client-" + std::to_string(launch.id);
     launch.aes_key.assign(16, static_cast<std::uint8_t>(0x40 + launch.id));
+    last_key_ = launch.aes_key;
     launch.iv.assign(16, 0);
     launch.ping_payload = ping_payload;
     launch.ping_payload.back() = static_cast<char>('0' + launch.id % 10);
@@ -319,6 +321,7 @@ protected:
   hang_release_t release_;
   hook_record_t hooks_;
   std::uint32_t last_id_ = 0;
+  std::vector<std::uint8_t> last_key_;  // the stream key of the last session made
 };
 
 const std::vector<std::string> join_lines = {
@@ -430,16 +433,28 @@ TEST_F(StreamSession, PingsStartTheCapturesAndTheControlStreamIsMatchedByItsConn
   ASSERT_TRUE(client.service_until([&] { return s->clipboard->state.load() == clipboard::state_active; }));
   EXPECT_EQ(s->media->host_address.load().to_string(), "127.0.0.1");
 
-  // The host ending the stream tells the client once before disconnecting.
-  session::stop(*s);
-  ASSERT_TRUE(client.service_until([&] { return client.disconnected(); }));
-  EXPECT_EQ(client.received().size(), 1u);
+  // The client leaving ends the session; its join then completes.
   client.disconnect();
   ASSERT_TRUE(client.service_until([&] { return session::state(*s) == state_e::STOPPING; }));
   EXPECT_EQ(s->clipboard->state.load(), clipboard::state_closed);
   session::join(*s);
+  EXPECT_TRUE(client.received().empty()) << "a client that left is not told the stream ended";
   s.reset();
   clipboard::service::shutdown();
+}
+
+TEST_F(StreamSession, AStreamTheHostEndsIsTerminatedOnceOnItsControlStream) {
+  auto s = make_session(0xD00D);
+  ASSERT_EQ(session::start(*s, "127.0.0.1"), 0);
+  control_client_t client;
+  ASSERT_TRUE(client.connect(port(10), 0xD00D));
+  ASSERT_TRUE(client.service_until([&] { return s->control_peer != nullptr; }));
+  std::thread([&] { session::stop(*s); }).join();
+  ASSERT_TRUE(client.service_until([&] { return client.disconnected(); }));
+  ASSERT_EQ(client.received().size(), 1u);
+  EXPECT_EQ(vt::test::open_host_envelope(client.received()[0], true, last_key_),
+            std::string("\x09\x01\x04\x00\x80\x03\x00\x23", 8));
+  session::join(*s);
 }
 
 TEST_F(StreamSession, AClientThatNeverPingsStopsItsSessionAtThePingTimeout) {
@@ -450,7 +465,8 @@ TEST_F(StreamSession, AClientThatNeverPingsStopsItsSessionAtThePingTimeout) {
   s->video_thread.join();
   s->audio_thread.join();
   EXPECT_EQ(session::state(*s), state_e::STOPPING);
-  EXPECT_TRUE(logged(log, "Initial Ping Timeout"));
+  // Whichever time-out comes first: a ping wait's or the control stream's.
+  EXPECT_TRUE(logged(log, "Initial Ping Timeout") || logged(log, "127.0.0.1: Ping Timeout"));
   session::join(*s);
   EXPECT_FALSE(logged(log, "Hang detected! Session failed to terminate in 10 seconds."));
 }

@@ -3,6 +3,7 @@ and its ENet control stream, with the reference client's own code."""
 import os
 import shutil
 import subprocess
+import threading
 import time
 
 import pytest
@@ -125,11 +126,17 @@ def test_pings_start_the_stream_and_the_control_stream_carries_requests_until_ca
         client.peer.send(0, control.enet.Packet(replayed, control.enet.PACKET_FLAG_RELIABLE))
         assert logged(host, client, "Control: replayed envelope dropped")
 
-        # /cancel ends the stream: the client is disconnected, never told twice
-        # that it ended, and the session is reaped.
-        assert cancel(net).status_code == 200
+        # /cancel ends the stream: the client, servicing its connection as a
+        # real one does meanwhile, is told once, then disconnected, and the
+        # session is reaped.
+        answer = []
+        canceller = threading.Thread(target=lambda: answer.append(cancel(net).status_code))
+        canceller.start()
         assert client.service_until(lambda: client.disconnected)
-        assert [m for m in client.messages() if m[:2] == TERMINATION[:2]] in ([], [TERMINATION])
+        canceller.join()
+        assert answer == [200]
+        # (HDR mode messages may come before it.)
+        assert [m for m in client.messages() if m[:2] == TERMINATION[:2]] == [TERMINATION]
         assert host.wait_for("Session stop: control ended.", 5)
         assert host.wait_for("Session ended", 5)
     finally:
