@@ -210,10 +210,13 @@ void control_server_t::iterate(int timeout_ms) {
   if (enet_host_service(host_.get(), &event, static_cast<enet_uint32>(timeout_ms)) <= 0) {
     return;
   }
-  // A leaving peer is never matched to a session anew: it could only stop a
-  // session whose client has not connected yet.
+  // Only a connecting peer is matched to a session: a leaving one could only
+  // stop a session whose client has not connected yet, and one that still
+  // sends after its session was retired (its disconnect waits for the
+  // termination message to be acknowledged) could take another waiting
+  // session of the same address.
   session_t *session =
-    event.type == ENET_EVENT_TYPE_DISCONNECT ? matched_session(event.peer) : get_session(event.peer, event.data);
+    event.type == ENET_EVENT_TYPE_CONNECT ? get_session(event.peer, event.data) : matched_session(event.peer);
   if (session == nullptr && event.type == ENET_EVENT_TYPE_DISCONNECT) {
     return;
   }
