@@ -31,6 +31,7 @@ TEST=(
   xvfb x11-utils x11-xserver-utils xdotool xserver-xorg-core xserver-xorg-video-dummy
   xclip wl-clipboard  # what the clipboard helper drives, and what its tests read back with
   python3-cryptography python3-requests python3-pytest
+  python3-enet  # the test clients' ENet control stream
   chromium chromium-driver python3-selenium
   pulseaudio pulseaudio-utils sox
   qemu-system-x86 busybox-static cpio

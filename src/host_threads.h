@@ -27,6 +27,8 @@
 // | vt-abcast   | the broadcast context (first session) | stream::audioBroadcastThread: encrypts and sends every session's Opus packets with their parity | "audio_packets" pop | queue stopped or "broadcast_shutdown"; joined by the context's end |
 // | vt-recv     | the broadcast context (first session) | stream::recvThread: the clients' pings on the video and audio sockets | the context's io_context | io stopped by the context's end; joined by it |
 // | vt-control  | the broadcast context (first session) | stream::controlBroadcastThread: the ENet control stream of every session | ENet service, 150 ms at most | "shutdown", "broadcast_shutdown" or nothing left to serve; joined by the context's end |
+// | vt-svideo   | stream::session::start (one per session) | stream::videoThread: waits for the video ping, runs the session's encode loop | the ping queue; the encode loop | the session's "shutdown"; joined by session join |
+// | vt-saudio   | stream::session::start (one per session) | stream::audioThread: waits for the audio ping, runs the session's audio capture | the ping queue; the capture | the session's "shutdown"; joined by session join |
 // | vt-keyrepeat | the virtual keyboard (platf::uinput::keyboard_t, one per process) | re-sends held keys every 50 ms | the keyboard's condition variable | the keyboard's destructor sets stop, joins it |
 // | vt-capture  | video::capture_thread_async (first session's video) | captures the display for every session, re-creates it on reinit | the back-end's capture loop; the context queue | the last session's reference stops the queue, joins it |
 //
@@ -93,6 +95,8 @@ inline constexpr thread_t threads[] = {
     {"vt-abcast", 1, presence_e::session},
     {"vt-recv", 1, presence_e::session},
     {"vt-control", 1, presence_e::session},
+    {"vt-svideo", 1, presence_e::session},
+    {"vt-saudio", 1, presence_e::session},
     {"vt-keyrepeat", 1, presence_e::session},
     {"vt-capture", 1, presence_e::session},
 };

@@ -26,6 +26,7 @@
 #include "streaming/broadcast.h"
 #include "streaming/fec.h"
 #include "streaming/rtsp.h"
+#include "streaming/session.h"
 #include "task_pool.h"
 #include "upnp.h"
 #include "video/display_source.h"
@@ -61,6 +62,11 @@ public:
   bool send(const platf::send_info_t &info) override { return platf::send(info); }
   std::unique_ptr<platf::high_precision_timer> create_high_precision_timer() override {
     return platf::create_high_precision_timer();
+  }
+  std::unique_ptr<platf::deinit_t> enable_qos(int native_socket, const boost::asio::ip::address &address,
+                                              std::uint16_t port, bool video, bool dscp) override {
+    return platf::enable_socket_qos(native_socket, address, port,
+                                    video ? platf::qos_data_type_e::video : platf::qos_data_type_e::audio, dscp);
   }
 };
 
@@ -253,6 +259,14 @@ void host_t::run_stages() {
   // thread keeps serving while an application runs.
   stream::set_broadcast_io_factory([] { return std::make_unique<entry::platform_broadcast_io_t>(); });
   stream::set_app_running_probe([] { return proc::proc.running(); });
+  stream::set_session_hooks({
+    .app_running = [] { return proc::proc.running(); },
+    .app_name = [] { return proc::proc.get_running_app_name(); },
+    .revert_display = [] { display_device::revert_configuration(); },
+    .streaming_started = platf::on_streaming_started,
+    .streaming_stopped = platf::on_streaming_stopped,
+    .set_thread_priority = platf::set_thread_priority,
+  });
 
   set_stage(startup::stage_e::input);
   input_handle_ = input::init();

@@ -24,6 +24,10 @@ void tray_end() {}
 
 void tray_notify_app_stopped(const std::string &) {}
 
+void tray_notify_stream_started(const std::string &) {}
+
+void tray_notify_stream_paused(const std::string &) {}
+
 void vm_init() {
   not_available("The VM subsystem");
 }
@@ -57,5 +61,11 @@ bool sonobus_test_mic_active() {
 float sonobus_test_mic_level() {
   return 0.0F;
 }
+
+bool sonobus_start_session(const std::string &) {
+  return false;
+}
+
+void sonobus_stop() {}
 
 } // namespace standins

@@ -18,6 +18,8 @@ void tray_create();
 void tray_process_events();
 void tray_end();
 void tray_notify_app_stopped(const std::string &name);
+void tray_notify_stream_started(const std::string &app_name);
+void tray_notify_stream_paused(const std::string &app_name);
 // VM manager and guest integration.
 void vm_init();
 // Without a VM manager no VM holds the GPU: free for the host's own capture.
@@ -34,5 +36,9 @@ bool sonobus_test_mic_start();
 void sonobus_test_mic_stop();
 bool sonobus_test_mic_active();
 float sonobus_test_mic_level();
+// The bridge's stream instance, started by the first streaming session and
+// stopped after the last: nothing starts, so nothing is stopped.
+bool sonobus_start_session(const std::string &client_unique_id);
+void sonobus_stop();
 
 } // namespace standins

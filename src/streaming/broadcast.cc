@@ -6,6 +6,7 @@
 #include "src/mail.h"
 #include "src/net.h"
 #include "src/streaming/audio_sender.h"
+#include "src/streaming/session.h"
 #include "src/streaming/video_sender.h"
 #include "src/video/packet.h"
 
@@ -140,14 +141,17 @@ private:
 void start_threads(broadcast_ctx_t &ctx) {
   ctx.video_broadcast_thread = std::thread([&ctx] {
     host_threads::name_this_thread("vt-vbcast");
+    set_thread_priority(2);
     videoBroadcastThread(*ctx.io, ctx.video_sock.native_handle(), mail::hub);
   });
   ctx.audio_broadcast_thread = std::thread([&ctx] {
     host_threads::name_this_thread("vt-abcast");
+    set_thread_priority(2);
     audioBroadcastThread(*ctx.io, ctx.audio_sock.native_handle(), mail::hub);
   });
   ctx.control_broadcast_thread = std::thread([&ctx] {
     host_threads::name_this_thread("vt-control");
+    set_thread_priority(3);
     controlBroadcastThread(&ctx.control_server);
   });
   ctx.recv_thread = std::thread([&ctx] {
@@ -210,6 +214,7 @@ int start_broadcast(broadcast_ctx_t &ctx) {
     ctx.video_packets = mail::hub->queue(mail::video_packets);
     ctx.audio_packets = mail::hub->queue(mail::audio_packets);
     ctx.ping_registrations = std::make_shared<safe::queue_t<ping_registration_t>>(ping_queue_limit);
+    ctx.control_server.expect_first_session();
     try {
       start_threads(ctx);
     } catch (...) {
@@ -283,7 +288,12 @@ void recvThread(broadcast_ctx_t &ctx) {
 
 int wait_for_initial_ping(broadcast_ctx_t &ctx, socket_e kind, const std::string &payload, bool connect_data_feature,
                           udp::endpoint &peer, std::chrono::milliseconds timeout) {
-  auto queue = std::make_shared<safe::queue_t<ping_t>>(ping_queue_limit);
+  return wait_for_initial_ping(ctx, kind, payload, connect_data_feature, peer, timeout,
+                               std::make_shared<safe::queue_t<ping_t>>(ping_queue_limit));
+}
+
+int wait_for_initial_ping(broadcast_ctx_t &ctx, socket_e kind, const std::string &payload, bool connect_data_feature,
+                          udp::endpoint &peer, std::chrono::milliseconds timeout, const ping_queue_t &queue) {
   auto &registrations = *ctx.ping_registrations;
   const auto rtsp_address = peer.address();
   struct unregister_t {
@@ -324,6 +334,10 @@ int wait_for_initial_ping(broadcast_ctx_t &ctx, socket_e kind, const std::string
       return 0;
     }
     BOOST_LOG(logging::debug) << "Received non-ping from " << text;
+  }
+  if (!queue->running()) {
+    BOOST_LOG(logging::debug) << "Ping wait on the " << socket_name(kind) << " socket ended: the session stopped";
+    return -1;
   }
   BOOST_LOG(logging::error) << "Initial Ping Timeout";
   return -1;

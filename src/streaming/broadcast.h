@@ -92,5 +92,10 @@ void recvThread(broadcast_ctx_t &ctx);
 // On 0 `peer` is the ping's source; -1 on time-out or a stopped queue.
 int wait_for_initial_ping(broadcast_ctx_t &ctx, socket_e kind, const std::string &payload, bool connect_data_feature,
                           boost::asio::ip::udp::endpoint &peer, std::chrono::milliseconds timeout);
+// The same on the caller's queue, so that another thread can end the wait
+// early by stopping it (-1 then).
+int wait_for_initial_ping(broadcast_ctx_t &ctx, socket_e kind, const std::string &payload, bool connect_data_feature,
+                          boost::asio::ip::udp::endpoint &peer, std::chrono::milliseconds timeout,
+                          const ping_queue_t &queue);
 
 } // namespace stream

@@ -5,6 +5,8 @@
 #include "src/logging.h"
 #include "src/platform/input.h"
 #include "src/streaming/rtsp.h"
+#include "src/streaming/session.h"
+#include "src/transfer/clipboard.h"
 #include "src/video/hdr.h"
 
 #include <enet/enet.h>
@@ -183,8 +185,24 @@ void control_server_t::register_handlers() {
 }
 
 void control_server_t::add_session(session_t *session) {
+  {
+    vt_sync::lock_t lock(sessions_mutex_);
+    if (!closed_) {
+      sessions_.push_back(session);
+      awaiting_first_ = false;
+      return;
+    }
+  }
+  // The control thread has ended: nothing would ever serve the session or
+  // let go of it, so it ends at once rather than hang its join.
+  BOOST_LOG(logging::warning) << "Control stream has ended; the new session is stopped";
+  session::stop(*session);
+  session->control_done.raise(true);
+}
+
+void control_server_t::expect_first_session() {
   vt_sync::lock_t lock(sessions_mutex_);
-  sessions_.push_back(session);
+  awaiting_first_ = true;
 }
 
 void control_server_t::iterate(int timeout_ms) {
@@ -192,10 +210,13 @@ void control_server_t::iterate(int timeout_ms) {
   if (enet_host_service(host_.get(), &event, static_cast<enet_uint32>(timeout_ms)) <= 0) {
     return;
   }
-  // A leaving peer is never matched to a session anew: it could only stop a
-  // session whose client has not connected yet.
+  // Only a connecting peer is matched to a session: a leaving one could only
+  // stop a session whose client has not connected yet, and one that still
+  // sends after its session was retired (its disconnect waits for the
+  // termination message to be acknowledged) could take another waiting
+  // session of the same address.
   session_t *session =
-    event.type == ENET_EVENT_TYPE_DISCONNECT ? matched_session(event.peer) : get_session(event.peer, event.data);
+    event.type == ENET_EVENT_TYPE_CONNECT ? get_session(event.peer, event.data) : matched_session(event.peer);
   if (session == nullptr && event.type == ENET_EVENT_TYPE_DISCONNECT) {
     return;
   }
@@ -214,6 +235,7 @@ void control_server_t::iterate(int timeout_ms) {
       break;
     case ENET_EVENT_TYPE_DISCONNECT:
       BOOST_LOG(logging::info) << "CLIENT DISCONNECTED";
+      session->control_lost = true;
       session::stop(*session);
       break;
     case ENET_EVENT_TYPE_RECEIVE: {
@@ -261,6 +283,18 @@ session_t *control_server_t::get_session(ENetPeer *peer, std::uint32_t connect_d
     rtsp_stream::clear_launch_session(session->launch_id);
     session->control_peer = peer;
     session->host_address = net::route_source_address(address);
+    if (session->media) {
+      boost::system::error_code ec;
+      const auto host = boost::asio::ip::make_address(session->host_address, ec);
+      if (!ec) {
+        session->media->host_address.store(host);
+      }
+    }
+    if (session->clipboard) {
+      // The client is connected: its clipboard requests are served from now on.
+      auto opened = clipboard::state_opened;
+      session->clipboard->state.compare_exchange_strong(opened, clipboard::state_active);
+    }
     BOOST_LOG(logging::debug) << "Control local address [" << session->host_address << "]";
     BOOST_LOG(logging::debug) << "Control peer address [" << peer_text(peer) << "]";
     vt_sync::lock_t peers_lock(peers_mutex_);
@@ -330,7 +364,17 @@ void control_server_t::retire(session_t *session) {
       vt_sync::lock_t lock(peers_mutex_);
       peers_.erase(session->control_peer);
     }
-    enet_peer_disconnect_now(session->control_peer, 0);
+    // A client whose stream the host ended (a cancel, its video or a time-out)
+    // is told so once, and the connection goes once that message has left: a
+    // disconnect at once would discard it on the client's side. A client that
+    // left is sent nothing. The peer's later events find no session.
+    if (!session->control_lost &&
+        send_host_msg(session, make_termination_msg(), "Couldn't send termination code to [")) {
+      enet_host_flush(host_.get());
+      enet_peer_disconnect_later(session->control_peer, 0);
+    } else {
+      enet_peer_disconnect_now(session->control_peer, 0);
+    }
   }
   session->control_done.raise(true);
 }
@@ -373,7 +417,7 @@ bool control_server_t::serve_sessions(const std::function<bool()> &ending) {
       keep_alive = true;
     }
   }
-  return keep_alive;
+  return keep_alive || awaiting_first_;
 }
 
 void control_server_t::end_all() {
@@ -391,6 +435,7 @@ void control_server_t::end_all() {
   }
   // Nothing serves these sessions any more; the list must not outlive them.
   sessions_.clear();
+  closed_ = true;
   vt_sync::lock_t peers_lock(peers_mutex_);
   peers_.clear();
 }

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "src/net.h"
-#include "src/streaming/session.h"
+#include "src/mail.h"
 #include "src/thread_annotations.h"
 
 #include <chrono>
@@ -25,8 +25,11 @@
 #include <vector>
 
 typedef struct _ENetHost ENetHost;
+typedef struct _ENetPeer ENetPeer;
 
 namespace stream {
+
+struct session_t;
 
 class control_server_t {
 public:
@@ -46,8 +49,13 @@ public:
   void register_handlers();
 
   // A session started: the control thread serves it from now on until it has
-  // retired it and raised its control_done.
+  // retired it and raised its control_done. Once the control thread has ended
+  // the session is stopped and let go of at once.
   void add_session(session_t *session);
+  // Keeps the control thread alive until the first add_session: the context
+  // starts (and with it the control thread) just before its first session
+  // registers, and the thread must not end in between.
+  void expect_first_session();
 
   // One ENet service call with the time-out and the handling of its event.
   void iterate(int timeout_ms);
@@ -75,6 +83,8 @@ private:
 
   vt_sync::mutex_t sessions_mutex_;
   std::vector<session_t *> sessions_ VT_GUARDED_BY(sessions_mutex_);
+  bool closed_ VT_GUARDED_BY(sessions_mutex_) = false;  // end_all ran: no session is served any more
+  bool awaiting_first_ VT_GUARDED_BY(sessions_mutex_) = false;
 
   vt_sync::mutex_t peers_mutex_;
   std::map<ENetPeer *, session_t *> peers_ VT_GUARDED_BY(peers_mutex_);

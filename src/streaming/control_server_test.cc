@@ -1,6 +1,7 @@
 // The control server on a real ENet host on loopback, with ENet clients that
 // connect as a streaming client does (48 channels, the connect data).
 #include "src/streaming/control_server.h"
+#include "src/streaming/session.h"
 
 #include "src/config.h"
 #include "src/input/input_test_support.h"
@@ -316,10 +317,14 @@ TEST_F(ControlServer, PingTimeoutAndDisconnectStopAndRetire) {
   EXPECT_TRUE(connected->control_done.peek());
   pump(*client, [&] { return client->disconnected; });
   EXPECT_TRUE(client->disconnected);
+  // The host ended that stream: its client was told once before the disconnect.
+  EXPECT_EQ(client->received, std::vector<std::string>{"\x09\x01\x04\x00\x80\x03\x00\x23"s});
 
   enet_peer_disconnect(other->peer, 0);
   pump(*other, [&] { return leaving->control_done.peek(); });
   EXPECT_TRUE(any_line(log, "CLIENT DISCONNECTED"));
+  EXPECT_FALSE(any_line(log, "Couldn't send termination code")) << "a client that left is sent nothing";
+  EXPECT_TRUE(other->received.empty());
   EXPECT_EQ(session::state(*leaving), state_e::STOPPING);
   EXPECT_TRUE(leaving->control_done.peek());
   EXPECT_FALSE(server_.serve_sessions([] { return false; }));  // nothing keeps the thread alive

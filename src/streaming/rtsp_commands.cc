@@ -307,16 +307,17 @@ void cmd_announce(rtsp_server_t *server, tcp::socket &socket, const launch_sessi
   if (!peer) {
     return;
   }
-  if (net::encryption_mode_for_address(*peer) == encryption_mode_mandatory && !streams_encrypted(config)) {
+  const bool encryption_required = net::encryption_mode_for_address(*peer) == encryption_mode_mandatory;
+  if (encryption_required && !streams_encrypted(config)) {
     BOOST_LOG(logging::error) << "Rejecting client that cannot comply with mandatory encryption requirement";
     answer(403, "Forbidden");
     return;
   }
 
-  auto session = stream_session::alloc(config, launch_session);
+  auto session = stream::session::alloc(config, *launch_session, encryption_required);
   const auto count = server->sessions().insert(session);
   BOOST_LOG(logging::info) << "New streaming session started [active sessions: " << count << "]";
-  if (stream_session::start(*session, net::normalized_address_text(*peer)) != 0) {
+  if (stream::session::start(*session, net::normalized_address_text(*peer)) != 0) {
     BOOST_LOG(logging::error) << "Failed to start a streaming session";
     server->sessions().remove(session);
     answer(500, "Internal Server Error");

@@ -56,9 +56,9 @@ std::size_t session_table_t::size() {
 void session_table_t::reap_stopping() {
   std::lock_guard lock(lock_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if ((*it)->state == stream_session::state_e::stopping) {
-      stream_session::stop(**it);
-      stream_session::join(**it);
+    if (stream::session::state(**it) == stream::session::state_e::STOPPING) {
+      stream::session::stop(**it);
+      stream::session::join(**it);
       it = sessions_.erase(it);
     } else {
       ++it;
@@ -69,8 +69,8 @@ void session_table_t::reap_stopping() {
 void session_table_t::stop_all() {
   std::lock_guard lock(lock_);
   for (const auto &session : sessions_) {
-    stream_session::stop(*session);
-    stream_session::join(*session);
+    stream::session::stop(*session);
+    stream::session::join(*session);
   }
   sessions_.clear();
 }

@@ -2,9 +2,9 @@
 // command handlers, which all run on the server thread.
 #pragma once
 
-#include "src/standins/streaming.h"
 #include "src/streaming/launch_session.h"
 #include "src/streaming/rtsp_message.h"
+#include "src/streaming/session.h"
 #include "src/utility.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -25,8 +25,7 @@ using tcp = boost::asio::ip::tcp;
 void free_msg(_RTSP_MESSAGE *msg);
 using msg_t = util::uniq_ptr<_RTSP_MESSAGE, free_msg>;
 
-namespace stream_session = standins::stream_session;
-using session_ptr = std::shared_ptr<stream_session::session_t>;
+using session_ptr = std::shared_ptr<stream::session_t>;
 
 // The streaming sessions ANNOUNCE started, until they are stopped and joined.
 // The lock is held across each stop and join.

@@ -7,7 +7,10 @@
 
 #include "src/crypto.h"
 #include "src/host_supervision.h"
-#include "src/standins/streaming.h"
+#include "src/streaming/broadcast.h"
+#include "src/streaming/fec.h"
+#include "src/streaming/session.h"
+#include "src/streaming/testing/loopback_io.h"
 #include "src/video/probe.h"
 #include "src/testing/host_config.h"
 #include "src/testing/log_capture.h"
@@ -27,6 +30,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +40,59 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace stream_session = standins::stream_session;
+
+// What each session that ANNOUNCE started was given.
+struct started_t {
+  stream::session_config_t config;
+  std::string address;
+  std::uint32_t launch_session_id = 0;
+};
+std::mutex started_mutex;
+std::vector<started_t> started_sessions;
+
+std::vector<started_t> started() {
+  std::lock_guard lock(started_mutex);
+  return started_sessions;
+}
+
+void clear_started() {
+  std::lock_guard lock(started_mutex);
+  started_sessions.clear();
+}
+
+// The configuration as "width=1920 height=1080 ..." words.
+std::string config_text(const stream::session_config_t &config) {
+  const auto &v = config.video;
+  const auto &a = config.audio;
+  std::ostringstream out;
+  out << "width=" << v.width << " height=" << v.height << " framerate=" << v.framerate << " bitrate=" << v.bitrate
+      << " slices_per_frame=" << v.slices_per_frame << " num_ref_frames=" << v.num_ref_frames
+      << " encoder_csc_mode=" << v.encoder_csc_mode << " video_format=" << v.video_format
+      << " dynamic_range=" << v.dynamic_range << " chroma_sampling_type=" << v.chroma_sampling_type
+      << " intra_refresh=" << v.intra_refresh << " packet_size=" << config.packet_size
+      << " min_required_fec_packets=" << config.min_required_fec_packets
+      << " ml_feature_flags=" << config.ml_feature_flags << " control_protocol_type=" << config.control_protocol_type
+      << " audio_qos_type=" << config.audio_qos_type << " video_qos_type=" << config.video_qos_type
+      << " encryption_flags=" << config.encryption_flags << " packet_duration=" << a.packet_duration
+      << " channels=" << a.channels << " mask=" << a.mask << " audio_flags=" << a.flags;
+  return out.str();
+}
+
+// Holds the video port (base + 9) while set, so that no broadcast context starts.
+std::optional<int> video_port_blocker;
+
+void block_video_port(bool block) {
+  if (video_port_blocker) {
+    ::close(*video_port_blocker);
+    video_port_blocker.reset();
+  }
+  if (block) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    auto address = vt::test::loopback_address(static_cast<std::uint16_t>(config::core.port + 9));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    video_port_blocker = fd;
+  }
+}
 
 constexpr const char *ping_payload = "0123456789ABCDEF";
 constexpr std::uint32_t connect_data = 3735928559u;
@@ -234,7 +292,17 @@ protected:
     config::stream.fec_percentage = 20;
     config::stream.lan_encryption_mode = 0;
     config::stream.wan_encryption_mode = 1;
-    stream_session::clear_started_for_test();
+    clear_started();
+    fec_init();
+    // The sessions ANNOUNCE starts are real: their broadcast context binds
+    // loopback, and no client ever pings them.
+    stream::set_broadcast_io_factory([] { return std::make_unique<vt::test::loopback_io_t>(); });
+    stream::set_broadcast_bind_address_for_test("127.0.0.1");
+    stream::set_app_running_probe([] { return 1; });
+    stream::set_start_observer_for_test([](const stream::session_t &session) {
+      std::lock_guard lock(started_mutex);
+      started_sessions.push_back({session.config, session.client_address, session.launch_id});
+    });
     video::set_probe_status_for_test({});
     host_supervision::set_application_ready(true);
     start_server();
@@ -246,6 +314,8 @@ protected:
     rtsp_stream::stop_all_sessions();
     rtsp_stream::set_request_deadline_for_test(10s);
     host_supervision::set_application_ready(false);
+    stream::set_start_observer_for_test({});
+    stream::set_app_running_probe([] { return 0; });
   }
 
   void start_server() {
@@ -332,7 +402,7 @@ std::string default_offer() {
 TEST_F(rtsp_server_test, a_client_negotiates_its_stream_in_plain_text_and_in_encrypted_frames) {
   for (const bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
-    stream_session::clear_started_for_test();
+    clear_started();
     const auto session = launch(encrypted);
     framer_t framer;
     const auto talk = [&](const std::string &text) {
@@ -355,12 +425,11 @@ TEST_F(rtsp_server_test, a_client_negotiates_its_stream_in_plain_text_and_in_enc
     EXPECT_EQ(talk(request("PLAY", "/", 7, {"Session: DEADBEEFCAFE"})), ok(7));
     EXPECT_EQ(session->rtsp_iv_counter, encrypted ? 7u : 0u);
 
-    const auto started = stream_session::started_for_test();
-    ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(started[0].address, "127.0.0.1");
-    EXPECT_EQ(started[0].launch_session_id, session->id);
-    const auto &config = started[0].config;
-    EXPECT_EQ(stream_session::config_text(config),
+    const auto sessions = started();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].address, "127.0.0.1");
+    EXPECT_EQ(sessions[0].launch_session_id, session->id);
+    EXPECT_EQ(config_text(sessions[0].config),
               "width=1920 height=1080 framerate=60 bitrate=15308 slices_per_frame=1 num_ref_frames=1 "
               "encoder_csc_mode=0 video_format=0 dynamic_range=0 chroma_sampling_type=0 intra_refresh=0 "
               "packet_size=1024 min_required_fec_packets=0 ml_feature_flags=0 control_protocol_type=13 "
@@ -396,11 +465,12 @@ TEST_F(rtsp_server_test, the_stream_announce_starts_carries_the_launchs_clipboar
             setup_reply(5, base + 10, "X-SS-Connect-Data: " + std::to_string(connect_data)));
   EXPECT_EQ(send(announce(6, announce_payload())), ok(6));
 
-  // Opened and made active by the stream: the id is taken, and a frame is processed.
+  // Opened by the stream (the id is taken), but served only once the client's
+  // control stream connects (the session tests cover that).
   EXPECT_FALSE(service->open_session(key, session->clipboard_secret));
-  EXPECT_EQ(post(2), 200);
+  EXPECT_EQ(post(2), 403);
   rtsp_stream::stop_all_sessions();
-  EXPECT_EQ(post(3), 403);  // the stream's end closed it
+  EXPECT_EQ(post(3), 403);
   clipboard::service::shutdown();
 }
 
@@ -507,7 +577,7 @@ TEST_F(rtsp_server_test, bad_requests_get_their_answer_and_the_next_request_is_s
     {"a session that does not start", false,
      [](framer_t &) { return std::vector<std::string>{announce(13, announce_payload())}; },
      "RTSP/1.0 500 Internal Server Error\r\nCSeq: 13\r\n\r\n", "Failed to start a streaming session",
-     [] { stream_session::set_start_result_for_test(-1); }},
+     [] { block_video_port(true); }},
     {"another peer", false, [](framer_t &) { return std::vector<std::string>{request("OPTIONS", "/", 14)}; },
      status(404, "NOT FOUND", 14), "", {}, "127.0.0.2"},
     {"another peer of an encrypted session", true,
@@ -562,7 +632,7 @@ TEST_F(rtsp_server_test, bad_requests_get_their_answer_and_the_next_request_is_s
     if (c.setup) {
       with_server_stopped([] {
         config::stream.lan_encryption_mode = 0;
-        stream_session::set_start_result_for_test(0);
+        block_video_port(false);
       });
     }
     expect_serving(c.encrypted ? &framer : nullptr);
@@ -590,7 +660,7 @@ TEST_F(rtsp_server_test, announce_refuses_numbers_no_stream_can_have) {
       << c.key << " " << c.value;
     EXPECT_TRUE(logged(log, std::string("RTSP: ANNOUNCE refused: ") + c.key + " is out of range")) << c.key;
   }
-  EXPECT_TRUE(stream_session::started_for_test().empty());
+  EXPECT_TRUE(started().empty());
   // The bounds themselves are streams.
   EXPECT_EQ(send(announce(21, announce_payload({{"x-nv-video[0].clientViewportWd", "16384"},
                                                 {"x-nv-video[0].maxFPS", "1000"},
@@ -686,22 +756,28 @@ TEST(rtsp_server_start, a_port_in_use_fails_the_listener_and_shuts_the_host_down
   EXPECT_TRUE(logged(log, "Couldn't bind RTSP server to port [" + std::to_string(port) + "], "));
 }
 
-TEST(rtsp_session_table, ending_sessions_are_reaped_before_counting) {
+TEST_F(rtsp_server_test, ending_sessions_are_reaped_before_counting) {
   rtsp_stream::session_table_t table;
-  auto running = stream_session::alloc({}, nullptr);
-  auto ending = stream_session::alloc({}, nullptr);
-  ASSERT_EQ(stream_session::start(*running, "127.0.0.1"), 0);
-  ASSERT_EQ(stream_session::start(*ending, "127.0.0.1"), 0);
+  rtsp_stream::launch_session_t launch;
+  launch.aes_key = stream_key;
+  launch.iv.assign(16, 0);
+  auto running = stream::session::alloc({}, launch, false);
+  auto ending = stream::session::alloc({}, launch, false);
+  ASSERT_EQ(stream::session::start(*running, "127.0.0.1"), 0);
+  ASSERT_EQ(stream::session::start(*ending, "127.0.0.1"), 0);
   EXPECT_EQ(table.insert(running), 1u);
   EXPECT_EQ(table.insert(ending), 2u);
-  stream_session::stop(*ending);
+  stream::session::stop(*ending);
   table.reap_stopping();
   EXPECT_EQ(table.size(), 1u);
-  EXPECT_EQ(ending->state, stream_session::state_e::stopped);
+  EXPECT_EQ(stream::session::state(*running), stream::session::state_e::RUNNING);
   table.stop_all();
   EXPECT_EQ(table.size(), 0u);
-  EXPECT_EQ(running->state, stream_session::state_e::stopped);
-  stream_session::clear_started_for_test();
+  EXPECT_EQ(stream::session::state(*running), stream::session::state_e::STOPPING);
+  EXPECT_EQ(stream::broadcast().count_for_test(), 2) << "the two sessions still hold theirs";
+  running.reset();
+  ending.reset();
+  EXPECT_EQ(stream::broadcast().count_for_test(), 0);
 }
 
 } // namespace

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from refclient import clipboard, rtsp
+from refclient import clipboard, control, rtsp
 from refclient.launch import cancel, launch
 from refclient.pairing import Pairing
 
@@ -77,8 +77,14 @@ def test_a_clipboard_frame_lands_on_the_host_clipboard(streaming):
     # Before the stream runs there is no active clipboard session.
     assert clipboard.post(net, clipboard.request(key, session_id, 1, text)) == (403, b"")
 
-    rtsp.Client(launched.url, launched.key).negotiate(ANNOUNCE)
-    assert host.wait_for("Streaming session stand-in started", 10)
+    replies = rtsp.Client(launched.url, launched.key).negotiate(ANNOUNCE)
+    assert host.wait_for("Expecting incoming session connections from 127.0.0.1", 10)
+    # Served only once the client's control stream is connected.
+    assert clipboard.post(net, clipboard.request(key, session_id, 1, text)) == (403, b"")
+    stream_control = control.Control(host.port + 10, int(replies[4].header("X-SS-Connect-Data")), key)
+    assert stream_control.service_until(
+        lambda: "Initialized new control stream session by connect data match [v2]" in host.output)
+    stream_control.service(5)
 
     status, body = clipboard.post(net, clipboard.request(key, session_id, 1, text))
     assert status == 200

@@ -87,14 +87,9 @@ def test_a_client_negotiates_its_stream(paired, corever):
         assert reply.raw.startswith(b"RTSP/1.0 ") == (corever is None)
     assert client.host_sequence == (7 if corever else 0)
 
-    # What ANNOUNCE handed to the streaming session: the fixture's numbers, the
-    # bit rate less FEC and audio, and audio encryption from feature bit 0x20.
-    assert host.wait_for(
-        "Streaming session stand-in started for 127.0.0.1: width=1920 height=1080 framerate=60 bitrate=14988 "
-        "slices_per_frame=1 num_ref_frames=1 encoder_csc_mode=0 video_format=0 dynamic_range=0 "
-        "chroma_sampling_type=0 intra_refresh=0 packet_size=1392 min_required_fec_packets=2 ml_feature_flags=7 "
-        "control_protocol_type=13 audio_qos_type=4 video_qos_type=5 encryption_flags=5 packet_duration=5 "
-        "channels=2 mask=3 audio_flags=1\n", 5), host.output[-3000:]
+    # ANNOUNCE started the streaming session for this client (what it parsed
+    # is checked field by field by the RTSP server's own tests).
+    assert host.wait_for("Expecting incoming session connections from 127.0.0.1", 5), host.output[-3000:]
     assert "New streaming session started [active sessions: 1]" in host.output
     # The ping payload and the connect data are bearer tokens.
     assert not logged_above_debug(host.output, ping_payload)
