@@ -70,12 +70,17 @@ public:
   bool ping_until_answered(const std::string &payload, int tries = 200) {
     for (int i = 0; i < tries; ++i) {
       ping(payload);
-      pollfd readable{fd_, POLLIN, 0};
-      if (::poll(&readable, 1, 50) > 0) {
+      if (answered(50)) {
         return true;
       }
     }
     return false;
+  }
+
+  // Whether a datagram has come back, waiting up to `ms`.
+  bool answered(int ms) const {
+    pollfd readable{fd_, POLLIN, 0};
+    return ::poll(&readable, 1, ms) > 0;
   }
 
 private:
@@ -500,12 +505,23 @@ TEST_F(StreamSession, SessionsEndWhileTheirPacketsAreStillQueued) {
   ASSERT_EQ(session::start(*first, "127.0.0.1"), 0);
   ASSERT_EQ(session::start(*second, "127.0.0.1"), 0);
   pinger_t v1(port(9)), a1(port(11)), v2(port(9)), a2(port(11));
-  for (auto *s : {first.get(), second.get()}) {
-    auto &video = s == first.get() ? v1 : v2;
-    auto &audio = s == first.get() ? a1 : a2;
-    EXPECT_TRUE(video.ping_until_answered(s->video_ping_payload));
-    EXPECT_TRUE(audio.ping_until_answered(s->audio_ping_payload));
+  // All four ping side by side, as clients do: pinged one after the other, the
+  // second session's initial-ping time-out could run out on a slow machine
+  // while the first one's flood was still being sent.
+  const std::vector<std::pair<pinger_t *, std::string>> pingers = {{&v1, first->video_ping_payload},
+                                                                   {&a1, first->audio_ping_payload},
+                                                                   {&v2, second->video_ping_payload},
+                                                                   {&a2, second->audio_ping_payload}};
+  std::vector<bool> answered(pingers.size());
+  for (int round = 0; round < 400 && std::count(answered.begin(), answered.end(), false) > 0; ++round) {
+    for (std::size_t i = 0; i < pingers.size(); ++i) {
+      if (!answered[i]) {
+        pingers[i].first->ping(pingers[i].second);
+        answered[i] = pingers[i].first->answered(10);
+      }
+    }
   }
+  EXPECT_EQ(answered, std::vector<bool>(pingers.size(), true));
   // Each capture has posted a queue's worth; most of it is still queued when
   // the sessions go: the first while the second streams on, then the last,
   // whose release ends the context with whatever is left.
