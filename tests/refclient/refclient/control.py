@@ -1,8 +1,9 @@
 """The client's side of the stream's UDP pings and its ENet control stream.
 
 Written from the wire formats: a version 2 ping is the 16-character payload
-that SETUP handed out followed by a 32-bit counter, sent from the socket the
-client receives that stream on. The control stream is ENet with 48 channels;
+that SETUP handed out followed by a 32-bit counter, a version 1 ping (older
+clients, which the host knows by their address) the four bytes "PING"; both
+are sent from the socket the client receives that stream on. The control stream is ENet with 48 channels;
 the connect call carries SETUP's connect data. Each message is a 16-bit type
 and a 16-bit length (little-endian) before its payload; on an encrypted stream
 it travels inside an envelope: type 0x0001, a 16-bit length, a 32-bit sequence
@@ -47,17 +48,19 @@ def open_envelope(key, packet, direction=b"H"):
 
 
 class Pinger:
-    """A UDP socket on loopback that pings one host port and receives that stream."""
+    """A UDP socket on loopback that pings one host port and receives that stream;
+    a payload of None sends version 1 pings."""
 
     def __init__(self, port, payload):
         self.port = port
-        self.payload = payload.encode()
+        self.payload = payload.encode() if payload is not None else None
         self.counter = 0
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))
 
     def ping(self):
-        self.sock.sendto(self.payload + struct.pack("<I", self.counter), ("127.0.0.1", self.port))
+        ping = b"PING" if self.payload is None else self.payload + struct.pack("<I", self.counter)
+        self.sock.sendto(ping, ("127.0.0.1", self.port))
         self.counter += 1
 
     def receive(self, timeout):
@@ -75,10 +78,10 @@ class Pinger:
 class Control:
     """An ENet control connection; messages received are kept in order."""
 
-    def __init__(self, port, connect_data, key=None):
+    def __init__(self, port, connect_data, key=None, source="127.0.0.1"):
         self.key = key
         self.sequence = 0
-        self.host = enet.Host(enet.Address(b"127.0.0.1", 0), 1, CHANNELS, 0, 0)
+        self.host = enet.Host(enet.Address(source.encode(), 0), 1, CHANNELS, 0, 0)
         self.peer = self.host.connect(enet.Address(b"127.0.0.1", port), CHANNELS, connect_data)
         self.connected = False
         self.disconnected = False
