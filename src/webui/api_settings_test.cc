@@ -400,6 +400,7 @@ TEST_F(api_apps_test, cover_serves_the_picture_clients_see_and_only_png_files) {
   EXPECT_EQ(get("/api/apps/1/cover", std::nullopt).status, 401);
   fs::remove(config::stream.file_apps);
   EXPECT_EQ(get("/api/apps/0/cover").status, 404) << "no application file";
+  stop();  // the server's thread reads the data folder
   paths::set_data_dir_for_test(saved_data_dir);
 }
 
