@@ -33,6 +33,10 @@ public:
   }
   ~log_capture_t() {
     boost::log::core::get()->remove_sink(sink_);
+    // A record another thread fed just before the removal is taken under the
+    // sink's lock: taking it once here orders that write before the backend
+    // goes away.
+    sink_->locked_backend();
     logging::detail::record_gate = old_gate_;
   }
   log_capture_t(const log_capture_t &) = delete;
