@@ -46,6 +46,9 @@ cleanup() {
   local rc=$? p; [ "$BASHPID" = "$$" ] || return 0
   for p in $PIDS; do stop_pid "$p"; done
   [ "$rc" = 0 ] || tail -n 60 "$T"/*.log >&2 2>/dev/null || true
+  # The host's own account of start-up (its display and encoder probe), which
+  # the request lines at debug level push out of the tail above.
+  [ "$rc" = 0 ] || { echo "==> host log without debug lines <=="; grep -v ': Debug: ' "$T/host.log" | head -n 120; } >&2 2>/dev/null || true
   rm -rf "$T"
 }
 trap cleanup EXIT; trap 'exit 130' INT TERM
