@@ -250,3 +250,19 @@ def x_display(tmp_path_factory):
             proc.kill()
             proc.wait()
         log.close()
+
+
+@pytest.fixture(scope="module")
+def pulse(tmp_path_factory):
+    """A PulseAudio server for the host to record (streams.start_pulse)."""
+    from streams import start_pulse
+    proc, server, _ = start_pulse(tmp_path_factory.mktemp("pulse"))
+    yield server
+    proc.terminate()
+    proc.wait(10)
+
+
+@pytest.fixture(scope="module")
+def opus():
+    from streams import load_opus
+    return load_opus()

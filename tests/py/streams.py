@@ -1,0 +1,158 @@
+"""What the whole-stream tests share: the client's announce, a PulseAudio
+server for the host to record, Opus decoding, and a paired client that starts
+streams (launch and RTSP negotiation) as often as a test asks."""
+import ctypes
+import ctypes.util
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from refclient import rtsp
+from refclient.launch import launch
+from refclient.pairing import Pairing
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(HERE, "fixtures", "announce.sdp"), "rb") as f:
+    ANNOUNCE = f.read()  # packet size 1392, encrypted control stream, connect data, audio encryption
+
+PACKET_DURATION_MS = 5  # the announce's x-nv-aqos.packetDuration
+
+
+def announce(**fields):
+    """The announce with some attributes set: announce(**{"x-nv-vqos[0].bitStreamFormat": 1})."""
+    sdp = ANNOUNCE
+    for name, value in fields.items():
+        key = b"a=" + name.encode() + b":"
+        start = sdp.index(key) + len(key)
+        end = sdp.index(b" ", start)
+        sdp = sdp[:start] + str(value).encode() + sdp[end:]
+    return sdp
+
+
+def require(tool, what):
+    if shutil.which(tool):
+        return shutil.which(tool)
+    if os.environ.get("REQUIRE_SERVICES") == "1":
+        pytest.fail("%s is not installed" % what)
+    pytest.skip("%s is not installed" % what)
+
+
+def start_pulse(root):
+    """A PulseAudio server with one null sink "vsink" for the host to record:
+    (process, server address, environment for its clients)."""
+    daemon = require("pulseaudio", "PulseAudio")
+    require("pactl", "PulseAudio")
+    runtime, home = root / "run", root / "home"
+    runtime.mkdir(mode=0o700)
+    home.mkdir(mode=0o700)
+    env = dict(os.environ, XDG_RUNTIME_DIR=str(runtime), HOME=str(home))
+    proc = subprocess.Popen([daemon, "--daemonize=no", "--exit-idle-time=-1", "-n",
+                             "--load=module-native-protocol-unix",
+                             "--load=module-null-sink sink_name=vsink rate=48000 channels=2",
+                             "--log-target=file:%s" % (root / "pa.log")], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = "unix:%s" % (runtime / "pulse" / "native")
+    env["PULSE_SERVER"] = server
+    deadline = time.monotonic() + 10
+    while subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode != 0:
+        if time.monotonic() > deadline or proc.poll() is not None:
+            proc.kill()
+            pytest.fail("PulseAudio did not start")
+        time.sleep(0.05)
+    return proc, server, env
+
+
+def load_opus():
+    """libopus, for decoding what the host sent; the host itself links it."""
+    name = ctypes.util.find_library("opus")
+    if not name:
+        pytest.fail("libopus is not installed")
+    lib = ctypes.CDLL(name)
+    lib.opus_decoder_create.restype = ctypes.c_void_p
+    lib.opus_decoder_create.argtypes = [ctypes.c_int32, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+    lib.opus_decode.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32,
+                                ctypes.POINTER(ctypes.c_int16), ctypes.c_int, ctypes.c_int]
+    lib.opus_decoder_destroy.argtypes = [ctypes.c_void_p]
+    return lib
+
+
+def decode_opus(lib, packets, channels=2):
+    """Decodes the packets in order at 48 kHz: the sample count per channel of
+    each (negative: libopus refused it) and the interleaved samples."""
+    error = ctypes.c_int()
+    decoder = lib.opus_decoder_create(48000, channels, ctypes.byref(error))
+    assert decoder and error.value == 0, error.value
+    pcm = (ctypes.c_int16 * (5760 * channels))()
+    counts, samples = [], []
+    try:
+        for packet in packets:
+            n = lib.opus_decode(decoder, packet, len(packet), pcm, 5760, 0)
+            counts.append(n)
+            if n > 0:
+                samples.extend(pcm[:n * channels])
+    finally:
+        lib.opus_decoder_destroy(decoder)
+    return counts, samples
+
+
+class Stream:
+    """One negotiated stream: the launch (key, key id), RTSP's replies, the
+    ping payload the client uses (None: "PING") and SETUP's connect data."""
+
+    def __init__(self, launched, replies, ping_payload, connect_data):
+        self.launched = launched
+        self.replies = replies
+        self.ping_payload = ping_payload
+        self.connect_data = connect_data
+
+
+class PairedClient:
+    """A client paired with the host once, starting streams on it."""
+
+    def __init__(self, host, identity_factory, client_dir, pin="1234"):
+        self.host = host
+        self.net = host.client()
+        identity = identity_factory()
+        self.net.client_cert = identity.save(client_dir)
+        self.pairing = Pairing(self.net, identity)
+        assert self.pairing.run(pin).paired
+
+    def start(self, sdp=ANNOUNCE, mode="1920x1080x60", ping_payload=True):
+        launched = launch(self.net, self.pairing.uniqueid, corever=1, mode=mode)
+        assert launched.ok, launched.reply
+        replies = rtsp.Client(launched.url, launched.key).negotiate(sdp)
+        assert replies[5].text.startswith(b"RTSP/1.0 200 OK"), replies[5].text
+        payload = replies[2].header("X-SS-Ping-Payload") if ping_payload else None
+        return Stream(launched, replies, payload, int(replies[4].header("X-SS-Connect-Data")))
+
+
+def logged(host, client, text):
+    """Services the client's control connection until the host has logged the text."""
+    return client.service_until(lambda: text in host.output)
+
+
+def first_datagram(pinger, client, tries=100):
+    """Pings every 100 ms from the receiving socket until the host sends on it;
+    the control connection is serviced meanwhile."""
+    for _ in range(tries):
+        pinger.ping()
+        client.service(1, 0)
+        datagram = pinger.receive(0.1)
+        if datagram is not None:
+            return datagram
+    return None
+
+
+def audio_packets(pinger, first, count=80):
+    """The first datagram and those after it, from the first data packet that
+    opens a block of four (so that every parity packet follows its block)."""
+    kept = []
+    datagram = first
+    while datagram is not None and len(kept) < count:
+        if kept or (datagram[1] == 0x61 and int.from_bytes(datagram[2:4], "big") % 4 == 0):
+            kept.append(datagram)
+        datagram = pinger.receive(5)
+    return kept
