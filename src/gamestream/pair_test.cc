@@ -200,9 +200,11 @@ TEST_F(pin_test, a_client_that_hangs_up_takes_its_session_with_it) {
     // One address holds at most its share of the waiting requests.
     EXPECT_LE(nvhttp::waiting_pair_session_count(), nvhttp::max_waiting_per_peer);
   }  // each batch's clients leave without a word
-  // Once the server holds none of their connections, no request of theirs can
-  // still arrive, and none waits.
-  EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before + 4; }))
+  // The server accepts in arrival order: once a later request is answered,
+  // every ghost was accepted, and once their descriptors are gone no request
+  // of theirs can still arrive.
+  EXPECT_NE(raw_request_t(port_, "uniqueid=last").read_reply(), "");
+  EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before; }))
     << open_fds() << " open, " << fds_before << " before";
   EXPECT_TRUE(eventually([&] { return nvhttp::pair_session_count() == 0; })) << nvhttp::pair_session_count();
   EXPECT_FALSE(nvhttp::pin("1234", "tv"));
