@@ -76,12 +76,15 @@ bool open_socket(udp::socket &socket, const asio::ip::address &any, std::uint16_
   return true;
 }
 
-// The receive loop of one socket: its table of waiting sessions and its buffer.
+// The receive loop of one socket: its table of waiting sessions, its buffer
+// and its own sender. A completed receive's handler may run after the other
+// socket's receive finished, so a shared sender would hand one stream's
+// session the other stream's port.
 class receiver_t {
 public:
-  receiver_t(broadcast_ctx_t &ctx, socket_e kind, udp::socket &socket, udp::endpoint &sender,
+  receiver_t(broadcast_ctx_t &ctx, socket_e kind, udp::socket &socket,
              std::map<ping_key_t, ping_queue_t> (&tables)[2])
-      : ctx_(ctx), kind_(kind), socket_(socket), sender_(sender), tables_(tables) {}
+      : ctx_(ctx), kind_(kind), socket_(socket), tables_(tables) {}
 
   void start() {
     socket_.async_receive_from(asio::buffer(buffer_), sender_,
@@ -131,7 +134,7 @@ private:
   broadcast_ctx_t &ctx_;
   socket_e kind_;
   udp::socket &socket_;
-  udp::endpoint &sender_;
+  udp::endpoint sender_;
   std::map<ping_key_t, ping_queue_t> (&tables_)[2];
   std::array<char, recv_buffer_size> buffer_{};
 };
@@ -273,9 +276,8 @@ safe::shared_ctx_t<broadcast_ctx_t> &broadcast() {
 void recvThread(broadcast_ctx_t &ctx) {
   auto broadcast_shutdown = mail::hub->event(mail::broadcast_shutdown);
   std::map<ping_key_t, ping_queue_t> tables[2];
-  udp::endpoint sender;
-  receiver_t video(ctx, socket_e::video, ctx.video_sock, sender, tables);
-  receiver_t audio(ctx, socket_e::audio, ctx.audio_sock, sender, tables);
+  receiver_t video(ctx, socket_e::video, ctx.video_sock, tables);
+  receiver_t audio(ctx, socket_e::audio, ctx.audio_sock, tables);
   video.start();
   audio.start();
   while (!broadcast_shutdown->peek()) {

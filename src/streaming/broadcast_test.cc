@@ -123,6 +123,36 @@ TEST_F(Broadcast, TwoSessionsEachGetOnlyTheirOwnPing) {
   EXPECT_EQ(second_peer.port(), second.port());
 }
 
+// Pings reaching both sockets at once each give their session the socket they
+// came from: the two receives must not share the sender they fill in.
+TEST_F(Broadcast, SimultaneousVideoAndAudioPingsKeepTheirOwnSenders) {
+  auto ref = stream::broadcast().ref();
+  ASSERT_TRUE(ref);
+  const std::uint16_t video_port = net::port_from_offset(9), audio_port = net::port_from_offset(11);
+  for (int round = 0; round < 20; ++round) {
+    const std::string payload = "ROUND-" + std::string(8, 'x') + std::to_string(10 + round);
+    client_t video, audio;
+    udp::endpoint video_peer(asio::ip::make_address("127.0.0.1"), 0), audio_peer = video_peer;
+    auto audio_wait = std::async(std::launch::async, [&] {
+      return stream::wait_for_initial_ping(*ref, stream::socket_e::audio, payload, true, audio_peer, 20s);
+    });
+    ASSERT_EQ(wait_while_pinging(*ref, stream::socket_e::video, payload, true, video_peer,
+                                 [&] {
+                                   for (int i = 0; i < 8; ++i) {
+                                     video.send(video_port, payload + "0000");
+                                     audio.send(audio_port, payload + "0000");
+                                   }
+                                 }),
+              0);
+    while (audio_wait.wait_for(1ms) != std::future_status::ready) {
+      audio.send(audio_port, payload + "0000");
+    }
+    ASSERT_EQ(audio_wait.get(), 0);
+    EXPECT_EQ(video_peer.port(), video.port()) << "round " << round;
+    EXPECT_EQ(audio_peer.port(), audio.port()) << "round " << round;
+  }
+}
+
 TEST_F(Broadcast, EndClosesEverythingAndANewStartBindsAgain) {
   for (int round = 0; round < 2; ++round) {
     vt::test::log_capture_t log;
