@@ -20,6 +20,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -53,26 +55,53 @@ std::size_t session_table_t::size() {
   return sessions_.size();
 }
 
+namespace {
+
+// A stream's encoder and frame buffers were spread over the malloc arenas of
+// its threads; without a trim once the last stream is gone each new stream's
+// threads leave more of them resident, and the host grows by megabytes per
+// stream.
+void return_memory() {
+  malloc_trim(0);
+}
+
+} // namespace
+
 void session_table_t::reap_stopping() {
-  std::lock_guard lock(lock_);
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (stream::session::state(**it) == stream::session::state_e::STOPPING) {
-      stream::session::stop(**it);
-      stream::session::join(**it);
-      it = sessions_.erase(it);
-    } else {
-      ++it;
+  bool emptied = false;
+  {
+    std::lock_guard lock(lock_);
+    const auto before = sessions_.size();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (stream::session::state(**it) == stream::session::state_e::STOPPING) {
+        stream::session::stop(**it);
+        stream::session::join(**it);
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
     }
+    emptied = before > 0 && sessions_.empty();
+  }
+  if (emptied) {
+    return_memory();
   }
 }
 
 void session_table_t::stop_all() {
-  std::lock_guard lock(lock_);
-  for (const auto &session : sessions_) {
-    stream::session::stop(*session);
-    stream::session::join(*session);
+  bool emptied = false;
+  {
+    std::lock_guard lock(lock_);
+    for (const auto &session : sessions_) {
+      stream::session::stop(*session);
+      stream::session::join(*session);
+    }
+    emptied = !sessions_.empty();
+    sessions_.clear();
   }
-  sessions_.clear();
+  if (emptied) {
+    return_memory();
+  }
 }
 
 namespace {
