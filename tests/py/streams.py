@@ -6,12 +6,13 @@ import ctypes.util
 import os
 import shutil
 import subprocess
+import threading
 import time
 
 import pytest
 
-from refclient import rtsp
-from refclient.launch import launch
+from refclient import control, rtsp
+from refclient.launch import cancel, launch
 from refclient.pairing import Pairing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -19,6 +20,7 @@ with open(os.path.join(HERE, "fixtures", "announce.sdp"), "rb") as f:
     ANNOUNCE = f.read()  # packet size 1392, encrypted control stream, connect data, audio encryption
 
 PACKET_DURATION_MS = 5  # the announce's x-nv-aqos.packetDuration
+TERMINATION = control.message(control.TERMINATION, b"\x80\x03\x00\x23")
 
 
 def announce(**fields):
@@ -30,6 +32,17 @@ def announce(**fields):
         end = sdp.index(b" ", start)
         sdp = sdp[:start] + str(value).encode() + sdp[end:]
     return sdp
+
+
+MODE_720P = "1280x720x60"
+
+
+def desktop_announce(width, height, bitstream_format=0, hevc=0):
+    """A client's announce for a stream of the given size and codec (0 H.264, 1 HEVC), with its
+    control stream and video encrypted (audio is, by the client's feature flags)."""
+    return announce(**{"x-nv-video[0].clientViewportWd": width, "x-nv-video[0].clientViewportHt": height,
+                       "x-nv-vqos[0].bitStreamFormat": bitstream_format, "x-nv-clientSupportHevc": hevc,
+                       "x-ss-general.encryptionEnabled": 3})
 
 
 def require(tool, what):
@@ -156,3 +169,75 @@ def audio_packets(pinger, first, count=80):
             kept.append(datagram)
         datagram = pinger.receive(5)
     return kept
+
+
+def cancel_while_serving(net, client):
+    """/cancel, while the client services its control connection as a real
+    one does meanwhile: the reply's status, and whether the host told the
+    client once that the stream ended and then disconnected it. (HDR mode
+    messages may come before the termination.)"""
+    answer = []
+    canceller = threading.Thread(target=lambda: answer.append(cancel(net).status_code))
+    canceller.start()
+    disconnected = client.service_until(lambda: client.disconnected)
+    canceller.join()
+    told = [m for m in client.messages() if m[:2] == TERMINATION[:2]] == [TERMINATION]
+    return answer[0] if answer else None, told and disconnected
+
+
+class Collector(threading.Thread):
+    """Receives one stream's datagrams on its own thread, so that a burst of
+    a key frame is taken off the socket while the test does other work."""
+
+    def __init__(self, pinger):
+        super().__init__(daemon=True)
+        self.pinger = pinger
+        self.datagrams = []
+        self.running = True
+        self.start()
+
+    def run(self):
+        while self.running:
+            datagram = self.pinger.receive(0.05)
+            if datagram is not None:
+                self.datagrams.append(datagram)
+
+    def stop(self):
+        self.running = False
+        self.join()
+        return self.datagrams
+
+
+def stream_for(host, stream, seconds, during=None):
+    """Connects the control stream, pings both media sockets and receives for
+    `seconds` once video flows, servicing the control stream all along;
+    during(elapsed, client, video datagrams so far) is called between turns.
+    The client, the video and the audio datagrams."""
+    client = control.Control(host.port + 10, stream.connect_data, stream.launched.key)
+    assert client.service_until(lambda: client.connected), host.output[-3000:]
+    video = control.Pinger(host.port + 9, stream.ping_payload, buffer_bytes=16 << 20)
+    audio = control.Pinger(host.port + 11, stream.ping_payload, buffer_bytes=4 << 20)
+    collectors = []
+    try:
+        for pinger in (video, audio):
+            pinger.ping()
+        collectors = [Collector(video), Collector(audio)]
+        deadline = time.monotonic() + 10
+        while not collectors[0].datagrams:
+            assert time.monotonic() < deadline, "no video on %s (audio %s): %s" % (
+                video.sock.getsockname(), audio.sock.getsockname(), host.output[-3000:])
+            for pinger in (video, audio):
+                pinger.ping()
+            client.service(5, 20)
+        start = time.monotonic()
+        while time.monotonic() - start < seconds:
+            client.service(1, 20)
+            if during:
+                during(time.monotonic() - start, client, collectors[0].datagrams)
+        return client, collectors[0].stop(), collectors[1].stop()
+    finally:
+        for c in collectors:
+            if c.is_alive():
+                c.stop()
+        video.close()
+        audio.close()

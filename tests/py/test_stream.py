@@ -1,16 +1,11 @@
 """A whole stream against the built host: launch, RTSP, then the client's pings
 and its ENet control stream, with the reference client's own code."""
-import threading
-
 import pytest
 
 from refclient import control
-from refclient.launch import cancel
 from refclient.media import AudioReceiver, VideoReceiver
-from streams import PACKET_DURATION_MS, PairedClient, announce, audio_packets, decode_opus, first_datagram, logged
-
-TERMINATION = control.message(control.TERMINATION, b"\x80\x03\x00\x23")
-
+from streams import (PACKET_DURATION_MS, TERMINATION, PairedClient, announce, audio_packets, cancel_while_serving,
+                     decode_opus, first_datagram, logged)
 
 # How the host tells the two client generations apart: bit 1 of the announced
 # x-ml-general.featureFlags says the client sends connect data and pings with
@@ -90,17 +85,9 @@ def test_pings_start_the_stream_and_the_control_stream_carries_requests_until_ca
         client.peer.send(0, control.enet.Packet(replayed, control.enet.PACKET_FLAG_RELIABLE))
         assert logged(host, client, "Control: replayed envelope dropped")
 
-        # /cancel ends the stream: the client, servicing its connection as a
-        # real one does meanwhile, is told once, then disconnected, and the
-        # session is reaped.
-        answer = []
-        canceller = threading.Thread(target=lambda: answer.append(cancel(net).status_code))
-        canceller.start()
-        assert client.service_until(lambda: client.disconnected)
-        canceller.join()
-        assert answer == [200]
-        # (HDR mode messages may come before it.)
-        assert [m for m in client.messages() if m[:2] == TERMINATION[:2]] == [TERMINATION]
+        # /cancel ends the stream: the client is told once, then
+        # disconnected, and the session is reaped.
+        assert cancel_while_serving(net, client) == (200, True)
         assert host.wait_for("Session stop: control ended.", 5)
         assert host.wait_for("Session ended", 5)
     finally:

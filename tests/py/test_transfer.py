@@ -21,6 +21,7 @@ import pytest
 
 from conftest import rss_kib
 from refclient.pairing import Pairing
+from sanitizer import memory_env
 
 MIB = 1 << 20
 BUSY = {"error": "Host is busy receiving files; retry later", "status": False}
@@ -28,12 +29,7 @@ BUSY = {"error": "Host is busy receiving files; retry later", "status": False}
 
 def transfer_host(host_factory, tmp_path, *extra):
     root = str(tmp_path / "incoming")
-    env = None
-    if os.environ.get("VT_SANITIZE") == "address":
-        # A small quarantine, so that memory freed between pieces is used
-        # again and the host's RSS shows its own growth, not the sanitizer's.
-        options = os.environ.get("ASAN_OPTIONS", "")
-        env = {"ASAN_OPTIONS": (options + ":" if options else "") + "quarantine_size_mb=4:thread_local_quarantine_size_kb=64"}
+    env = memory_env()
     host = host_factory("-0", "file_transfer_enable=enabled", "file_transfer_dir=" + root,
                         "file_transfer_max_mb=2048", *extra, env=env)
     host.transfer_root = root

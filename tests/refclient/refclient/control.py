@@ -22,6 +22,7 @@ REQUEST_IDR_FRAME = 0x0302
 INVALIDATE_REF_FRAMES = 0x0301
 LOSS_STATS = 0x0201
 TERMINATION = 0x0109
+SO_RCVBUFFORCE = 33  # Linux; the socket module does not name it
 
 
 def message(mtype, payload=b""):
@@ -51,11 +52,18 @@ class Pinger:
     """A UDP socket on loopback that pings one host port and receives that stream;
     a payload of None sends version 1 pings."""
 
-    def __init__(self, port, payload):
+    def __init__(self, port, payload, buffer_bytes=0):
         self.port = port
         self.payload = payload.encode() if payload is not None else None
         self.counter = 0
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        if buffer_bytes:
+            # A key frame arrives as one burst of datagrams; a reader in
+            # Python needs room to catch up (the forced size needs root).
+            try:
+                self.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, buffer_bytes)
+            except OSError:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer_bytes)
         self.sock.bind(("127.0.0.1", 0))
 
     def ping(self):

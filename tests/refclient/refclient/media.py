@@ -231,8 +231,9 @@ class VideoReceiver:
             self._counter = (self._counter + 1) & 0xFFFFFF
         block["packets"][k] = p
 
-    def frames_after_loss(self, choose_losses):
-        """Rebuilds each frame after choose_losses(frame, block, data, parity) names the packets to drop."""
+    def frames_after_loss(self, choose_losses, keep_data=False):
+        """Rebuilds each frame after choose_losses(frame, block, data, parity) names the packets to drop;
+        with keep_data, each frame's summary keeps its bitstream under "data"."""
         out = []
         per_packet = self.packet_size - 16
         for frame_index in self.order:
@@ -265,6 +266,8 @@ class VideoReceiver:
             if not complete:
                 continue
             summary.update(self._unframe(frame_index, bytes(payload), per_packet))
+            if not keep_data:
+                del summary["data"]
             out.append(summary)
         return out
 
@@ -313,7 +316,7 @@ class VideoReceiver:
             self._error("frame %d: padding after the last payload byte is not zero" % frame_index)
         data = payload[8:end]
         return {"type": frame_type, "latency": latency, "last_payload_length": last, "size": len(data),
-                "sha256": hashlib.sha256(data).hexdigest()}
+                "sha256": hashlib.sha256(data).hexdigest(), "data": data}
 
 
 # ---- audio ---------------------------------------------------------------

@@ -1,0 +1,55 @@
+"""Fifty streams one after another on one host: each launched, negotiated,
+streaming and cancelled. Whatever a stream takes it gives back: the host's
+threads, descriptors and memory stay where they were."""
+import os
+import time
+
+from conftest import open_fds, rss_kib
+from sanitizer import memory_env
+from streams import MODE_720P, PairedClient, cancel_while_serving, desktop_announce, stream_for
+
+CYCLES = int(os.environ.get("VT_CYCLES", "50"))
+SETTLED_AFTER = 5  # the first streams allocate what the host keeps (encoder libraries, pools)
+
+
+def threads(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def settle(host, ended, baseline=None, timeout=10):
+    """Waits until the host logged `ended` session ends and, given a baseline,
+    its threads and descriptors are back to it (a stream's last connections
+    close a moment after its end); then its threads, descriptors and RSS."""
+    deadline = time.monotonic() + timeout
+    pid = host.proc.pid
+    while time.monotonic() < deadline:
+        now = (threads(pid), open_fds(pid))
+        if host.output.count("Session ended") >= ended and (baseline is None or now <= tuple(baseline[:2])):
+            break
+        time.sleep(0.05)
+    return threads(pid), open_fds(pid), rss_kib(pid)
+
+
+def test_fifty_streams_leave_the_host_as_they_found_it(host_factory, identity_factory, client_dir, x_display, pulse):
+    env = dict(memory_env() or {}, DISPLAY=x_display, PULSE_SERVER=pulse)
+    host = host_factory("-0", env=env)
+    client = PairedClient(host, identity_factory, client_dir)
+    sdp = desktop_announce(1280, 720)
+    samples = {}
+    for cycle in range(1, CYCLES + 1):
+        stream = client.start(sdp, mode=MODE_720P)
+        ctl, video, _ = stream_for(host, stream, 0.2)
+        assert video, "cycle %d: no video" % cycle
+        assert cancel_while_serving(client.net, ctl) == (200, True), "cycle %d" % cycle
+        if cycle == SETTLED_AFTER or cycle % 10 == 0:
+            samples[cycle] = settle(host, cycle, samples.get(SETTLED_AFTER))
+            assert host.output.count("Session ended") >= cycle, host.output[-3000:]
+    print("after streams: threads, descriptors, RSS (KiB)")
+    for cycle, (t, fds, rss) in sorted(samples.items()):
+        print("%3d: %3d %4d %8d" % (cycle, t, fds, rss))
+    threads0, fds0, rss0 = samples[SETTLED_AFTER]
+    threads1, fds1, rss1 = samples[CYCLES]
+    assert (threads1, fds1) == (threads0, fds0)
+    # A leak of a frame, an encoder or a session per stream would add several
+    # megabytes each time; allocator slack stays well under this.
+    assert rss1 - rss0 < 24 * 1024, (rss0, rss1)
