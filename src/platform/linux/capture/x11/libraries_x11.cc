@@ -122,9 +122,10 @@ struct server_keeper_t {
   std::vector<Display *> dropped;
 };
 
+// Never destroyed: its connections stay open until the process ends.
 server_keeper_t &keeper() {
-  static server_keeper_t k;
-  return k;
+  static auto *k = new server_keeper_t;
+  return *k;
 }
 
 // Whether the server closed the idle connection (it went away or was reset).
