@@ -3,6 +3,7 @@
 #include "src/logging.h"
 #include "src/platform/linux/runtime/loader.h"
 #include "src/platform/linux/runtime/sources.h"
+#include "src/thread_annotations.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -113,13 +114,13 @@ int log_x_error(Display *, XErrorEvent *event) {
 // it keeps one idle connection of its own to the server of DISPLAY: the server
 // never sees the host's last client leave while the host uses it.
 struct server_keeper_t {
-  std::mutex mutex;
-  Display *display = nullptr;
-  std::string name;  // DISPLAY when it was opened
+  vt_sync::mutex_t mutex;
+  Display *display VT_GUARDED_BY(mutex) = nullptr;
+  std::string name VT_GUARDED_BY(mutex);  // DISPLAY when it was opened
   // Connections the server dropped. XCloseDisplay on one would reach Xlib's
   // I/O error handler, which ends the process: only their sockets are closed,
   // and Xlib never sees them again.
-  std::vector<Display *> dropped;
+  std::vector<Display *> dropped VT_GUARDED_BY(mutex);
 };
 
 // Never destroyed: its connections stay open until the process ends.
@@ -138,7 +139,7 @@ bool dropped_by_server(Display *display) {
 
 void keep_server_up() {
   auto &k = keeper();
-  std::lock_guard lock(k.mutex);
+  vt_sync::lock_t lock(k.mutex);
   const char *env = std::getenv("DISPLAY");
   const std::string name = env ? env : "";
   const bool dropped = k.display && dropped_by_server(k.display);
