@@ -83,7 +83,8 @@ CONF
 echo '{"env":{},"apps":[]}' >"$CONF/apps.json"
 
 # The desktop the host captures, when it has one: its own Xvfb, reached by the
-# display number the server picked itself.
+# display number the server picked itself. No -noreset: the host must cope with
+# a server that resets whenever its last client leaves, as Xvfb does by default.
 HOST_DISPLAY=
 if [ "$SCREEN" = xvfb ]; then
   Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$T/xvfb.display" >"$T/xvfb.log" 2>&1 &

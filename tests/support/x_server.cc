@@ -39,9 +39,11 @@ std::unique_ptr<x_server_t> x_server_t::start(std::vector<std::string> argv, std
 }
 
 std::unique_ptr<x_server_t> x_server_t::xvfb(const std::string &size, const std::vector<std::string> &extra,
-                                             std::string &why) {
-  std::vector<std::string> argv{"Xvfb", "-displayfd", "1", "-screen", "0", size + "x24", "-nolisten", "tcp",
-                                "-noreset"};
+                                             std::string &why, reset_e reset) {
+  std::vector<std::string> argv{"Xvfb", "-displayfd", "1", "-screen", "0", size + "x24", "-nolisten", "tcp"};
+  if (reset == reset_e::never) {
+    argv.push_back("-noreset");
+  }
   argv.insert(argv.end(), extra.begin(), extra.end());
   return start(std::move(argv), why);
 }

@@ -18,11 +18,14 @@ bool services_required();
 
 class x_server_t {
 public:
+  // Whether the server resets when its last client leaves (Xvfb's own default),
+  // dropping the clients that connect meanwhile.
+  enum class reset_e { never, when_idle };
   // Xvfb with one WIDTHxHEIGHT screen at depth 24 and the extra arguments
   // (`-extension MIT-SHM` turns shared memory off). Null with the reason when
   // the program is missing or the server did not come up.
   static std::unique_ptr<x_server_t> xvfb(const std::string &size, const std::vector<std::string> &extra,
-                                          std::string &why);
+                                          std::string &why, reset_e reset = reset_e::never);
   // Xorg with the given configuration text (written into `dir`, its log too).
   static std::unique_ptr<x_server_t> xorg(const temp_dir_t &dir, const std::string &config, std::string &why);
 

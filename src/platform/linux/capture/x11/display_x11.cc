@@ -282,6 +282,7 @@ std::vector<std::string> x11_display_names() {
   BOOST_LOG(logging::info) << "Detecting displays";
   x11::xdisplay_t display{x11::open_display()};
   if (!display) {
+    BOOST_LOG(logging::error) << "Could not open X11 display";
     return {};
   }
   x11::screen_res_t res{x11::XRRGetScreenResources(display.get(), DefaultRootWindow(display.get()))};

@@ -3,8 +3,14 @@
 #include "src/logging.h"
 #include "src/platform/linux/runtime/loader.h"
 #include "src/platform/linux/runtime/sources.h"
+#include "src/thread_annotations.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace platf::x11 {
@@ -101,6 +107,59 @@ int log_x_error(Display *, XErrorEvent *event) {
   return 0;
 }
 
+// An X server started without -noreset (Xvfb's default) resets when its last
+// client leaves and drops the clients that connect while it resets. The host
+// often closes its last connection and opens the next one at once (the
+// outputs lister, then the display; a display made anew after a change), so
+// it keeps one idle connection of its own to the server of DISPLAY: the server
+// never sees the host's last client leave while the host uses it.
+struct server_keeper_t {
+  vt_sync::mutex_t mutex;
+  Display *display VT_GUARDED_BY(mutex) = nullptr;
+  std::string name VT_GUARDED_BY(mutex);  // DISPLAY when it was opened
+  // Connections the server dropped. XCloseDisplay on one would reach Xlib's
+  // I/O error handler, which ends the process: only their sockets are closed,
+  // and Xlib never sees them again.
+  std::vector<Display *> dropped VT_GUARDED_BY(mutex);
+};
+
+// Never destroyed: its connections stay open until the process ends.
+server_keeper_t &keeper() {
+  static auto *k = new server_keeper_t;
+  return *k;
+}
+
+// Whether the server closed the idle connection (it went away or was reset).
+// Events sent to every client (a keymap change) may wait unread before the
+// end, so the hang-up is asked for, not the data.
+bool dropped_by_server(Display *display) {
+  pollfd p{ConnectionNumber(display), POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void keep_server_up() {
+  auto &k = keeper();
+  vt_sync::lock_t lock(k.mutex);
+  const char *env = std::getenv("DISPLAY");
+  const std::string name = env ? env : "";
+  const bool dropped = k.display && dropped_by_server(k.display);
+  if (k.display && k.name == name && !dropped) {
+    return;
+  }
+  if (dropped) {
+    close(ConnectionNumber(k.display));
+    k.dropped.push_back(k.display);
+  } else if (k.display) {
+    XCloseDisplay(k.display);  // DISPLAY names another server now
+  }
+  k.name = name;
+  k.display = XOpenDisplay(nullptr);
+  if (k.display) {
+    BOOST_LOG(logging::debug) << "Holding an idle connection to X display [" << name
+                              << "] so that the server does not reset between captures";
+  }
+}
+
 } // namespace
 
 int load_x11() {
@@ -140,6 +199,7 @@ Display *open_display() {
     XInitThreads();
     XSetErrorHandler(log_x_error);
   });
+  keep_server_up();
   return XOpenDisplay(nullptr);
 }
 

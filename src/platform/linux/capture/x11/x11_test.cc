@@ -294,6 +294,23 @@ TEST_F(x11_test, the_factory_refuses_what_x11_cannot_capture) {
   EXPECT_TRUE(logged(log, error_level, "Could not open X11 display"));
 }
 
+TEST_F(x11_test, a_server_that_resets_when_idle_serves_every_display_the_host_opens_in_turn) {
+  // Xvfb as it starts by default: it resets whenever its last client leaves and
+  // drops a client that connects meanwhile. The lister closes its connection
+  // just before the display opens its own, and the display closes all of its
+  // connections before the next lister opens one.
+  START_SERVER(x_server_t::xvfb("640x480", {}, why, x_server_t::reset_e::when_idle));
+  ASSERT_EQ(platf::x11::init(), 0);
+  for (int round = 0; round < 100; ++round) {
+    vt::test::log_capture_t log;
+    ASSERT_EQ(platf::x11_display_names(), std::vector<std::string>{"0"}) << "round " << round;
+    auto disp = platf::x11_display(platf::mem_type_e::system, "", config_at(60));
+    ASSERT_NE(disp, nullptr) << "round " << round;
+    EXPECT_EQ(std::tie(disp->width, disp->height), std::make_tuple(640, 480));
+    EXPECT_FALSE(logged(log, error_level, "Could not open X11 display")) << "round " << round;
+  }
+}
+
 TEST_F(x11_test, without_a_window_system_x11_stays_unavailable_for_the_process) {
   // The answer is fixed by the first caller: run it in a fresh copy of the program.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
