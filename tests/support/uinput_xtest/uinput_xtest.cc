@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -194,11 +195,15 @@ int libevdev_uinput_create_from_device(const libevdev *dev, int fd, libevdev_uin
     static const auto next = real<decltype(&libevdev_uinput_create_from_device)>(__func__);
     return next(dev, fd, out);
   }
-  auto device = std::make_unique<device_t>(fd, peer, describe(dev));
-  std::lock_guard lock(registry().mutex);
-  registry().devices.insert(device.get());
-  *out = reinterpret_cast<libevdev_uinput *>(device.release());
-  return 0;
+  try {
+    auto device = std::make_unique<device_t>(fd, peer, describe(dev));
+    std::lock_guard lock(registry().mutex);
+    registry().devices.insert(device.get());
+    *out = reinterpret_cast<libevdev_uinput *>(device.release());
+    return 0;
+  } catch (const std::exception &) {
+    return -ENOMEM;  // no exception may leave for the host's C caller
+  }
 }
 
 void libevdev_uinput_destroy(libevdev_uinput *uinput) {
