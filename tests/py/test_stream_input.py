@@ -128,6 +128,7 @@ def test_buttons_and_keys_are_held_until_released(desktop):
         assert shows(client, lambda: not x.pointer()[2] & 0x1F00), (button, hex(x.pointer()[2]))
 
     # The virtual-key code of A is evdev's KEY_A (30), X keycode 38.
+    assert not x.key_held(38)
     send(client, packets.key_down(0x41))
     assert shows(client, lambda: x.key_held(38))
     send(client, packets.key_up(0x41))
