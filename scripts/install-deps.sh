@@ -29,6 +29,7 @@ BUILD=(
 TEST=(
   openssl curl sqlite3 ffmpeg python3 procps iproute2 util-linux
   xvfb x11-utils x11-xserver-utils xdotool xserver-xorg-core xserver-xorg-video-dummy
+  libxtst6  # XTEST for the preloaded uinput stand-in (opened at run time)
   xclip wl-clipboard  # what the clipboard helper drives, and what its tests read back with
   python3-cryptography python3-requests python3-pytest
   python3-enet  # the test clients' ENet control stream

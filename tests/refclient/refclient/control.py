@@ -21,6 +21,7 @@ ENCRYPTED = 0x0001
 REQUEST_IDR_FRAME = 0x0302
 INVALIDATE_REF_FRAMES = 0x0301
 LOSS_STATS = 0x0201
+INPUT_DATA = 0x0206  # one input packet (refclient.input)
 TERMINATION = 0x0109
 SO_RCVBUFFORCE = 33  # Linux; the socket module does not name it
 
