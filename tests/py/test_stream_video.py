@@ -22,6 +22,9 @@ PACKET_SIZE = 1392
 # The test window: where it is and its colour (0xRRGGBB on the 24-bit screen).
 WINDOW = {"x": 400, "y": 200, "width": 320, "height": 180, "colour": (230, 40, 200)}
 TONE_HZ = 1000
+# What five seconds must bring at least: a host built with a sanitizer runs
+# several times slower and cannot keep up 60 frames a second.
+MIN_FPS = 30 if os.environ.get("VT_SANITIZE") else 50
 
 CODECS = {
     "h264": {"format": 0, "hevc": 0, "host": (), "ffmpeg": "h264"},
@@ -98,12 +101,13 @@ def whole_frames(datagrams):
 
 
 def fec_losses(tally):
-    """Every tenth packet lost, never more in a block than its parity repairs."""
+    """Every tenth packet lost, never more in a block than its parity
+    repairs (a loss that would be is taken from the next packet instead)."""
     def choose(frame, block, data, parity):
         lost = []
         for j in range(data + parity):
             tally["packets"] += 1
-            if tally["packets"] % 10 == 0 and len(lost) < parity:
+            if tally["lost"] + len(lost) < tally["packets"] // 10 and len(lost) < parity:
                 lost.append(j)
         tally["lost"] += len(lost)
         tally["data_lost"] += sum(1 for j in lost if j < data)
@@ -236,8 +240,8 @@ def test_the_desktop_and_its_sound_arrive_whole(codec, host_factory, identity_fa
     frames, tally = video_frames(stream, video)
     print("%s: %d frames, %d of %d packets dropped (%d data packets rebuilt)" % (
         codec, len(frames), tally["lost"], tally["packets"], tally["data_lost"]))
-    assert tally["lost"] >= 0.099 * tally["packets"] and tally["data_lost"] > 0
-    assert len(frames) >= 5 * 50
+    assert tally["lost"] == tally["packets"] // 10 and tally["data_lost"] > 0
+    assert len(frames) >= 5 * MIN_FPS
     # One key frame to start with, then only the one asked for, after the request.
     before = max(frame_of(d) for d in video[:idr["after"]])
     assert frames[0]["type"] == 2
