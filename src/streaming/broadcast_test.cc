@@ -10,6 +10,7 @@
 #include "tests/support/ports.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
@@ -123,30 +124,43 @@ TEST_F(Broadcast, TwoSessionsEachGetOnlyTheirOwnPing) {
   EXPECT_EQ(second_peer.port(), second.port());
 }
 
-// Pings reaching both sockets at once each give their session the socket they
-// came from: the two receives must not share the sender they fill in.
-TEST_F(Broadcast, SimultaneousVideoAndAudioPingsKeepTheirOwnSenders) {
+// Datagrams waiting on both sockets when the receiving thread gets to them
+// leave each session the socket its ping came from: a receive that completes
+// at once hands its handler on for later, so the two receives must not share
+// the sender they fill in. The thread is held while the datagrams arrive.
+TEST_F(Broadcast, DatagramsWaitingOnBothSocketsKeepTheirOwnSenders) {
   auto ref = stream::broadcast().ref();
   ASSERT_TRUE(ref);
   const std::uint16_t video_port = net::port_from_offset(9), audio_port = net::port_from_offset(11);
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 10; ++round) {
     const std::string payload = "ROUND-" + std::string(8, 'x') + std::to_string(10 + round);
     client_t video, audio;
     udp::endpoint video_peer(asio::ip::make_address("127.0.0.1"), 0), audio_peer = video_peer;
-    auto audio_wait = std::async(std::launch::async, [&] {
-      return stream::wait_for_initial_ping(*ref, stream::socket_e::audio, payload, true, audio_peer, 20s);
+    auto wait = [&](stream::socket_e kind, udp::endpoint &peer) {
+      return std::async(std::launch::async, [&, kind] {
+        return stream::wait_for_initial_ping(*ref, kind, payload, true, peer, 20s);
+      });
+    };
+    auto video_wait = wait(stream::socket_e::video, video_peer);
+    auto audio_wait = wait(stream::socket_e::audio, audio_peer);
+    std::this_thread::sleep_for(20ms);  // both waits registered
+
+    std::promise<void> held, release;
+    auto released = release.get_future();
+    asio::post(ref->io_context, [&] {
+      held.set_value();
+      released.wait();
     });
-    ASSERT_EQ(wait_while_pinging(*ref, stream::socket_e::video, payload, true, video_peer,
-                                 [&] {
-                                   for (int i = 0; i < 8; ++i) {
-                                     video.send(video_port, payload + "0000");
-                                     audio.send(audio_port, payload + "0000");
-                                   }
-                                 }),
-              0);
-    while (audio_wait.wait_for(1ms) != std::future_status::ready) {
-      audio.send(audio_port, payload + "0000");
-    }
+    held.get_future().wait();
+    // A datagram that is no ping, then the ping: the ping is taken by the
+    // receive that the first one's handler starts.
+    video.send(video_port, "not a ping");
+    video.send(video_port, payload + "0000");
+    audio.send(audio_port, payload + "0000");
+    std::this_thread::sleep_for(20ms);
+    release.set_value();
+
+    ASSERT_EQ(video_wait.get(), 0);
     ASSERT_EQ(audio_wait.get(), 0);
     EXPECT_EQ(video_peer.port(), video.port()) << "round " << round;
     EXPECT_EQ(audio_peer.port(), audio.port()) << "round " << round;
