@@ -10,6 +10,9 @@ from streams import MODE_720P, PairedClient, cancel_while_serving, desktop_annou
 
 CYCLES = int(os.environ.get("VT_CYCLES", "50"))
 SETTLED_AFTER = 5  # the first streams allocate what the host keeps (encoder libraries, pools)
+# The host's log waits in memory until its reader takes it: at debug level,
+# a reader slowed by a loaded machine would show as the host's growth.
+ENDED = "Session stop: control ended."
 
 
 def threads(pid):
@@ -17,14 +20,14 @@ def threads(pid):
 
 
 def settle(host, ended, baseline=None, timeout=10):
-    """Waits until the host logged `ended` session ends and, given a baseline,
+    """Waits until the host logged the end of `ended` sessions and, given a baseline,
     its threads and descriptors are back to it (a stream's last connections
     close a moment after its end); then its threads, descriptors and RSS."""
     deadline = time.monotonic() + timeout
     pid = host.proc.pid
     while time.monotonic() < deadline:
         now = (threads(pid), open_fds(pid))
-        if host.output.count("Session ended") >= ended and (baseline is None or now <= tuple(baseline[:2])):
+        if host.output.count(ENDED) >= ended and (baseline is None or now <= tuple(baseline[:2])):
             break
         time.sleep(0.05)
     return threads(pid), open_fds(pid), rss_kib(pid)
@@ -32,7 +35,7 @@ def settle(host, ended, baseline=None, timeout=10):
 
 def test_fifty_streams_leave_the_host_as_they_found_it(host_factory, identity_factory, client_dir, x_display, pulse):
     env = dict(memory_env() or {}, DISPLAY=x_display, PULSE_SERVER=pulse)
-    host = host_factory("-0", env=env)
+    host = host_factory("-0", "min_log_level=info", env=env)
     client = PairedClient(host, identity_factory, client_dir)
     sdp = desktop_announce(1280, 720)
     samples = {}
@@ -43,7 +46,7 @@ def test_fifty_streams_leave_the_host_as_they_found_it(host_factory, identity_fa
         assert cancel_while_serving(client.net, ctl) == (200, True), "cycle %d" % cycle
         if cycle == SETTLED_AFTER or cycle % 10 == 0:
             samples[cycle] = settle(host, cycle, samples.get(SETTLED_AFTER))
-            assert host.output.count("Session ended") >= cycle, host.output[-3000:]
+            assert host.output.count(ENDED) >= cycle, host.output[-3000:]
     print("after streams: threads, descriptors, RSS (KiB)")
     for cycle, (t, fds, rss) in sorted(samples.items()):
         print("%3d: %3d %4d %8d" % (cycle, t, fds, rss))
