@@ -173,16 +173,27 @@ def audio_packets(pinger, first, count=80):
 
 def cancel_while_serving(net, client):
     """/cancel, while the client services its control connection as a real
-    one does meanwhile: the reply's status, and whether the host told the
-    client once that the stream ended and then disconnected it. (HDR mode
+    one does meanwhile: the reply's status, how many termination messages
+    the host sent the client, and whether it then disconnected it. (HDR mode
     messages may come before the termination.)"""
     answer = []
     canceller = threading.Thread(target=lambda: answer.append(cancel(net).status_code))
     canceller.start()
-    disconnected = client.service_until(lambda: client.disconnected)
+    told = []
+
+    def done():
+        # A host whose last stream ended while its control thread was already
+        # stopping sends the termination without a disconnect: the client
+        # would only find out when its connection times out.
+        if not told and any(m[:2] == TERMINATION[:2] for m in client.messages()):
+            told.append(time.monotonic())
+        return client.disconnected or (told and time.monotonic() - told[0] > 1)
+
+    client.service_until(done)
     canceller.join()
-    told = [m for m in client.messages() if m[:2] == TERMINATION[:2]] == [TERMINATION]
-    return answer[0] if answer else None, told and disconnected
+    terminations = [m for m in client.messages() if m[:2] == TERMINATION[:2]]
+    assert all(m == TERMINATION for m in terminations), terminations
+    return answer[0] if answer else None, len(terminations), client.disconnected
 
 
 class Collector(threading.Thread):

@@ -87,7 +87,7 @@ def test_pings_start_the_stream_and_the_control_stream_carries_requests_until_ca
 
         # /cancel ends the stream: the client is told once, then
         # disconnected, and the session is reaped.
-        assert cancel_while_serving(net, client) == (200, True)
+        assert cancel_while_serving(net, client) == (200, 1, True)
         assert host.wait_for("Session stop: control ended.", 5)
         assert host.wait_for("Session ended", 5)
     finally:

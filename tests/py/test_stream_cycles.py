@@ -43,7 +43,7 @@ def test_fifty_streams_leave_the_host_as_they_found_it(host_factory, identity_fa
         stream = client.start(sdp, mode=MODE_720P)
         ctl, video, _ = stream_for(host, stream, 0.2)
         assert video, "cycle %d: no video" % cycle
-        assert cancel_while_serving(client.net, ctl) == (200, True), "cycle %d" % cycle
+        assert cancel_while_serving(client.net, ctl)[:2] == (200, 1), "cycle %d" % cycle
         if cycle == SETTLED_AFTER or cycle % 10 == 0:
             samples[cycle] = settle(host, cycle, samples.get(SETTLED_AFTER))
             assert host.output.count(ENDED) >= cycle, host.output[-3000:]

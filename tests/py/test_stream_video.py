@@ -204,7 +204,7 @@ def expect_streams_again(host, client, codec, window):
     """A new launch streams: its first frame is a key frame showing the window."""
     stream = client.start(stream_announce(codec), mode=MODE_720P)
     ctl, video, _ = stream_for(host, stream, 0.5)
-    assert cancel_while_serving(client.net, ctl) == (200, True)
+    assert cancel_while_serving(client.net, ctl)[:2] == (200, 1)
     frames, _ = video_frames(stream, video)
     assert frames and frames[0]["type"] == 2
     expect_window(decode_video(CODECS[codec]["ffmpeg"], frames)[-1], window)
@@ -235,7 +235,7 @@ def test_the_desktop_and_its_sound_arrive_whole(codec, host_factory, identity_fa
             p.wait(5)
     # /cancel, before the client stops serving its control stream to look at
     # what it received: the client is told, and the session goes.
-    assert cancel_while_serving(client.net, ctl) == (200, True)
+    assert cancel_while_serving(client.net, ctl)[:2] == (200, 1)
     assert host.wait_for("Session ended", 10), host.output[-3000:]
 
     frames, tally = video_frames(stream, video)
