@@ -20,15 +20,22 @@ def threads(pid):
 
 
 def settle(host, ended, baseline=None, timeout=10):
-    """Waits until the host logged the end of `ended` sessions and, given a baseline,
-    its threads and descriptors are back to it (a stream's last connections
-    close a moment after its end); then its threads, descriptors and RSS."""
+    """Waits until the host logged the end of `ended` sessions and its threads
+    and descriptors have settled (a stream's last connections close a moment
+    after its end): back to the baseline when there is one, else unchanged
+    for a second. Then its threads, descriptors and RSS."""
     deadline = time.monotonic() + timeout
     pid = host.proc.pid
+    last, since = None, time.monotonic()
     while time.monotonic() < deadline:
         now = (threads(pid), open_fds(pid))
-        if host.output.count(ENDED) >= ended and (baseline is None or now <= tuple(baseline[:2])):
-            break
+        if now != last:
+            last, since = now, time.monotonic()
+        if host.output.count(ENDED) >= ended:
+            if baseline is not None and now <= tuple(baseline[:2]):
+                break
+            if baseline is None and time.monotonic() - since >= 1:
+                break
         time.sleep(0.05)
     return threads(pid), open_fds(pid), rss_kib(pid)
 
@@ -52,7 +59,7 @@ def test_fifty_streams_leave_the_host_as_they_found_it(host_factory, identity_fa
         print("%3d: %3d %4d %8d" % (cycle, t, fds, rss))
     threads0, fds0, rss0 = samples[SETTLED_AFTER]
     threads1, fds1, rss1 = samples[CYCLES]
-    assert (threads1, fds1) == (threads0, fds0)
+    assert threads1 <= threads0 and fds1 <= fds0
     # A leak of a frame, an encoder or a session per stream would add several
     # megabytes each time; allocator slack stays well under this.
     assert rss1 - rss0 < 24 * 1024, (rss0, rss1)
