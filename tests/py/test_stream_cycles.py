@@ -2,6 +2,7 @@
 streaming and cancelled. Whatever a stream takes it gives back: the host's
 threads, descriptors and memory stay where they were."""
 import os
+import statistics
 import time
 
 from conftest import open_fds, rss_kib
@@ -51,15 +52,21 @@ def test_fifty_streams_leave_the_host_as_they_found_it(host_factory, identity_fa
         ctl, video, _ = stream_for(host, stream, 0.2)
         assert video, "cycle %d: no video" % cycle
         assert cancel_while_serving(client.net, ctl)[:2] == (200, 1), "cycle %d" % cycle
-        if cycle == SETTLED_AFTER or cycle % 10 == 0:
+        if cycle % SETTLED_AFTER == 0:
             samples[cycle] = settle(host, cycle, samples.get(SETTLED_AFTER))
             assert host.output.count(ENDED) >= cycle, host.output[-3000:]
     print("after streams: threads, descriptors, RSS (KiB)")
     for cycle, (t, fds, rss) in sorted(samples.items()):
         print("%3d: %3d %4d %8d" % (cycle, t, fds, rss))
-    threads0, fds0, rss0 = samples[SETTLED_AFTER]
-    threads1, fds1, rss1 = samples[CYCLES]
+    threads0, fds0, _ = samples[SETTLED_AFTER]
+    threads1, fds1, _ = samples[CYCLES]
     assert threads1 <= threads0 and fds1 <= fds0
-    # A leak of a frame, an encoder or a session per stream would add several
-    # megabytes each time; allocator slack stays well under this.
-    assert rss1 - rss0 < 24 * 1024, (rss0, rss1)
+    # The host's RSS moves by up to about 15 MB from one sample to the next
+    # (the encoder's buffers sit on transparent huge pages, which a freed
+    # buffer leaves in whole or not at all), so the halves' medians are
+    # compared: a leak of a megabyte and a half or more per stream still shows.
+    rss = [samples[c][2] for c in sorted(samples)]
+    half = len(rss) // 2
+    growth = statistics.median(rss[half:]) - statistics.median(rss[:half])
+    print("RSS growth from the first half of the streams to the second: %d KiB" % growth)
+    assert growth < 32 * 1024, rss
