@@ -8,10 +8,10 @@
 //
 // ffmpeg's per-frame time is the difference of two runs (30 and 330 frames),
 // so its start-up does not count. Runs for about 10 seconds.
+#include "src/core/task_pool.h"
 #include "src/platform/linux/capture/x11/display_x11.h"
 #include "src/platform/linux/capture/x11/x11.h"
 #include "src/platform/linux/runtime/sources.h"
-#include "src/task_pool.h"
 #include "support/child_process.h"
 #include "support/x_server.h"
 

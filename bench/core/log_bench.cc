@@ -2,7 +2,7 @@
 // asynchronous sink, which writes it to a file) and one below the minimum
 // level (rejected when it is opened).
 
-#include "src/logging.h"
+#include "src/core/logging.h"
 
 #include <benchmark/benchmark.h>
 

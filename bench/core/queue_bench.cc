@@ -2,9 +2,9 @@
 // between two threads (ping-pong), queue throughput from a producer thread to a
 // consumer, and event raise/pop. Measured here, never asserted by tests.
 //
-//   build/default/bench/core/vt_bench_core --benchmark_filter='Queue|Event'
+//   build/default/bench/vt_bench_core --benchmark_filter='Queue|Event'
 
-#include "src/safe.h"
+#include "src/core/safe.h"
 
 #include <benchmark/benchmark.h>
 

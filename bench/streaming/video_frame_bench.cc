@@ -2,7 +2,7 @@
 // into 1024-byte packets, the Reed-Solomon parity at the default 20 % and the
 // AES-GCM seal of every packet, for the frame size of a 60 fps stream at 20
 // and 100 Mbit/s. Reported as microseconds per frame.
-#include "src/crypto.h"
+#include "src/crypto/crypto.h"
 #include "src/streaming/fec.h"
 #include "src/streaming/video_packetizer.h"
 

@@ -25,14 +25,14 @@
 //
 // N (default 60) is the length of each of three runs: the host's, ffmpeg into
 // the null muxer (its CPU time) and ffmpeg into a pipe (its latency).
-#include "src/config.h"
-#include "src/crypto.h"
-#include "src/mail.h"
+#include "src/config/config.h"
+#include "src/core/mail.h"
+#include "src/core/task_pool.h"
+#include "src/crypto/crypto.h"
 #include "src/platform/linux/capture/x11/x11.h"
 #include "src/platform/linux/runtime/sources.h"
 #include "src/streaming/fec.h"
 #include "src/streaming/video_packetizer.h"
-#include "src/task_pool.h"
 #include "src/video/capture.h"
 #include "src/video/display_source.h"
 #include "src/video/packet.h"

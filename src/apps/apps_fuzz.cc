@@ -2,11 +2,11 @@
 // document, the "env" block, each application's commands with their $(NAME)
 // references, images and ids; then what a launch derives from a command
 // (its words and its program's directory) without running anything.
-#include "apps/proc.h"
+#include "src/apps/proc.h"
 
 #include "fuzz/fuzz_kit.h"
-#include "platform/linux/process.h"
-#include "src/logging.h"
+#include "src/core/logging.h"
+#include "src/platform/linux/process.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The application list and the launcher, on real files and real processes.
-#include "apps/proc.h"
-#include "apps/testing/log_text.h"
-#include "paths.h"
+#include "src/apps/proc.h"
+#include "src/apps/testing/log_text.h"
+#include "src/core/paths.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Where the application layer reads the host's configuration records.
-#include "apps/display_device_session.h"
-#include "apps/proc.h"
-#include "config.h"
+#include "src/apps/display_device_session.h"
+#include "src/apps/proc.h"
+#include "src/config/config.h"
 
 namespace display_device {
 

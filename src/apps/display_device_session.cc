@@ -1,6 +1,6 @@
-#include "apps/display_device_session.h"
+#include "src/apps/display_device_session.h"
 
-#include "logging.h"
+#include "src/core/logging.h"
 
 #include <boost/algorithm/string/trim.hpp>
 

@@ -7,9 +7,9 @@
 // thread may call them.
 #pragma once
 
-#include "apps/display_device/types.h"
-#include "platform/deinit.h"
-#include "streaming/launch_session.h"
+#include "src/apps/display_device/types.h"
+#include "src/platform/deinit.h"
+#include "src/streaming/launch_session.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 // Reading the client's display request against the display-device settings.
-#include "apps/display_device_session.h"
-#include "apps/testing/log_text.h"
-#include "config.h"
+#include "src/apps/display_device_session.h"
+#include "src/apps/testing/log_text.h"
+#include "src/config/config.h"
 
 #include <gtest/gtest.h>
 

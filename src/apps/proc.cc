@@ -1,9 +1,9 @@
-#include "apps/proc.h"
+#include "src/apps/proc.h"
 
-#include "apps/display_device_session.h"
-#include "logging.h"
-#include "paths.h"
-#include "utility.h"
+#include "src/apps/display_device_session.h"
+#include "src/core/logging.h"
+#include "src/core/paths.h"
+#include "src/core/utility.h"
 
 #include <boost/crc.hpp>
 #include <boost/property_tree/json_parser.hpp>

@@ -4,10 +4,10 @@
 // after the grace period, and the undo commands run newest first.
 #pragma once
 
-#include "platform/deinit.h"
-#include "platform/linux/process.h"
-#include "streaming/launch_session.h"
-#include "thread_annotations.h"
+#include "src/core/thread_annotations.h"
+#include "src/platform/deinit.h"
+#include "src/platform/linux/process.h"
+#include "src/streaming/launch_session.h"
 
 #include <chrono>
 #include <cstdint>

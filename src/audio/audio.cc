@@ -2,9 +2,9 @@
 
 #include "src/audio/layout.h"
 #include "src/audio/opus_encoder.h"
-#include "src/config.h"
-#include "src/logging.h"
-#include "src/mail.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
+#include "src/core/mail.h"
 
 #include <pthread.h>
 

@@ -9,8 +9,8 @@
 #pragma once
 
 #include "src/audio/config.h"
+#include "src/core/safe.h"
 #include "src/platform/audio.h"
-#include "src/safe.h"
 
 #include <atomic>
 #include <functional>

@@ -7,8 +7,8 @@
 #include "src/audio/layout.h"
 #include "src/audio/testing/session.h"
 #include "src/audio/testing/signal.h"
-#include "src/config.h"
-#include "src/mail.h"
+#include "src/config/config.h"
+#include "src/core/mail.h"
 #include "src/testing/log_capture.h"
 
 #include "support/pulse.h"

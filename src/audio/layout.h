@@ -3,7 +3,7 @@
 #pragma once
 
 #include "src/audio/config.h"
-#include "src/utility.h"
+#include "src/core/utility.h"
 
 #include <array>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "src/audio/layout.h"
-#include "src/utility.h"
+#include "src/core/utility.h"
 
 #include <cstdint>
 #include <memory>

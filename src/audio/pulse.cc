@@ -8,10 +8,10 @@
 // cancels because the context went away, fails instead of blocking.
 #include "src/platform/audio.h"
 
-#include "src/config.h"
-#include "src/logging.h"
-#include "src/safe.h"
-#include "src/utility.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
+#include "src/core/safe.h"
+#include "src/core/utility.h"
 
 #include <pulse/error.h>
 #include <pulse/pulseaudio.h>

@@ -3,11 +3,11 @@
 #include "src/gamestream/launch.h"
 
 #include "src/apps/proc.h"
-#include "src/config.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
 #include "src/gamestream/host_creds.h"
 #include "src/gamestream/neighbours.h"
 #include "src/gamestream/nvhttp.h"
-#include "src/logging.h"
 #include "src/video/probe.h"
 
 #include <boost/property_tree/ptree.hpp>

@@ -1,6 +1,6 @@
 #include "src/gamestream/clipboard_route.h"
 
-#include "src/logging.h"
+#include "src/core/logging.h"
 #include "src/transfer/clipboard.h"
 
 #include <utility>

@@ -1,8 +1,8 @@
 // The web interface's downloads (cover art) and URL helpers over libcurl.
 #include "src/gamestream/host_creds.h"
 
-#include "src/file_utils.h"
-#include "src/logging.h"
+#include "src/core/file_utils.h"
+#include "src/core/logging.h"
 
 #include <curl/curl.h>
 

@@ -1,8 +1,8 @@
 #include "src/gamestream/download_route.h"
 
-#include "src/config.h"
+#include "src/config/config.h"
+#include "src/config/platf_host.h"
 #include "src/gamestream/https_server.h"
-#include "src/platf_host.h"
 #include "src/transfer/download_commands.h"
 #include "src/transfer/names.h"
 

@@ -1,11 +1,11 @@
 #include "src/gamestream/host_creds.h"
 
-#include "src/config.h"
-#include "src/crypto.h"
-#include "src/file_utils.h"
-#include "src/logging.h"
-#include "src/thread_annotations.h"
-#include "src/uuid.h"
+#include "src/config/config.h"
+#include "src/core/file_utils.h"
+#include "src/core/logging.h"
+#include "src/core/thread_annotations.h"
+#include "src/core/uuid.h"
+#include "src/crypto/crypto.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>

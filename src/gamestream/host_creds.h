@@ -9,8 +9,8 @@
 // The unique identifier may be read from any thread.
 #pragma once
 
-#include "src/http_creds.h"  // http::save_user_creds
-#include "src/net.h"
+#include "src/http/http_creds.h"  // http::save_user_creds
+#include "src/net/net.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,10 +1,10 @@
 #include "src/gamestream/https_server.h"
 
-#include "src/config.h"
+#include "src/config/config.h"
+#include "src/core/host_threads.h"
+#include "src/core/logging.h"
 #include "src/gamestream/identity.h"
 #include "src/gamestream/state.h"
-#include "src/host_threads.h"
-#include "src/logging.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>

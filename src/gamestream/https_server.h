@@ -23,9 +23,9 @@
 // needs no lock.
 #pragma once
 
-#include "src/crypto.h"
+#include "src/crypto/crypto.h"
 #include "src/gamestream/transfer_admission.h"
-#include "src/http_server.h"
+#include "src/http/http_server.h"
 #include "src/transfer/download_store.h"
 #include "src/transfer/journal.h"
 

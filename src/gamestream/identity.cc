@@ -1,9 +1,9 @@
 #include "src/gamestream/identity.h"
 
-#include "src/config.h"
-#include "src/crypto.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
+#include "src/crypto/crypto.h"
 #include "src/gamestream/state.h"
-#include "src/logging.h"
 #include "src/webui/auth_db/auth_db.h"
 
 #include <boost/property_tree/xml_parser.hpp>

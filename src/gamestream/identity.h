@@ -11,7 +11,7 @@
 // the request.
 #pragma once
 
-#include "src/http_server.h"
+#include "src/http/http_server.h"
 
 #include <boost/property_tree/ptree.hpp>
 

@@ -2,15 +2,15 @@
 
 #include "src/apps/display_device_session.h"
 #include "src/apps/proc.h"
-#include "src/config.h"
-#include "src/crypto.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
+#include "src/core/uuid.h"
+#include "src/crypto/crypto.h"
 #include "src/gamestream/neighbours.h"
 #include "src/gamestream/nvhttp.h"
-#include "src/logging.h"
-#include "src/net.h"
+#include "src/net/net.h"
 #include "src/streaming/rtsp.h"
 #include "src/transfer/clipboard.h"
-#include "src/uuid.h"
 #include "src/video/probe.h"
 
 #include <boost/property_tree/ptree.hpp>

@@ -5,7 +5,7 @@
 #include "src/gamestream/launch.h"
 
 #include "fuzz/fuzz_kit.h"
-#include "src/logging.h"
+#include "src/core/logging.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include "src/video/testing/fake_platform.h"
 
 #include "src/apps/proc.h"
-#include "src/paths.h"
+#include "src/core/paths.h"
 #include "src/testing/log_capture.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "src/gamestream/identity.h"
-#include "src/http_server.h"
+#include "src/http/http_server.h"
 
 #include <cstdint>
 #include <string>

@@ -1,11 +1,11 @@
 #include "src/gamestream/pair.h"
 
-#include "src/config.h"
-#include "src/crypto.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
+#include "src/core/thread_annotations.h"
+#include "src/core/uuid.h"
+#include "src/crypto/crypto.h"
 #include "src/gamestream/state.h"
-#include "src/logging.h"
-#include "src/thread_annotations.h"
-#include "src/uuid.h"
 #include "src/webui/auth_db/auth_db.h"
 
 #include <boost/property_tree/ptree.hpp>

@@ -6,8 +6,8 @@
 //
 // The input holds one request per line; a line starting with '!' is sent as
 // if over HTTPS. The requests go through the HTTP server layer on loopback.
-#include "src/config.h"
-#include "src/file_utils.h"
+#include "src/config/config.h"
+#include "src/core/file_utils.h"
 #include "src/gamestream/host_creds.h"
 #include "src/gamestream/nvhttp.h"
 #include "src/gamestream/pair.h"

@@ -3,10 +3,10 @@
 // driven over loopback by raw sockets.
 #include "src/gamestream/pair.h"
 
-#include "src/config.h"
-#include "src/crypto.h"
-#include "src/http_server.h"
-#include "src/uuid.h"
+#include "src/config/config.h"
+#include "src/core/uuid.h"
+#include "src/crypto/crypto.h"
+#include "src/http/http_server.h"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 #include "src/gamestream/nvhttp.h"
 
 #include "src/apps/proc.h"
-#include "src/config.h"
+#include "src/config/config.h"
+#include "src/config/platf_host.h"
 #include "src/gamestream/host_creds.h"
 #include "src/gamestream/neighbours.h"
-#include "src/net.h"
-#include "src/platf_host.h"
+#include "src/net/net.h"
 #include "src/platform/linux/power.h"
 #include "src/video/probe.h"
 

@@ -14,8 +14,8 @@
 // certificate check takes it too). Callers must not hold it.
 #pragma once
 
-#include "src/crypto.h"
-#include "src/thread_annotations.h"
+#include "src/core/thread_annotations.h"
+#include "src/crypto/crypto.h"
 
 #include <nlohmann/json_fwd.hpp>
 

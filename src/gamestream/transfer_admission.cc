@@ -1,6 +1,6 @@
 #include "src/gamestream/transfer_admission.h"
 
-#include "src/config.h"
+#include "src/config/config.h"
 #include "src/transfer/names.h"
 #include "src/transfer/records.h"
 

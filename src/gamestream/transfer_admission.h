@@ -9,7 +9,7 @@
 // Every refusal is answered by the caller and the connection closes after it.
 #pragma once
 
-#include "src/http_server.h"
+#include "src/http/http_server.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "src/gamestream/transfer_commands.h"
 
-#include "src/config.h"
+#include "src/config/config.h"
 #include "src/gamestream/download_route.h"
 #include "src/gamestream/https_server.h"
 #include "src/transfer/commands.h"

@@ -12,10 +12,10 @@
 // dropped) cleans up the same way.
 #include "src/gamestream/https_server.h"
 
-#include "src/config.h"
+#include "src/config/config.h"
 #include "src/gamestream/identity.h"
 #include "src/gamestream/transfer_commands.h"
-#include "src/host_supervision.h"
+#include "src/supervision/host_supervision.h"
 #include "src/transfer/names.h"
 #include "src/transfer/upload.h"
 

@@ -7,11 +7,11 @@
 
 #include "src/gamestream/download_route.h"
 
+#include "src/config/platf_host.h"
+#include "src/crypto/crypto.h"
 #include "src/gamestream/host_creds.h"
 #include "src/gamestream/https_server.h"
-#include "src/crypto.h"
-#include "src/host_supervision.h"
-#include "src/platf_host.h"
+#include "src/supervision/host_supervision.h"
 #include "src/webui/auth_db/auth_db.h"
 
 #include "support/temp_dir.h"

@@ -4,13 +4,13 @@
 // time, and needs no lock.
 #pragma once
 
+#include "src/core/mail.h"
+#include "src/core/task_pool.h"
 #include "src/input/input.h"
 #include "src/input/packets.h"
-#include "src/mail.h"
 #include "src/platform/generic_devices.h"
 #include "src/platform/input.h"
 #include "src/platform/touch_port.h"
-#include "src/task_pool.h"
 
 #include <array>
 #include <atomic>

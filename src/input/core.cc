@@ -1,8 +1,8 @@
 // The module's start and end, session contexts, the packet queue with its
 // merging, and the dispatch to the handlers.
-#include "src/config.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
 #include "src/input/context.h"
-#include "src/logging.h"
 
 #include <cstdlib>
 

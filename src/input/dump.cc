@@ -1,8 +1,8 @@
 // The diagnostic dump of each handled packet: one record of "label [value]"
 // lines between a begin and an end line. Key codes and typed text are left
 // out: they may be a password.
+#include "src/core/logging.h"
 #include "src/input/context.h"
-#include "src/logging.h"
 
 #include <fmt/format.h>
 

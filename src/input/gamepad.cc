@@ -2,9 +2,9 @@
 // battery reports, each backed by a virtual pad from the 16 process-wide
 // slots; and the home button for pads that lack one (back held long enough).
 // Runs on the task-pool worker; the `controller` setting switches it off.
-#include "src/config.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
 #include "src/input/context.h"
-#include "src/logging.h"
 
 #include <cmath>
 #include <thread>

@@ -9,9 +9,9 @@
 // release runs there.
 #pragma once
 
+#include "src/core/safe.h"
 #include "src/platform/deinit.h"
 #include "src/platform/input.h"
-#include "src/safe.h"
 
 #include <cstdint>
 #include <functional>

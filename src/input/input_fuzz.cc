@@ -5,12 +5,12 @@
 //   byte 0       settings: bit 0 keyboard, 1 mouse, 2 controller,
 //                3 high-resolution scrolling, 4 no touch port, 5 a zero-size one
 //   then         packets, each a length byte L and L bytes
-#include "src/config.h"
+#include "src/config/config.h"
+#include "src/core/mail.h"
+#include "src/core/task_pool.h"
 #include "src/input/input.h"
-#include "src/mail.h"
 #include "src/platform/testing/recording_input.h"
 #include "src/platform/touch_port.h"
-#include "src/task_pool.h"
 
 #include <chrono>
 #include <cstddef>

@@ -5,12 +5,12 @@
 // sleeps for them.
 #pragma once
 
-#include "src/config.h"
+#include "src/config/config.h"
+#include "src/core/mail.h"
+#include "src/core/task_pool.h"
 #include "src/input/input.h"
-#include "src/mail.h"
 #include "src/platform/testing/recording_input.h"
 #include "src/platform/touch_port.h"
-#include "src/task_pool.h"
 #include "src/testing/log_capture.h"
 #include "src/video/cursor.h"
 

@@ -1,9 +1,9 @@
 // Keys, typed text and the host shortcuts. Runs on the task-pool worker.
 // Neither key codes nor text reach the log, except the code of a host
 // shortcut that was taken.
-#include "src/config.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
 #include "src/input/context.h"
-#include "src/logging.h"
 #include "src/video/cursor.h"
 
 #include <fmt/format.h>

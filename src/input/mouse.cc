@@ -1,8 +1,8 @@
 // Mouse motion and buttons, scroll, touch and pen. Runs on the task-pool
 // worker; the `mouse` setting switches all of it off.
-#include "src/config.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
 #include "src/input/context.h"
-#include "src/logging.h"
 
 #include <algorithm>
 #include <cmath>

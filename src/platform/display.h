@@ -3,8 +3,8 @@
 // share.
 #pragma once
 
-#include "src/logging.h"
-#include "src/periodic_logger.h"
+#include "src/core/logging.h"
+#include "src/core/periodic_logger.h"
 #include "src/platform/capture.h"
 #include "src/platform/encode_device.h"
 #include "src/video/config.h"

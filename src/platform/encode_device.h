@@ -3,7 +3,7 @@
 // the session owns it and calls it on the session's own thread only.
 #pragma once
 
-#include "src/logging.h"
+#include "src/core/logging.h"
 #include "src/video/colorspace.h"
 
 // FFmpeg types stay opaque here: the back-ends that touch them include FFmpeg.

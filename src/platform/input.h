@@ -13,9 +13,9 @@
 // typed text or key codes to the log (they may be passwords).
 #pragma once
 
+#include "src/core/safe.h"
 #include "src/platform/deinit.h"
 #include "src/platform/generic_frame.h"
-#include "src/safe.h"
 
 #include <array>
 #include <cstdint>

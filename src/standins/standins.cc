@@ -1,8 +1,8 @@
-#include "standins/standins.h"
+#include "src/standins/standins.h"
 
-#include "logging.h"
-#include "platform/deinit.h"
-#include "platform/linux/process.h"
+#include "src/core/logging.h"
+#include "src/platform/deinit.h"
+#include "src/platform/linux/process.h"
 
 namespace standins {
 

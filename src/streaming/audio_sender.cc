@@ -1,7 +1,7 @@
 #include "src/streaming/audio_sender.h"
 
-#include "src/logging.h"
-#include "src/mail.h"
+#include "src/core/logging.h"
+#include "src/core/mail.h"
 #include "src/streaming/fec.h"
 #include "src/streaming/session_media.h"
 

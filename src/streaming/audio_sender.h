@@ -5,7 +5,7 @@
 // session sends two Reed-Solomon parity packets over the block.
 #pragma once
 
-#include "src/safe.h"
+#include "src/core/safe.h"
 #include "src/streaming/broadcast_io.h"
 
 #include <array>

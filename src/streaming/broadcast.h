@@ -13,8 +13,8 @@
 // "vt-abcast"; all are joined by the end, which runs under the holder's mutex.
 #pragma once
 
-#include "src/mail.h"
-#include "src/safe.h"
+#include "src/core/mail.h"
+#include "src/core/safe.h"
 #include "src/streaming/broadcast_io.h"
 #include "src/streaming/control_server.h"
 

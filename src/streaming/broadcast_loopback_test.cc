@@ -3,8 +3,8 @@
 // every header, drops packets up to each block's parity count, rebuilds them
 // and decrypts, and the recovered frames and Opus packets are compared with
 // what was posted.
-#include "src/crypto.h"
-#include "src/mail.h"
+#include "src/core/mail.h"
+#include "src/crypto/crypto.h"
 #include "src/streaming/audio_sender.h"
 #include "src/streaming/fec.h"
 #include "src/streaming/session_media.h"

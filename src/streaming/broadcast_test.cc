@@ -3,8 +3,8 @@
 // second start on the same ports.
 #include "src/streaming/broadcast.h"
 
-#include "src/config.h"
-#include "src/mail.h"
+#include "src/config/config.h"
+#include "src/core/mail.h"
 #include "src/streaming/fec.h"
 #include "src/testing/log_capture.h"
 #include "tests/support/ports.h"

@@ -1,6 +1,6 @@
 #include "src/streaming/control_messages.h"
 
-#include "src/logging.h"
+#include "src/core/logging.h"
 #include "src/platform/input.h"
 #include "src/video/hdr.h"
 

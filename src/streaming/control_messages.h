@@ -5,7 +5,7 @@
 // a read past its end. Nothing here touches ENet or a session.
 #pragma once
 
-#include "src/crypto.h"
+#include "src/crypto/crypto.h"
 
 #include <bitset>
 #include <cstddef>

@@ -1,8 +1,8 @@
 #include "src/streaming/control_server.h"
 
-#include "src/config.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
 #include "src/input/input.h"
-#include "src/logging.h"
 #include "src/platform/input.h"
 #include "src/streaming/rtsp.h"
 #include "src/streaming/session.h"

@@ -11,9 +11,9 @@
 // neither held during the ENet service call.
 #pragma once
 
-#include "src/net.h"
-#include "src/mail.h"
-#include "src/thread_annotations.h"
+#include "src/core/mail.h"
+#include "src/core/thread_annotations.h"
+#include "src/net/net.h"
 
 #include <chrono>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "src/streaming/control_server.h"
 #include "src/streaming/session.h"
 
-#include "src/config.h"
+#include "src/config/config.h"
 #include "src/input/input_test_support.h"
 #include "src/platform/input.h"
 #include "src/streaming/testing/control_envelope.h"

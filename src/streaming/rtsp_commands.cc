@@ -2,10 +2,10 @@
 // commands of the RTSP server.
 #include "src/streaming/rtsp_server.h"
 
-#include "src/config.h"
-#include "src/crypto.h"
-#include "src/logging.h"
-#include "src/net.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
+#include "src/crypto/crypto.h"
+#include "src/net/net.h"
 #include "src/platform/input.h"
 #include "src/streaming/rtsp_frame.h"
 #include "src/streaming/rtsp_sdp.h"

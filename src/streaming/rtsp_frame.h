@@ -12,7 +12,7 @@
 // Plain functions; the cipher is the caller's (not safe for concurrent use).
 #pragma once
 
-#include "src/crypto.h"
+#include "src/crypto/crypto.h"
 #include "src/streaming/rtsp_message.h"
 
 #include <array>

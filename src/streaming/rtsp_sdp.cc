@@ -1,7 +1,7 @@
 #include "src/streaming/rtsp_sdp.h"
 
 #include "src/audio/config.h"
-#include "src/logging.h"
+#include "src/core/logging.h"
 
 #include <algorithm>
 #include <array>

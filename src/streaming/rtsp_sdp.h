@@ -3,8 +3,8 @@
 // Plain functions, so the client's text can be checked without a connection.
 #pragma once
 
+#include "src/core/utility.h"
 #include "src/streaming/session_config.h"
-#include "src/utility.h"
 
 #include <cstdint>
 #include <string>

@@ -4,14 +4,14 @@
 #include "src/streaming/rtsp.h"
 #include "src/streaming/rtsp_server.h"
 
-#include "src/config.h"
-#include "src/host_supervision.h"
-#include "src/host_supervision_server.h"
-#include "src/host_threads.h"
-#include "src/logging.h"
-#include "src/mail.h"
-#include "src/net.h"
+#include "src/config/config.h"
+#include "src/core/host_threads.h"
+#include "src/core/logging.h"
+#include "src/core/mail.h"
+#include "src/net/net.h"
 #include "src/streaming/rtsp_frame.h"
+#include "src/supervision/host_supervision.h"
+#include "src/supervision/host_supervision_server.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

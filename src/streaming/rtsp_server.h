@@ -2,10 +2,10 @@
 // command handlers, which all run on the server thread.
 #pragma once
 
+#include "src/core/utility.h"
 #include "src/streaming/launch_session.h"
 #include "src/streaming/rtsp_message.h"
 #include "src/streaming/session.h"
-#include "src/utility.h"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -5,16 +5,16 @@
 #include "src/streaming/rtsp_frame.h"
 #include "src/streaming/rtsp_server.h"
 
-#include "src/crypto.h"
-#include "src/host_supervision.h"
+#include "src/crypto/crypto.h"
 #include "src/streaming/broadcast.h"
 #include "src/streaming/fec.h"
 #include "src/streaming/session.h"
 #include "src/streaming/testing/loopback_io.h"
-#include "src/video/probe.h"
+#include "src/supervision/host_supervision.h"
 #include "src/testing/host_config.h"
 #include "src/testing/log_capture.h"
 #include "src/transfer/clipboard.h"
+#include "src/video/probe.h"
 
 #include "support/ports.h"
 

@@ -17,9 +17,9 @@
 // state moves only through start and stop().
 #pragma once
 
-#include "src/mail.h"
+#include "src/core/mail.h"
+#include "src/core/safe.h"
 #include "src/platform/deinit.h"
-#include "src/safe.h"
 #include "src/streaming/broadcast.h"
 #include "src/streaming/control_messages.h"
 #include "src/streaming/launch_session.h"

@@ -19,8 +19,8 @@
 // sit behind their own locks.
 #pragma once
 
-#include "src/crypto.h"
-#include "src/safe.h"
+#include "src/core/safe.h"
+#include "src/crypto/crypto.h"
 #include "src/streaming/session_config.h"
 
 #include <boost/asio/ip/address.hpp>

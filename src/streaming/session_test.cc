@@ -4,13 +4,13 @@
 // the first-session and last-session hooks recorded.
 #include "src/streaming/session.h"
 
-#include "src/config.h"
-#include "src/mail.h"
+#include "src/config/config.h"
+#include "src/core/mail.h"
+#include "src/core/task_pool.h"
 #include "src/streaming/broadcast.h"
 #include "src/streaming/fec.h"
 #include "src/streaming/testing/control_envelope.h"
 #include "src/streaming/testing/loopback_io.h"
-#include "src/task_pool.h"
 #include "src/testing/host_config.h"
 #include "src/testing/log_capture.h"
 #include "src/transfer/clipboard.h"

@@ -1,6 +1,6 @@
 #include "src/streaming/video_packetizer.h"
 
-#include "src/logging.h"
+#include "src/core/logging.h"
 #include "src/streaming/fec.h"
 
 #include <algorithm>

@@ -13,7 +13,7 @@
 // One object per thread; its buffers are reused from frame to frame.
 #pragma once
 
-#include "src/crypto.h"
+#include "src/crypto/crypto.h"
 
 #include <array>
 #include <chrono>

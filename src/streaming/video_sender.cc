@@ -1,9 +1,9 @@
 #include "src/streaming/video_sender.h"
 
-#include "src/config.h"
-#include "src/logging.h"
-#include "src/mail.h"
-#include "src/periodic_logger.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
+#include "src/core/mail.h"
+#include "src/core/periodic_logger.h"
 #include "src/streaming/replace_nal.h"
 #include "src/streaming/session_media.h"
 #include "src/streaming/video_packetizer.h"

@@ -6,7 +6,7 @@
 // address.
 #pragma once
 
-#include "src/safe.h"
+#include "src/core/safe.h"
 #include "src/streaming/broadcast_io.h"
 
 namespace stream {

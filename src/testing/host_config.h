@@ -2,8 +2,8 @@
 // mail hub, for tests that run a server of the host in their process.
 #pragma once
 
-#include "src/config.h"
-#include "src/mail.h"
+#include "src/config/config.h"
+#include "src/core/mail.h"
 
 #include "support/ports.h"
 

@@ -9,7 +9,7 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/make_shared.hpp>
 
-#include "src/logging.h"
+#include "src/core/logging.h"
 
 #include <limits>
 #include <string>

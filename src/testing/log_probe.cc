@@ -2,7 +2,8 @@
 // library's logger, as told by its arguments, so that tests can read the
 // console and the log file of a real process. Each argument is one step:
 //
-//   init=MIN:PATH      logging::init(MIN, PATH), held until the program ends
+//   init=MIN:PATH      logging::init(MIN, PATH), held until the program ends,
+//                      and the display-device library routed in, as the host does
 //   deinit             drops the handle of the last init
 //   log=SEV:TEXT       BOOST_LOG(logger SEV) << TEXT
 //   av=LEVEL:TEXT      av_log(nullptr, LEVEL, "%s", TEXT)
@@ -16,8 +17,9 @@
 //
 // Unknown steps end the program with 2.
 
-#include "src/logging.h"
+#include "src/core/logging.h"
 
+#include "src/apps/display_device/host_log.h"
 #include "src/apps/display_device/logger.h"
 
 extern "C" {
@@ -76,6 +78,7 @@ int main(int argc, char **argv) {
 
     if (name == "init") {
       logging_handle = logging::init(number, text);
+      display_device::route_log_to_host(number);
     }
     else if (name == "deinit") {
       logging_handle.reset();

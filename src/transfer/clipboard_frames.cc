@@ -1,6 +1,6 @@
 #include "src/transfer/clipboard_frames.h"
 
-#include "src/crypto.h"
+#include "src/crypto/crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 #include "src/transfer/clipboard.h"
 
-#include "src/host_threads.h"
+#include "src/core/host_threads.h"
 
 #include <atomic>
 #include <condition_variable>

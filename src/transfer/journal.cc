@@ -1,6 +1,6 @@
 #include "src/transfer/journal.h"
 
-#include "src/logging.h"
+#include "src/core/logging.h"
 #include "src/transfer/names.h"
 #include "src/transfer/system_calls.h"
 

@@ -3,7 +3,7 @@
 // file that never replaces an existing one.
 #pragma once
 
-#include "src/crypto.h"
+#include "src/crypto/crypto.h"
 #include "src/transfer/storage.h"
 
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 // way; it is refused unread.
 #pragma once
 
-#include "src/http_server.h"
+#include "src/http/http_server.h"
 
 #include <memory>
 

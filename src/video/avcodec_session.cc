@@ -1,7 +1,7 @@
 // Encoding with an opened FFmpeg session and the packets it posts.
 #include "src/video/avcodec_session.h"
 
-#include "src/logging.h"
+#include "src/core/logging.h"
 
 #include <cstring>
 #include <vector>

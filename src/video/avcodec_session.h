@@ -4,7 +4,7 @@
 // video folder (it names FFmpeg types).
 #pragma once
 
-#include "src/mail.h"
+#include "src/core/mail.h"
 #include "src/platform/display.h"
 #include "src/video/cbs.h"
 #include "src/video/config.h"

@@ -3,9 +3,9 @@
 // the back-end or the user asks for it.
 #include "src/video/capture.h"
 
-#include "src/config.h"
-#include "src/host_threads.h"
-#include "src/logging.h"
+#include "src/config/config.h"
+#include "src/core/host_threads.h"
+#include "src/core/logging.h"
 #include "src/video/display_source.h"
 #include "src/video/encoder.h"
 #include "src/video/probe.h"

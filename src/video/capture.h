@@ -15,9 +15,9 @@
 // mail before it returns. No FFmpeg type shows here.
 #pragma once
 
-#include "src/mail.h"
+#include "src/core/mail.h"
+#include "src/core/safe.h"
 #include "src/platform/display.h"
-#include "src/safe.h"
 #include "src/video/config.h"
 #include "src/video/cursor.h"
 

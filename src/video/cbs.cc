@@ -1,6 +1,6 @@
 #include "src/video/cbs.h"
 
-#include "src/logging.h"
+#include "src/core/logging.h"
 #include "src/video/cbs_bits.h"
 #include "src/video/cbs_h264.h"
 #include "src/video/cbs_h265.h"

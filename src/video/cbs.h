@@ -4,7 +4,7 @@
 // log at error level and give empty results.
 #pragma once
 
-#include "src/utility.h"
+#include "src/core/utility.h"
 
 #include <cstdint>
 #include <optional>

@@ -6,7 +6,7 @@
 //   each taken modulo the number of FFmpeg's values
 // Besides not crashing, every parameter set written must read back and be
 // written again byte for byte.
-#include "src/logging.h"
+#include "src/core/logging.h"
 #include "src/video/cbs.h"
 #include "src/video/cbs_bits.h"
 #include "src/video/cbs_h264.h"

@@ -1,6 +1,6 @@
 #include "src/video/colorspace.h"
 
-#include "src/logging.h"
+#include "src/core/logging.h"
 
 namespace video {
 

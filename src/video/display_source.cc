@@ -1,6 +1,6 @@
 #include "src/video/display_source.h"
 
-#include "src/config.h"
+#include "src/config/config.h"
 
 #include <thread>
 

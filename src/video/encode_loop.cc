@@ -1,9 +1,9 @@
 // A session's video: joining the capture thread, building an encoder for
 // each display it publishes, and the loop that encodes captured images (or
 // repeats the last picture on an idle desktop) into "video_packets".
-#include "src/config.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
 #include "src/platform/touch_port.h"
-#include "src/logging.h"
 #include "src/video/avcodec_session.h"
 #include "src/video/capture.h"
 #include "src/video/colorspace.h"

@@ -1,8 +1,8 @@
 // The encoder table and the rule that turns its options into FFmpeg options.
 #include "src/video/encoder.h"
 
-#include "src/config.h"
-#include "src/logging.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
 
 #include <climits>
 

@@ -5,8 +5,8 @@
 // (it names FFmpeg types).
 #pragma once
 
+#include "src/core/utility.h"
 #include "src/platform/display.h"
-#include "src/utility.h"
 #include "src/video/config.h"
 
 extern "C" {

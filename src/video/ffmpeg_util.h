@@ -1,7 +1,7 @@
 // Owning handles and small helpers for the FFmpeg objects of the video folder.
 #pragma once
 
-#include "src/utility.h"
+#include "src/core/utility.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

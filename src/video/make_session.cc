@@ -3,8 +3,8 @@
 // families.
 #include "src/video/avcodec_session.h"
 
-#include "src/config.h"
-#include "src/logging.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
 #include "src/video/colorspace.h"
 #include "src/video/display_source.h"
 #include "src/video/software_encode_device.h"

@@ -3,8 +3,8 @@
 // capability bits.
 #include "src/video/probe.h"
 
-#include "src/config.h"
-#include "src/logging.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
 #include "src/video/avcodec_session.h"
 #include "src/video/display_source.h"
 

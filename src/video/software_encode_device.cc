@@ -1,7 +1,7 @@
 #include "src/video/software_encode_device.h"
 
-#include "src/config.h"
-#include "src/logging.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
 #include "src/platform/display.h"
 #include "src/video/colorspace.h"
 

@@ -1,12 +1,12 @@
 #include "src/webui/admission.h"
 
-#include "config.h"
-#include "crypto.h"
-#include "logging.h"
-#include "net.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
+#include "src/crypto/crypto.h"
 #include "src/gamestream/host_creds.h"
+#include "src/net/net.h"
 
-#include "src/http_creds.h"
+#include "src/http/http_creds.h"
 #include "src/webui/login_throttle.h"
 
 #include <boost/algorithm/string/predicate.hpp>

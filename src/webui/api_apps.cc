@@ -4,10 +4,10 @@
 // and the end of the running application.
 #include "src/webui/handlers.h"
 
-#include "config.h"
-#include "file_utils.h"
-#include "logging.h"
 #include "src/apps/proc.h"
+#include "src/config/config.h"
+#include "src/core/file_utils.h"
+#include "src/core/logging.h"
 #include "src/gamestream/launch.h"
 #include "src/webui/admission.h"
 

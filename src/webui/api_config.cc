@@ -3,11 +3,11 @@
 // A saved file takes effect at the host's next start.
 #include "src/webui/handlers.h"
 
-#include "config.h"
-#include "file_utils.h"
-#include "host_supervision.h"
-#include "logging.h"
+#include "src/config/config.h"
+#include "src/core/file_utils.h"
+#include "src/core/logging.h"
 #include "src/gamestream/neighbours.h"
+#include "src/supervision/host_supervision.h"
 #include "src/webui/admission.h"
 
 #include <optional>

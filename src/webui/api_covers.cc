@@ -4,10 +4,10 @@
 // never holds the web server's thread; one download runs at a time.
 #include "src/webui/handlers.h"
 
-#include "config.h"
-#include "file_utils.h"
-#include "logging.h"
-#include "platf_host.h"
+#include "src/config/config.h"
+#include "src/config/platf_host.h"
+#include "src/core/file_utils.h"
+#include "src/core/logging.h"
 #include "src/gamestream/host_creds.h"
 #include "src/webui/admission.h"
 #include "src/webui/confighttp.h"

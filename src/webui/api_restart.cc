@@ -3,9 +3,9 @@
 // re-executes itself at exit, and the connection ends with the process.
 #include "src/webui/handlers.h"
 
-#include "host_supervision.h"
-#include "logging.h"
-#include "platform/linux/power.h"
+#include "src/core/logging.h"
+#include "src/platform/linux/power.h"
+#include "src/supervision/host_supervision.h"
 #include "src/webui/admission.h"
 
 namespace confighttp {

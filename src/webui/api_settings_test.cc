@@ -4,8 +4,8 @@
 #include "src/webui/webui_fixture.h"
 
 #include "src/apps/proc.h"
-#include "src/paths.h"
-#include "src/platf_host.h"
+#include "src/config/platf_host.h"
+#include "src/core/paths.h"
 #include "src/platform/linux/power.h"
 #include "support/certs.h"
 

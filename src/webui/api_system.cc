@@ -2,14 +2,14 @@
 // bridge's controls and the reset of the display-device state.
 #include "src/webui/handlers.h"
 
-#include "config.h"
-#include "file_utils.h"
-#include "logging.h"
-#include "platform/linux/power.h"
 #include "src/apps/display_device_session.h"
+#include "src/config/config.h"
+#include "src/core/file_utils.h"
+#include "src/core/logging.h"
+#include "src/platform/linux/power.h"
+#include "src/standins/standins.h"
 #include "src/webui/admission.h"
 #include "src/webui/confighttp.h"
-#include "standins/standins.h"
 
 namespace confighttp {
 

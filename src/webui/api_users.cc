@@ -2,9 +2,9 @@
 // of a waiting pairing, and the paired clients.
 #include "src/webui/handlers.h"
 
-#include "config.h"
-#include "logging.h"
 #include "src/apps/proc.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
 #include "src/gamestream/host_creds.h"
 #include "src/gamestream/state.h"
 #include "src/webui/admission.h"

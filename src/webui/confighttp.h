@@ -16,7 +16,7 @@
 #pragma once
 
 #include "src/gamestream/host_creds.h"
-#include "src/http_server.h"
+#include "src/http/http_server.h"
 #include "src/platform/linux/power.h"
 
 #include <cstdint>

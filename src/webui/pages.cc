@@ -1,9 +1,9 @@
 #include "src/webui/pages.h"
 
-#include "config.h"
-#include "file_utils.h"
-#include "logging.h"
-#include "paths.h"
+#include "src/config/config.h"
+#include "src/core/file_utils.h"
+#include "src/core/logging.h"
+#include "src/core/paths.h"
 #include "src/webui/admission.h"
 
 #include <fstream>

@@ -2,12 +2,12 @@
 // while the host starts. Every reply is a fresh snapshot and never cached.
 #include "src/webui/handlers.h"
 
-#include "config.h"
-#include "host_supervision.h"
+#include "src/config/config.h"
+#include "src/core/startup.h"
+#include "src/supervision/host_supervision.h"
+#include "src/video/probe.h"
 #include "src/webui/admission.h"
 #include "src/webui/confighttp.h"
-#include "startup.h"
-#include "src/video/probe.h"
 
 #include <chrono>
 

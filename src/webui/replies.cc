@@ -1,6 +1,6 @@
 #include "src/webui/replies.h"
 
-#include "logging.h"
+#include "src/core/logging.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 

@@ -10,7 +10,7 @@
 // keeps the response or the request.
 #pragma once
 
-#include "src/http_server.h"
+#include "src/http/http_server.h"
 
 #include <nlohmann/json.hpp>
 

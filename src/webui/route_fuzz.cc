@@ -5,7 +5,7 @@
 //
 // First byte: bit 0 set = repeat the rest up to 40 KiB (beyond the length that
 // overflowed). The rest: the path.
-#include "src/http_server.h"
+#include "src/http/http_server.h"
 #include "src/webui/confighttp.h"
 
 #include <cstddef>

@@ -10,7 +10,7 @@
 // of hashing a password (a second each) or changing the login mid-run. The
 // configuration file, apps.json and covers lie in the scratch directory; no
 // URL can name the cover-art host, so no cover is ever downloaded.
-#include "src/config.h"
+#include "src/config/config.h"
 #include "src/gamestream/host_creds.h"
 #include "src/webui/confighttp.h"
 #include "src/webui/handlers.h"

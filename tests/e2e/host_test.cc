@@ -1,6 +1,6 @@
 // The built host on a free base port with a temporary configuration
 // directory, driven from outside by curl and the openssl program.
-#include "src/host_threads.h"
+#include "src/core/host_threads.h"
 
 #include "support/child_process.h"
 #include "support/ports.h"
@@ -329,7 +329,7 @@ std::multiset<std::string> thread_names(pid_t pid) {
   return names;
 }
 
-// What src/host_threads.h lists for a host that has finished starting.
+// What src/core/host_threads.h lists for a host that has finished starting.
 std::multiset<std::string> listed_threads(bool supervised) {
   std::multiset<std::string> names;
   for (const auto &thread : host_threads::threads) {

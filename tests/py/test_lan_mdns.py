@@ -56,7 +56,7 @@ def test_service_carries_the_instance_name_the_base_port_and_no_txt(lan, tmp_pat
         assert fields[8] == str(host.port)
         assert fields[9] == ""
         assert "Adding avahi service " + instance in host.output
-        # Avahi's loop runs on a thread of its own name (src/host_threads.h).
+        # Avahi's loop runs on a thread of its own name (src/core/host_threads.h).
         names = thread_names(host.proc.pid)
         assert names.count("vt-avahi") == 1 and names.count("vantorel") == 1, names
     finally:

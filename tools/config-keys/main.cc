@@ -2,7 +2,7 @@
 // kind, default and bounds) as the JSON file the Configuration page reads.
 // Run at build time, before any configuration is read, so the defaults it
 // writes are the compiled-in ones.
-#include "config.h"
+#include "src/config/config.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "apps/display_device/logger.h"
+#include "src/apps/display_device/logger.h"
 
 #include <array>
 #include <chrono>

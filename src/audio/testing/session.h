@@ -4,7 +4,7 @@
 #pragma once
 
 #include "src/audio/audio.h"
-#include "src/mail.h"
+#include "src/core/mail.h"
 #include "src/testing/log_capture.h"
 
 #include <gtest/gtest.h>

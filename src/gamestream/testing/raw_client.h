@@ -3,7 +3,7 @@
 // see whether the server closes the stream after its reply.
 #pragma once
 
-#include "src/crypto.h"
+#include "src/crypto/crypto.h"
 
 #include "support/certs.h"
 

@@ -4,13 +4,13 @@
 // tests of the GameStream folder.
 #pragma once
 
-#include "src/config.h"
-#include "src/file_utils.h"
+#include "src/config/config.h"
+#include "src/core/file_utils.h"
+#include "src/core/mail.h"
 #include "src/gamestream/host_creds.h"
 #include "src/gamestream/nvhttp.h"
 #include "src/gamestream/state.h"
-#include "src/host_supervision.h"
-#include "src/mail.h"
+#include "src/supervision/host_supervision.h"
 #include "src/testing/host_config.h"
 
 #include "support/certs.h"

@@ -1,6 +1,6 @@
 #include "src/platform/linux/datagram.h"
 
-#include "src/logging.h"
+#include "src/core/logging.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,7 +1,7 @@
 #include "src/platform/linux/desktop.h"
 
-#include "src/config.h"
-#include "src/logging.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
 #include "src/platform/linux/platform.h"
 #include "src/platform/linux/process.h"
 

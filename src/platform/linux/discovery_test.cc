@@ -1,7 +1,7 @@
 // Capture discovery, the display factory, the render node and cursor wake, over
 // back-ends the tests stand in for (the X11 back-end itself is tested against
 // real X servers in capture/x11).
-#include "src/config.h"
+#include "src/config/config.h"
 #include "src/platform/linux/desktop.h"
 #include "src/platform/linux/platform.h"
 #include "src/platform/testing/fake_display.h"

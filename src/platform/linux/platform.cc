@@ -1,11 +1,11 @@
 #include "src/platform/linux/platform.h"
 
-#include "src/config.h"
-#include "src/logging.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
+#include "src/core/utility.h"
 #include "src/platform/linux/capture/x11/x11.h"
 #include "src/platform/linux/runtime/gpu_libraries.h"
 #include "src/standins/platform/capture.h"
-#include "src/utility.h"
 
 #include <fcntl.h>
 #include <unistd.h>

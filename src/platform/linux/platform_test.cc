@@ -1,7 +1,7 @@
 // Command running, process groups, restart and power-off, on real processes.
-#include "lifecycle.h"
-#include "platform/linux/power.h"
-#include "platform/linux/process.h"
+#include "src/core/lifecycle.h"
+#include "src/platform/linux/power.h"
+#include "src/platform/linux/process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

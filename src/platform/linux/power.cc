@@ -1,8 +1,8 @@
-#include "platform/linux/power.h"
+#include "src/platform/linux/power.h"
 
-#include "lifecycle.h"
-#include "logging.h"
-#include "platform/linux/process.h"
+#include "src/core/lifecycle.h"
+#include "src/core/logging.h"
+#include "src/platform/linux/process.h"
 
 #include <unistd.h>
 

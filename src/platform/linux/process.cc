@@ -1,6 +1,6 @@
-#include "platform/linux/process.h"
+#include "src/platform/linux/process.h"
 
-#include "logging.h"
+#include "src/core/logging.h"
 
 #include <fcntl.h>
 #include <signal.h>

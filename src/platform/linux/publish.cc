@@ -1,9 +1,9 @@
 #include "src/platform/linux/publish.h"
 
-#include "src/host_threads.h"
-#include "src/logging.h"
-#include "src/net.h"
-#include "src/platf_host.h"
+#include "src/config/platf_host.h"
+#include "src/core/host_threads.h"
+#include "src/core/logging.h"
+#include "src/net/net.h"
 #include "src/platform/linux/runtime/avahi_libraries.h"
 
 #include <memory>

@@ -2,7 +2,7 @@
 // wire layout: type 0x0001, length, sequence, tag, ciphertext.
 #pragma once
 
-#include "src/crypto.h"
+#include "src/crypto/crypto.h"
 #include "src/streaming/control_messages.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // capability bits put back after each test, and log-line lookups.
 #pragma once
 
-#include "src/config.h"
+#include "src/config/config.h"
 #include "src/testing/log_capture.h"
 #include "src/video/encoder.h"
 

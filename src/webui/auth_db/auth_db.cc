@@ -1,7 +1,7 @@
-#include "webui/auth_db/auth_db.h"
+#include "src/webui/auth_db/auth_db.h"
 
-#include "file_utils.h"
-#include "logging.h"
+#include "src/core/file_utils.h"
+#include "src/core/logging.h"
 
 #include <crypt.h>
 #include <sqlite3.h>

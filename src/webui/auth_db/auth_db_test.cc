@@ -1,4 +1,4 @@
-#include "webui/auth_db/auth_db.h"
+#include "src/webui/auth_db/auth_db.h"
 
 #include "support/temp_dir.h"
 

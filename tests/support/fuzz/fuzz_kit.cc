@@ -1,7 +1,7 @@
 #include "fuzz_kit.h"
 
-#include "src/config.h"
-#include "src/logging.h"
+#include "src/config/config.h"
+#include "src/core/logging.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -6,7 +6,7 @@
 // build needs no GoogleTest.
 #pragma once
 
-#include "src/http_server.h"
+#include "src/http/http_server.h"
 
 #include <chrono>
 #include <cstddef>

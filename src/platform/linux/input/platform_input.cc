@@ -1,6 +1,6 @@
 #include "src/platform/linux/input/platform_input.h"
 
-#include "src/logging.h"
+#include "src/core/logging.h"
 #include "src/platform/linux/input/devices.h"
 
 #include <linux/input.h>

@@ -4,7 +4,7 @@
 // host, a recording one in tests. No libevdev type crosses this header.
 #pragma once
 
-#include "src/utility.h"
+#include "src/core/utility.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,7 +3,7 @@
 // input_event, one write each.
 #include "src/platform/linux/input/uinput.h"
 
-#include "src/logging.h"
+#include "src/core/logging.h"
 
 #include <fcntl.h>
 #include <libevdev/libevdev-uinput.h>

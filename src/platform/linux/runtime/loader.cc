@@ -1,6 +1,6 @@
 #include "src/platform/linux/runtime/loader.h"
 
-#include "src/logging.h"
+#include "src/core/logging.h"
 
 #include <dlfcn.h>
 

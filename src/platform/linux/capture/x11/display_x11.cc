@@ -1,6 +1,6 @@
 #include "src/platform/linux/capture/x11/display_x11.h"
 
-#include "src/logging.h"
+#include "src/core/logging.h"
 #include "src/platform/linux/capture/x11/x11.h"
 #include "src/standins/platform/capture.h"
 

@@ -4,9 +4,9 @@
 // copies it from there. Private to the back-end (tests and benchmarks include it).
 #pragma once
 
+#include "src/core/utility.h"
 #include "src/platform/display.h"
 #include "src/platform/linux/capture/x11/libraries_x11.h"
-#include "src/utility.h"
 #include "src/video/config.h"
 
 #include <atomic>

@@ -1,9 +1,9 @@
 #include "src/platform/linux/capture/x11/libraries_x11.h"
 
-#include "src/logging.h"
+#include "src/core/logging.h"
+#include "src/core/thread_annotations.h"
 #include "src/platform/linux/runtime/loader.h"
 #include "src/platform/linux/runtime/sources.h"
-#include "src/thread_annotations.h"
 
 #include <poll.h>
 #include <unistd.h>

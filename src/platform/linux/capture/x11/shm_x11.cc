@@ -1,9 +1,9 @@
 #include "src/platform/linux/capture/x11/display_x11.h"
 #include "src/platform/linux/capture/x11/x11.h"
 
-#include "src/logging.h"
-#include "src/task_pool.h"
-#include "src/thread_annotations.h"
+#include "src/core/logging.h"
+#include "src/core/task_pool.h"
+#include "src/core/thread_annotations.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>

@@ -5,12 +5,12 @@
 // Google Test first: Xlib defines macros (None, Bool) that its headers use as names.
 #include <gtest/gtest.h>
 
-#include "src/config.h"
+#include "src/config/config.h"
+#include "src/core/task_pool.h"
 #include "src/platform/linux/capture/x11/display_x11.h"
 #include "src/platform/linux/capture/x11/testing/pattern.h"
 #include "src/platform/linux/capture/x11/x11.h"
 #include "src/platform/linux/platform.h"
-#include "src/task_pool.h"
 #include "src/testing/log_capture.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
