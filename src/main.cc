@@ -17,13 +17,13 @@
 #include "src/http/http_creds.h"
 #include "src/input/input.h"
 #include "src/net/net.h"
+#include "src/net/upnp.h"
 #include "src/platform/deinit.h"
 #include "src/platform/linux/datagram.h"
 #include "src/platform/linux/platform.h"
 #include "src/platform/linux/power.h"
 #include "src/platform/linux/publish.h"
 #include "src/platform/linux/timer.h"
-#include "src/platform/linux/upnp.h"
 #include "src/standins/standins.h"
 #include "src/streaming/broadcast.h"
 #include "src/streaming/fec.h"
@@ -171,7 +171,8 @@ private:
   std::unique_ptr<platf::deinit_t> proc_handle_, platform_handle_, input_handle_;
   std::vector<std::thread> listeners_;
   std::future<void> publish_start_, upnp_start_;
-  std::unique_ptr<platf::deinit_t> publish_handle_, upnp_handle_;
+  std::unique_ptr<platf::deinit_t> publish_handle_;
+  std::unique_ptr<upnp::deinit_t> upnp_handle_;
   bool stop_services_pending_ = false;
 };
 

@@ -2,7 +2,7 @@
 // it: the SOAP body goes through miniupnpc's reply parser, the fields land in
 // the fixed buffers the lookup fills (cut as the library cuts them), and the
 // mapping thread decides what to do about the forwarding.
-#include "src/platform/linux/upnp.h"
+#include "src/net/upnp.h"
 
 #include <miniupnpc/upnpreplyparse.h>
 

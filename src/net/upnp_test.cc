@@ -3,7 +3,7 @@
 // namespaces the test makes (tests/support/lan/lan.sh). The test thread
 // enters the namespace before the guard starts its thread, which inherits it;
 // nothing of this reaches the machine's own interfaces.
-#include "src/platform/linux/upnp.h"
+#include "src/net/upnp.h"
 
 #include "src/config/config.h"
 #include "src/core/mail.h"

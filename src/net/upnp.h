@@ -5,8 +5,6 @@
 // all of it; it ends with the process's "shutdown" event.
 #pragma once
 
-#include "src/platform/deinit.h"
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -44,10 +42,10 @@ entry_action_e entry_action(int lookup_result, std::string_view client, std::str
 
 // Keeps port mapping running. Destroy it only after the "shutdown" event was
 // raised: the destructor waits for the thread to remove the forwardings.
-class deinit_t : public platf::deinit_t {
+class deinit_t {
 public:
   deinit_t();
-  ~deinit_t() override;
+  ~deinit_t();
   deinit_t(const deinit_t &) = delete;
   deinit_t &operator=(const deinit_t &) = delete;
 

@@ -1,4 +1,4 @@
-#include "src/platform/linux/upnp.h"
+#include "src/net/upnp.h"
 
 #include "src/config/config.h"
 #include "src/core/host_threads.h"
