@@ -88,12 +88,8 @@ class egl_display_test : public ::testing::Test {
 protected:
   void SetUp() override {
     script = {};
-    if (!egl::load_egl()) {
-      if (vt::test::services_required()) {
-        FAIL() << "no EGL library";
-      }
-      GTEST_SKIP() << "no EGL library";
-    }
+    std::optional<egl::testing::gl_env_t> probe;  // Mesa with llvmpipe, or a skip
+    VT_REQUIRE_GL(probe);
   }
 };
 
@@ -209,17 +205,7 @@ TEST_F(egl_display_test, production_display_on_xvfb_lacks_dmabuf_import) {
   XCloseDisplay(x);
 }
 
-class gl_context_test : public egl_display_test {
-protected:
-  void SetUp() override {
-    egl_display_test::SetUp();
-    if (IsSkipped() || HasFatalFailure()) {
-      return;
-    }
-    std::optional<egl::testing::gl_env_t> probe;
-    VT_REQUIRE_GL(probe);
-  }
-};
+using gl_context_test = egl_display_test;
 
 TEST_F(gl_context_test, surfaceless_context_logs_the_renderer_and_reports_gl_errors) {
   vt::test::log_capture_t log;

@@ -8,7 +8,9 @@
 #include "src/testing/log_capture.h"
 #include "support/x_server.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +31,20 @@ inline std::vector<std::string> lines_at(const vt::test::log_capture_t &log, int
     }
   }
   return out;
+}
+
+// Keeps every shared object loaded so far in memory for the rest of the
+// process. eglTerminate unloads Mesa's driver, whose globals still point at
+// blocks it allocated; once unloaded, the leak checker takes those for leaks.
+inline void pin_loaded_libraries() {
+  dl_iterate_phdr(
+    [](dl_phdr_info *info, std::size_t, void *) {
+      if (info->dlpi_name && *info->dlpi_name) {
+        dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+      }
+      return 0;
+    },
+    nullptr);
 }
 
 // Display first, context second: the context goes first.
@@ -54,6 +70,7 @@ inline std::optional<gl_env_t> make_gl_env(std::string &why) {
     why = "no desktop OpenGL context on the surfaceless display (is libgl1-mesa-dri installed?)";
     return std::nullopt;
   }
+  pin_loaded_libraries();
   gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
   return env;
 }
