@@ -563,7 +563,8 @@ TEST_F(color_converter_test, broken_shaders_leave_no_converter) {
      replaced(replaced(y_frag, "layout(std140) uniform ColorMatrix {", "struct unused_t {"), "};\nin vec2 tex;",
               "};\nuniform vec4 color_vec_y;\nuniform vec2 range_y;\nin vec2 tex;"),
      {"Couldn't find index of [ColorMatrix]"}},
-    {"members missing", "ConvertY.frag", replaced(replaced(y_frag, "  vec4 color_vec_u;\n", ""), "  vec2 range_uv;\n", ""),
+    {"members missing", "ConvertY.frag",
+     replaced(replaced(y_frag, "  vec4 color_vec_u;\n", ""), "  vec2 range_uv;\n", ""),
      {"Couldn't find [ColorMatrix.color_vec_u]", "Couldn't find [ColorMatrix.range_uv]"}},
   };
   for (const auto &c : uniforms) {

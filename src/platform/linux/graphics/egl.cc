@@ -93,7 +93,7 @@ bool load_gl() {
   }
   VT_GL_FUNCTIONS(VT_GL_LOAD)
 #undef VT_GL_LOAD
-  if (!complete || !table.glGetString || !parses_as_version(reinterpret_cast<const char *>(table.glGetString(GL_VERSION)))) {
+  if (!complete || !parses_as_version(reinterpret_cast<const char *>(table.glGetString(GL_VERSION)))) {
     return false;
   }
   gl = table;
@@ -112,7 +112,8 @@ void terminate_display(void *display) {
 
 display_t make_display(native_display_t native) {
   if (native.index >= std::size(platform_of_index)) {
-    BOOST_LOG(logging::error) << "egl::make_display(): Index [" << static_cast<int>(native.index) << "] not implemented";
+    BOOST_LOG(logging::error) << "egl::make_display(): Index [" << static_cast<int>(native.index)
+                              << "] not implemented";
     return nullptr;
   }
   return open_display(platform_of_index[native.index], native.pointer, true);

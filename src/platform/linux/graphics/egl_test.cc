@@ -139,7 +139,8 @@ TEST_F(egl_display_test, each_native_kind_opens_its_platform_and_needs_every_ext
       EXPECT_EQ(script.native, &native);
       if (c.missing) {
         EXPECT_EQ(display, nullptr);
-        EXPECT_EQ(lines_at(log, error_level), std::vector<std::string>{std::string("Missing extension: [") + c.missing + "]"});
+        EXPECT_EQ(lines_at(log, error_level),
+                  std::vector<std::string>{std::string("Missing extension: [") + c.missing + "]"});
         EXPECT_EQ(script.terminate_calls, 1);
       } else {
         EXPECT_NE(display, nullptr);
@@ -200,7 +201,8 @@ TEST_F(egl_display_test, production_display_on_xvfb_lacks_dmabuf_import) {
   {
     vt::test::log_capture_t log;
     EXPECT_EQ(egl::make_display(egl::native_display(x)), nullptr);
-    EXPECT_EQ(lines_at(log, error_level), std::vector<std::string>{"Missing extension: [EGL_EXT_image_dma_buf_import]"});
+    EXPECT_EQ(lines_at(log, error_level),
+              std::vector<std::string>{"Missing extension: [EGL_EXT_image_dma_buf_import]"});
   }
   XCloseDisplay(x);
 }

@@ -57,7 +57,8 @@ TEST(make_attributes, lists_present_planes_with_their_own_numbers) {
                                            0x3278, 12, 0x3279, 4096, 0x327A, 3840, 0x3447, 2, 0x3448, 0x01000000}));
 
   d.modifier = egl::drm_format_mod_invalid;
-  EXPECT_EQ(egl::make_attributes(d), with({0x3272, 10, 0x3273, 0, 0x3274, 7680, 0x3278, 12, 0x3279, 4096, 0x327A, 3840}));
+  EXPECT_EQ(egl::make_attributes(d),
+            with({0x3272, 10, 0x3273, 0, 0x3274, 7680, 0x3278, 12, 0x3279, 4096, 0x327A, 3840}));
 
   d.fds = {1, 2, 3, 4};
   d.pitches = {11, 21, 31, 41};
@@ -220,7 +221,8 @@ TEST_F(gl_images_test, source_import_retries_without_the_modifier) {
     d.modifier = c.modifier;
     egl::testing::image_calls_t images;
     images.results = c.results;
-    images.make_image = [&](EGLDisplay display, EGLContext context, EGLenum target, EGLClientBuffer, const EGLAttrib *) {
+    images.make_image = [&](EGLDisplay display, EGLContext context, EGLenum target, EGLClientBuffer,
+                            const EGLAttrib *) {
       EXPECT_EQ(display, env_->display.get());
       EXPECT_EQ(context, EGL_NO_CONTEXT);
       EXPECT_EQ(target, static_cast<EGLenum>(EGL_LINUX_DMA_BUF_EXT));
@@ -239,7 +241,8 @@ TEST_F(gl_images_test, source_import_retries_without_the_modifier) {
     EXPECT_EQ(rgb->image.get(), images.made[0]);
     // The texture shows the imported surface (R, G, B, A).
     const auto pixels = egl::testing::read_texture(rgb->textures[0], 4, false);
-    EXPECT_EQ(std::vector<std::uint16_t>(pixels.begin(), pixels.begin() + 4), (std::vector<std::uint16_t>{10, 20, 30, 40}));
+    EXPECT_EQ(std::vector<std::uint16_t>(pixels.begin(), pixels.begin() + 4),
+              (std::vector<std::uint16_t>{10, 20, 30, 40}));
     rgb.reset();
     EXPECT_EQ(images.destroyed, images.made);
   }
@@ -263,8 +266,10 @@ TEST_F(gl_images_test, target_import_takes_the_descriptors_only_when_both_planes
     std::vector<int> destroyed;  // indices into the images made
   } failures[] = {
     {"Y fails", {EGL_BAD_MATCH, EGL_SUCCESS}, "Couldn't import YUV target (egl_y=0x00003009 egl_uv=0x00003000)", {0}},
-    {"UV fails", {EGL_SUCCESS, EGL_BAD_PARAMETER}, "Couldn't import YUV target (egl_y=0x00003000 egl_uv=0x0000300C)", {0}},
-    {"both fail", {EGL_BAD_MATCH, EGL_BAD_ALLOC}, "Couldn't import YUV target (egl_y=0x00003009 egl_uv=0x00003003)", {}},
+    {"UV fails", {EGL_SUCCESS, EGL_BAD_PARAMETER},
+     "Couldn't import YUV target (egl_y=0x00003000 egl_uv=0x0000300C)", {0}},
+    {"both fail", {EGL_BAD_MATCH, EGL_BAD_ALLOC},
+     "Couldn't import YUV target (egl_y=0x00003009 egl_uv=0x00003003)", {}},
   };
   auto fds = open_four();
   const auto original = fds;

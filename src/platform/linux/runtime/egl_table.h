@@ -14,19 +14,19 @@
 
 namespace egl {
 
-#define VT_EGL_FUNCTIONS(X)                          \
-  X(PFNEGLGETERRORPROC, eglGetError)                 \
+#define VT_EGL_FUNCTIONS(X)                              \
+  X(PFNEGLGETERRORPROC, eglGetError)                     \
   X(PFNEGLGETPLATFORMDISPLAYPROC, eglGetPlatformDisplay) \
-  X(PFNEGLINITIALIZEPROC, eglInitialize)             \
-  X(PFNEGLTERMINATEPROC, eglTerminate)               \
-  X(PFNEGLQUERYSTRINGPROC, eglQueryString)           \
-  X(PFNEGLCHOOSECONFIGPROC, eglChooseConfig)         \
-  X(PFNEGLBINDAPIPROC, eglBindAPI)                   \
-  X(PFNEGLCREATECONTEXTPROC, eglCreateContext)       \
-  X(PFNEGLDESTROYCONTEXTPROC, eglDestroyContext)     \
-  X(PFNEGLMAKECURRENTPROC, eglMakeCurrent)           \
-  X(PFNEGLGETPROCADDRESSPROC, eglGetProcAddress)     \
-  X(PFNEGLCREATEIMAGEPROC, eglCreateImage)           \
+  X(PFNEGLINITIALIZEPROC, eglInitialize)                 \
+  X(PFNEGLTERMINATEPROC, eglTerminate)                   \
+  X(PFNEGLQUERYSTRINGPROC, eglQueryString)               \
+  X(PFNEGLCHOOSECONFIGPROC, eglChooseConfig)             \
+  X(PFNEGLBINDAPIPROC, eglBindAPI)                       \
+  X(PFNEGLCREATECONTEXTPROC, eglCreateContext)           \
+  X(PFNEGLDESTROYCONTEXTPROC, eglDestroyContext)         \
+  X(PFNEGLMAKECURRENTPROC, eglMakeCurrent)               \
+  X(PFNEGLGETPROCADDRESSPROC, eglGetProcAddress)         \
+  X(PFNEGLCREATEIMAGEPROC, eglCreateImage)               \
   X(PFNEGLDESTROYIMAGEPROC, eglDestroyImage)
 
 struct egl_table_t {

@@ -14,6 +14,7 @@
 #include <cassert>
 #include <deque>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace egl::testing {
