@@ -2,7 +2,6 @@
 
 #include "src/core/logging.h"
 #include "src/platform/linux/graphics/hex.h"
-#include "src/platform/linux/runtime/gpu_libraries.h"
 
 #include <cstdio>
 #include <cstring>
@@ -36,7 +35,8 @@ bool has_extensions(const char *extensions, std::span<const char *const> wanted)
 }
 
 display_t open_display(EGLenum platform, void *native, bool need_dmabuf) {
-  if (!load_egl()) {
+  // Capture discovery fills the table (egl::load_egl); without EGL there is no display.
+  if (!egl_table.eglGetPlatformDisplay) {
     BOOST_LOG(logging::error) << "Couldn't load EGL library";
     return nullptr;
   }

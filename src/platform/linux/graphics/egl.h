@@ -56,7 +56,8 @@ void terminate_display(void *display);
 using display_t = util::uniq_ptr<void, terminate_display>;
 
 // An initialised display whose EGL offers contexts without surfaces and the
-// import of DMA-BUFs with modifiers, or null (the reason is logged).
+// import of DMA-BUFs with modifiers, or null (the reason is logged). The EGL
+// table must have been loaded (egl::load_egl, done by capture discovery).
 display_t make_display(native_display_t native);
 
 // Tests and benchmarks only: an EGL display of any platform (Mesa's
