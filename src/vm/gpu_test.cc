@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -247,6 +249,24 @@ TEST_F(GpuTest, IsolationIsOneSlotPerIommuGroup) {
   EXPECT_TRUE(find(list, "0000:07:00.0")->isolated);
   // Isolation does not enter the score.
   EXPECT_EQ(list.front().pci_id, "0000:06:00.0");
+}
+
+// The servers' threads already run when the VM manager starts: what it
+// detects reaches them through the published ids (the ThreadSanitizer build
+// checks that no read races the start-up's write).
+TEST_F(GpuTest, DetectedIdsReachReadersOnOtherThreads) {
+  sysfs_.add_device(gpu, "0x030000");
+  sysfs_.bind(gpu, "vfio-pci");
+  std::atomic<bool> seen{false};
+  std::jthread reader([&](std::stop_token stop) {
+    while (!stop.stop_requested() && !seen) {
+      seen = vm::current_gpu_mode(vm::gpu_mode_probe()) == gpu_mode_e::passthrough;
+    }
+  });
+  vm::VmManager manager;
+  ASSERT_TRUE(manager.init((dir_ / "config/vm_state.json").string()));
+  reader.join();  // ends once it has read the detected GPU's binding
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(GpuTest, NoPciBusGivesNoCandidates) {

@@ -249,25 +249,15 @@ std::vector<vm_info_t> VmManager::collect_vms() {
     return {};
   }
   load_vm_ids();
-  std::set<std::string> known;
-  for (const auto &[id, name] : domain_names_) {
-    known.insert(name);
-  }
-  auto note = [&](const std::string &name) {
-    if (known.insert(name).second) {
-      id_for_domain(name);
-    }
-  };
-
   // Running domains first, then the defined ones, in libvirt's order.
+  std::vector<std::string> seen;
   if (const int count = virConnectNumOfDomains(conn_.get()); count > 0) {
     std::vector<int> ids(static_cast<std::size_t>(count));
     const int listed = virConnectListDomains(conn_.get(), ids.data(), count);
     for (int i = 0; i < listed; ++i) {
       const domain_ptr domain(virDomainLookupByID(conn_.get(), ids[static_cast<std::size_t>(i)]));
-      const char *name = domain ? virDomainGetName(domain.get()) : nullptr;
-      if (name) {
-        note(name);
+      if (const char *name = domain ? virDomainGetName(domain.get()) : nullptr) {
+        seen.emplace_back(name);
       }
     }
   }
@@ -275,9 +265,17 @@ std::vector<vm_info_t> VmManager::collect_vms() {
     std::vector<char *> names(static_cast<std::size_t>(count), nullptr);
     const int listed = virConnectListDefinedDomains(conn_.get(), names.data(), count);
     for (int i = 0; i < listed; ++i) {
-      const std::string name(names[static_cast<std::size_t>(i)]);
+      seen.emplace_back(names[static_cast<std::size_t>(i)]);
       std::free(names[static_cast<std::size_t>(i)]);
-      note(name);
+    }
+  }
+  std::set<std::string> known;
+  for (const auto &[id, name] : domain_names_) {
+    known.insert(name);
+  }
+  for (const auto &name : seen) {
+    if (known.insert(name).second) {
+      id_for_domain(name);
     }
   }
 
