@@ -148,6 +148,12 @@ vm_state_e VmManager::vm_state(std::int32_t vm_id) {
 
 bool VmManager::init(const std::string &state_db_path) {
   vt_sync::lock_t lock(state_lock_);
+  if (const auto &seam = seams::values(); seams::enabled() && (seam.libvirt_uri != seams::values_t{}.libvirt_uri ||
+                                                               !seam.test_root.empty() ||
+                                                               seam.domain_type != seams::values_t{}.domain_type)) {
+    BOOST_LOG(logging::warning) << "VM test seams in effect: libvirt " << seam.libvirt_uri << ", root '"
+                                << seam.test_root << "', domain type " << seam.domain_type;
+  }
   state_db_path_ = state_db_path;
   const auto parent = fs::path(state_db_path).parent_path();
   std::error_code ec;
