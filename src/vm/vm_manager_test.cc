@@ -145,7 +145,8 @@ TEST_F(VmManagerTest, StatesOfRealDomains) {
 }
 
 TEST_F(VmManagerTest, WithoutLibvirtTheListIsEmptyAndTheErrorSaysWhy) {
-  const auto uri = "test://" + (dir_ / "no-such-node.xml").string();
+  // A daemon socket where none listens.
+  const auto uri = "qemu+unix:///system?socket=" + (dir_ / "no-daemon/libvirt-sock").string();
   vm::seams::set_for_test({.libvirt_uri = uri, .test_root = dir_.path().string()});
   auto m = manager();
   vt::test::log_capture_t log;
