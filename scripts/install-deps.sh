@@ -26,6 +26,7 @@ BUILD=(
   libminiupnpc-dev  # UPnP port mapping (linked)
   libavahi-client-dev  # Avahi's declarations only: the libraries are opened at run time
   libegl-dev libgl-dev  # EGL's and OpenGL's declarations only: both are opened at run time
+  libvirt-dev  # the VM manager's libvirt connection (linked)
 )
 TEST=(
   openssl curl sqlite3 ffmpeg python3 procps iproute2 util-linux
@@ -38,6 +39,7 @@ TEST=(
   chromium chromium-driver python3-selenium
   pulseaudio pulseaudio-utils sox
   qemu-system-x86 busybox-static cpio
+  libvirt-daemon-system libvirt-clients libvirt-daemon-driver-qemu qemu-utils ovmf swtpm swtpm-tools dnsmasq-base  # a private libvirtd, started by the VM tests
   avahi-daemon avahi-utils dbus-daemon  # mDNS, only inside test namespaces
   miniupnpd-nftables miniupnpc nftables  # the UPnP gateway, only inside test namespaces
 )

@@ -32,6 +32,8 @@
 #include "src/supervision/host_supervision.h"
 #include "src/video/display_source.h"
 #include "src/video/probe.h"
+#include "src/vm/vm_manager.h"
+#include "src/vm/worker.h"
 #include "src/webui/auth_db/auth_db.h"
 #include "src/webui/confighttp.h"
 
@@ -159,6 +161,7 @@ private:
   void run_stages();
   void main_loop();
   void stop_listeners();
+  void start_vm_subsystem();
   void stop_vm_worker();
   void stop_services();
   void release_async_starts();
@@ -173,6 +176,7 @@ private:
   std::future<void> publish_start_, upnp_start_;
   std::unique_ptr<platf::deinit_t> publish_handle_;
   std::unique_ptr<upnp::deinit_t> upnp_handle_;
+  std::jthread vm_worker_;
   bool stop_services_pending_ = false;
 };
 
@@ -237,12 +241,12 @@ void host_t::run_stages() {
   if (config::vm.vm_enabled) {
     set_stage(startup::stage_e::virtual_machines);
     BOOST_LOG(logging::info) << "Initializing VM subsystem";
-    standins::vm_init();
+    start_vm_subsystem();
   }
 
   set_stage(startup::stage_e::platform);
   platf::set_host_calls({
-    .bare_metal_available = standins::vm_bare_metal_available,
+    .bare_metal_available = [] { return vm::VmManager::instance().bare_metal_available(); },
     .synthesize_keypress = input::synthesize_keypress,
     .synthesize_keypress_delayed = input::synthesize_keypress_delayed,
     .synthesize_mouse_move_delayed = input::synthesize_mouse_move_delayed,
@@ -321,7 +325,33 @@ void host_t::stop_listeners() {
   }
 }
 
+// On the main thread, before the VM worker runs and before the servers take
+// VM requests (their routes answer "Initializing" until the host is ready).
+void host_t::start_vm_subsystem() {
+  auto &manager = vm::VmManager::instance();
+  manager.init((platf::config_directory() / "vm_state.json").string());
+  manager.log_startup_summary();
+  standins::vm_mark_all_guests_stale();
+  standins::vm_guest_proxy_init(config::vm.vm_proxy_port_start, config::vm.vm_proxy_port_end);
+  vm_worker_ = std::jthread([](std::stop_token stop) {
+    host_threads::name_this_thread("vt-vm-worker");
+    vm::run_worker(stop, {.maintain =
+                            [] {
+                              vm::VmManager::instance().settle_host_mode();
+                              standins::vm_sweep_guest_heartbeats();
+                            },
+                          .discover = [](std::stop_token token) { standins::vm_probe_and_register_running_vms(token); }});
+  });
+}
+
+// The worker's stop token reaches every discovery task and command it runs;
+// the guest proxy sessions stop once it has ended. The VM manager itself
+// closes its libvirt connection at process exit.
 void host_t::stop_vm_worker() {
+  if (vm_worker_.joinable()) {
+    vm_worker_.request_stop();
+    vm_worker_.join();
+  }
   standins::vm_stop_all_guest_sessions();
 }
 

@@ -30,6 +30,7 @@
 // | vt-svideo   | stream::session::start (one per session) | stream::videoThread: waits for the video ping, runs the session's encode loop | the ping queue; the encode loop | the session's "shutdown"; joined by session join |
 // | vt-saudio   | stream::session::start (one per session) | stream::audioThread: waits for the audio ping, runs the session's audio capture | the ping queue; the capture | the session's "shutdown"; joined by session join |
 // | vt-keyrepeat | the virtual keyboard (platf::uinput::keyboard_t, one per process) | re-sends held keys every 50 ms | the keyboard's condition variable | the keyboard's destructor sets stop, joins it |
+// | vt-vm-worker | main (the VM stage, with vm_enabled) | every 5 s the host mode's settling after a VM stop and the guests' heartbeats, from the second tick a guest discovery pass | its stop token's wait (5 s); libvirt calls | stop token raised, joined by main at shutdown |
 // | vt-capture  | video::capture_thread_async (first session's video) | captures the display for every session, re-creates it on reinit | the back-end's capture loop; the context queue | the last session's reference stops the queue, joins it |
 //
 // vt-log is started inside Boost.Log; its record queue names the thread on
@@ -57,6 +58,7 @@ enum class presence_e {
   session,     // while an audio context, a streaming session or the virtual keyboard exists
   publishing,  // while an Avahi daemon takes the host's service
   port_mapping,  // with the `upnp` setting or the audio bridge's port mapping on
+  vm,            // with `vm_enabled` on
 };
 
 struct thread_t {
@@ -99,6 +101,7 @@ inline constexpr thread_t threads[] = {
     {"vt-saudio", 1, presence_e::session},
     {"vt-keyrepeat", 1, presence_e::session},
     {"vt-capture", 1, presence_e::session},
+    {"vt-vm-worker", 1, presence_e::vm},
 };
 
 static_assert(std::all_of(std::begin(threads), std::end(threads),

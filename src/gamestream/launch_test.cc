@@ -178,7 +178,8 @@ TEST_F(launch_test, applist_matches_the_golden_list_and_appasset_serves_the_imag
                                              "</HostUuid><VmStopIdentitySupported>0</VmStopIdentitySupported><App>"),
             std::string::npos);
   with_servers_stopped([] { config::vm.vm_enabled = true; });
-  EXPECT_NE(nvhttp::build_applist(false).find("<App><GpuMode>unknown</GpuMode><IsHdrSupported>"), std::string::npos);
+  // No GPU configured or detected: bare metal.
+  EXPECT_NE(nvhttp::build_applist(false).find("<App><GpuMode>baremetal</GpuMode><IsHdrSupported>"), std::string::npos);
   with_servers_stopped([] { config::vm.vm_enabled = false; });
 
   struct case_t {

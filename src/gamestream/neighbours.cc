@@ -10,14 +10,10 @@ namespace nvhttp::neighbours {
 
 std::size_t guest_registration_count() { return 0; }
 
-std::vector<int> vm_ids() { return {}; }
-
 void route_unavailable(response_ptr response, request_ptr) {
   xml_reply_t reply(std::move(response));
   reply.tree().put("root.<xmlattr>.status_code", 404);
 }
-
-std::string gpu_mode_name() { return "unknown"; }
 
 std::vector<boost::property_tree::ptree> vm_app_entries() { return {}; }
 

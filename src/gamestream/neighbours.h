@@ -25,17 +25,12 @@ namespace nvhttp::neighbours {
 // Registered VM guests seen now: none without the VM subsystem.
 std::size_t guest_registration_count();
 
-// Ids of the defined VMs: none.
-std::vector<int> vm_ids();
-
 // A route whose handler belongs to a subsystem not built yet: the same 404
 // document an unknown path gets.
 void route_unavailable(response_ptr response, request_ptr request);
 
 // ---- the VM subsystem ------------------------------------------------------------
 
-// "baremetal", "passthrough" or "unknown".
-std::string gpu_mode_name();
 // The VM entries of the application list: none.
 std::vector<boost::property_tree::ptree> vm_app_entries();
 // Forwards a launch or resume of a VM application to its guest; never reached

@@ -16,10 +16,12 @@
 #include "src/supervision/host_supervision_server.h"
 #include "src/transfer/clipboard.h"
 #include "src/transfer/upload_route.h"
+#include "src/vm/vm_manager.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -153,8 +155,9 @@ void not_found(tunnel_e tunnel, response_ptr response, request_ptr request) {
 }
 
 bool is_vm_app_id(int app_id) {
-  const auto ids = neighbours::vm_ids();
-  return std::any_of(ids.begin(), ids.end(), [app_id](int id) { return id + 10000 == app_id; });
+  const auto vms = vm::VmManager::instance().list_vms();
+  return std::any_of(vms.begin(), vms.end(),
+                     [app_id](const vm::vm_info_t &vm) { return std::int64_t{vm.vm_id} + 10000 == app_id; });
 }
 
 void start() {

@@ -28,13 +28,13 @@ void tray_notify_stream_started(const std::string &) {}
 
 void tray_notify_stream_paused(const std::string &) {}
 
-void vm_init() {
-  not_available("The VM subsystem");
-}
+void vm_mark_all_guests_stale() {}
 
-bool vm_bare_metal_available() {
-  return true;
-}
+void vm_guest_proxy_init(int, int) {}
+
+void vm_sweep_guest_heartbeats() {}
+
+void vm_probe_and_register_running_vms(std::stop_token) {}
 
 void vm_stop_all_guest_sessions() {}
 

@@ -91,7 +91,7 @@ TEST_F(api_settings_test, config_round_trip_reports_the_saved_values_as_text_ove
   EXPECT_EQ(reply["platform"], "linux");
   EXPECT_EQ(reply["auth_method"], config::core.auth_method);
   EXPECT_TRUE(reply["version"].is_string());
-  EXPECT_EQ(reply["vm_gpu_mode"], "unknown");
+  EXPECT_EQ(reply["vm_gpu_mode"], "baremetal");  // no GPU configured or detected
 }
 
 TEST_F(api_settings_test, config_get_without_a_file_has_the_fixed_members_and_initializing_before_ready) {
