@@ -71,7 +71,8 @@ public:
     if (display_ == nullptr) {
       return;
     }
-    previous_handler.store(XSetErrorHandler(on_x_error));
+    const auto previous = XSetErrorHandler(on_x_error);
+    previous_handler.store(previous == on_x_error ? nullptr : previous);
     error_trap = {display_, false};
   }
 
