@@ -18,7 +18,8 @@ class Reply:
     def __init__(self, http_status, body):
         self.http_status = http_status
         self.body = body
-        self.root = ET.fromstring(body) if body.strip() else None
+        # A route that answers JSON (display matching) has no XML root.
+        self.root = ET.fromstring(body) if body.lstrip().startswith("<") else None
 
     @property
     def status_code(self):
