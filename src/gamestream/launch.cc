@@ -1,6 +1,7 @@
 #include "src/gamestream/launch.h"
 
 #include "src/apps/display_device_session.h"
+#include "src/apps/display_matching.h"
 #include "src/apps/proc.h"
 #include "src/config/config.h"
 #include "src/core/logging.h"
@@ -41,7 +42,6 @@ constexpr const char *launch_pending = "Another launch is still waiting for its 
 
 constexpr int encryption_mode_mandatory = 2;
 constexpr int vm_app_id_base = 10000;
-constexpr std::size_t max_display_token = 512;
 
 std::atomic<std::uint32_t> launch_session_counter{0};
 
@@ -154,15 +154,10 @@ std::string lower_case(std::string text) {
   return text;
 }
 
-// The token names the display the client matched in its display setup and
-// the mode it is about to stream in.
+// The token names the display the client matched in its display setup; that
+// display must show the mode the client is about to stream in.
 bool display_token_matches(const std::string &token, const rtsp_stream::launch_session_t &session) {
-  if (token.empty() || token.size() > max_display_token) {
-    return false;
-  }
-  const auto state = neighbours::display_match_state();
-  return state && state->identity == token && state->width == session.width && state->height == session.height &&
-         state->refresh_rate == session.fps;
+  return display_matching::is_current_mode(token, session.width, session.height, session.fps);
 }
 
 struct refusal_t {

@@ -23,6 +23,4 @@ void forward_vm_launch(bool &, response_ptr response, request_ptr request) {
 
 void cancel_guest_sessions() {}
 
-std::optional<display_match_state_t> display_match_state() { return std::nullopt; }
-
 } // namespace nvhttp::neighbours

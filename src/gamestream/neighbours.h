@@ -1,9 +1,8 @@
 // What the GameStream server asks of subsystems that are not part of the host
-// yet (the VM manager and guest registry, the handlers
-// of the launch, application-list, pairing and display-matching
-// routes). Each answers with the neutral value its subsystem
-// gives when it has nothing to offer; each later subsystem replaces its entry
-// here with the real call.
+// yet (the VM manager and guest registry, the handlers of the launch,
+// application-list and pairing routes). Each answers with the neutral value
+// its subsystem gives when it has nothing to offer; each later subsystem
+// replaces its entry here with the real call.
 #pragma once
 
 #include "src/gamestream/identity.h"
@@ -12,7 +11,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,17 +36,5 @@ std::vector<boost::property_tree::ptree> vm_app_entries();
 void forward_vm_launch(bool &host_audio, response_ptr response, request_ptr request);
 // Sends /cancel to every guest with a proxy session and stops those sessions.
 void cancel_guest_sessions();
-
-// ---- display matching -------------------------------------------------------------
-
-// What the X11 display-matching back-end reports of the matched display.
-struct display_match_state_t {
-  std::string identity;
-  int width = 0;
-  int height = 0;
-  int refresh_rate = 0;
-};
-// Empty while no back-end can be read: every display-match token fails.
-std::optional<display_match_state_t> display_match_state();
 
 } // namespace nvhttp::neighbours

@@ -133,8 +133,8 @@ class PairedClient:
         self.pairing = Pairing(self.net, identity)
         assert self.pairing.run(pin).paired
 
-    def start(self, sdp=ANNOUNCE, mode="1920x1080x60", ping_payload=True):
-        launched = launch(self.net, self.pairing.uniqueid, corever=1, mode=mode)
+    def start(self, sdp=ANNOUNCE, mode="1920x1080x60", ping_payload=True, **launch_args):
+        launched = launch(self.net, self.pairing.uniqueid, corever=1, mode=mode, **launch_args)
         assert launched.ok, launched.reply
         replies = rtsp.Client(launched.url, launched.key).negotiate(sdp)
         assert replies[5].text.startswith(b"RTSP/1.0 200 OK"), replies[5].text

@@ -314,8 +314,8 @@ def protected_statuses(cert, host):
     for path in PROTECTED:
         reply = requests.get("https://127.0.0.1:%d%s?uniqueid=%s" % (host.port - 5, path, REAL_CLIENT_ID),
                              cert=cert, verify=False, timeout=30)
-        if reply.headers.get("Content-Type") == "image/png":
-            codes.append(200)  # the application image: served
+        if reply.headers.get("Content-Type") in ("image/png", "application/json"):
+            codes.append(200)  # the application image or the display-matching state: served
         else:
             codes.append(int(reply.text.split('status_code="')[1].split('"')[0]))
     return codes

@@ -10,4 +10,5 @@ Modules:
   launch    launch, resume and cancel
   rtsp      RTSP negotiation in plain text and in encrypted frames
   input     input packets of every kind, as the control stream carries them
+  display_matching the host display's state, and a mode asked for on it
 """
