@@ -29,6 +29,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,7 @@ enum class capture_e {
   until_shutdown,  // posts a few packets, then waits for the session's shutdown
   flood,           // posts a queue's worth, then waits for the session's shutdown
   hang,            // ignores shutdown until the test lets it go
+  throws,          // fails at once with an exception (a thread it could not start)
 };
 
 // Lets hanging captures go.
@@ -281,6 +283,8 @@ protected:
       case capture_e::hang:
         release_.wait();
         return;
+      case capture_e::throws:
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
     }
   }
 
@@ -474,6 +478,31 @@ TEST_F(StreamSession, AClientThatNeverPingsStopsItsSessionAtThePingTimeout) {
   EXPECT_TRUE(logged(log, "Initial Ping Timeout") || logged(log, "127.0.0.1: Ping Timeout"));
   session::join(*s);
   EXPECT_FALSE(logged(log, "Hang detected! Session failed to terminate in 10 seconds."));
+}
+
+TEST_F(StreamSession, AnExceptionOnASessionThreadEndsThatSessionWithAnErrorLine) {
+  capture_ = capture_e::throws;
+  vt::test::log_capture_t log;
+  auto s = make_session(10);
+  ASSERT_EQ(session::start(*s, "127.0.0.1"), 0);
+  pinger_t video(port(9));
+  for (int i = 0; i < 500 && session::state(*s) == state_e::RUNNING; ++i) {
+    video.ping(s->video_ping_payload);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(session::state(*s), state_e::STOPPING);
+  session::join(*s);
+  EXPECT_TRUE(logged(log, "The session's video ended on an error: no thread: Resource temporarily unavailable"));
+  EXPECT_FALSE(logged(log, "Hang detected! Session failed to terminate in 10 seconds."));
+
+  // The host goes on: the next session streams.
+  capture_ = capture_e::until_shutdown;
+  auto next = make_session(11);
+  ASSERT_EQ(session::start(*next, "127.0.0.1"), 0);
+  pinger_t again(port(9));
+  EXPECT_TRUE(again.ping_until_answered(next->video_ping_payload));
+  session::stop(*next);
+  session::join(*next);
 }
 
 TEST_F(StreamSession, TheWatchdogFiresWhenACaptureHangs) {
