@@ -120,6 +120,7 @@ public:
 
   capture_e capture(const push_image_fn &push, const pull_image_fn &pull, bool *cursor) override;
   std::shared_ptr<img_t> alloc_img() override;
+  // Clears the image to black: the blank picture; -1 without an image.
   int dummy_img(img_t *img) override;
 
   // The System V id of the segment, -1 before init made it.

@@ -158,13 +158,21 @@ std::shared_ptr<img_t> shm_attr_t::alloc_img() {
   img->height = height;
   img->pixel_pitch = 4;
   img->row_pitch = width * 4;
-  // Every byte is overwritten by the first copy.
+  // Every byte is overwritten by the copy of a capture, or by dummy_img.
   img->pixels.reset(new std::uint8_t[static_cast<std::size_t>(height) * img->row_pitch]);
   img->data = img->pixels.get();
   return img;
 }
 
-int shm_attr_t::dummy_img(img_t *) {
+// The picture the encoder shows until the first capture: black, whatever the
+// image's memory held before.
+int shm_attr_t::dummy_img(img_t *img) {
+  if (!img) {
+    return -1;
+  }
+  if (img->data) {
+    std::memset(img->data, 0, static_cast<std::size_t>(img->height) * img->row_pitch);
+  }
   return 0;
 }
 

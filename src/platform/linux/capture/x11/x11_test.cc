@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -309,6 +310,20 @@ TEST_F(x11_test, a_server_that_resets_when_idle_serves_every_display_the_host_op
     EXPECT_EQ(std::tie(disp->width, disp->height), std::make_tuple(640, 480));
     EXPECT_FALSE(logged(log, error_level, "Could not open X11 display")) << "round " << round;
   }
+}
+
+TEST_F(x11_test, the_shared_memory_displays_blank_picture_is_black) {
+  START_SERVER(x_server_t::xvfb("640x480", {}, why));
+  auto disp = platf::x11_display(platf::mem_type_e::system, "", config_at(60));
+  ASSERT_NE(dynamic_cast<platf::shm_attr_t *>(disp.get()), nullptr);
+  // The encoder shows the blank picture until the first capture: an image
+  // whose memory held something else before must not reach the client.
+  auto img = disp->alloc_img();
+  ASSERT_NE(img, nullptr);
+  const auto bytes = static_cast<std::size_t>(img->height) * img->row_pitch;
+  std::memset(img->data, 0xA5, bytes);
+  ASSERT_EQ(disp->dummy_img(img.get()), 0);
+  EXPECT_EQ(std::count(img->data, img->data + bytes, 0), static_cast<std::ptrdiff_t>(bytes));
 }
 
 TEST_F(x11_test, without_a_window_system_x11_stays_unavailable_for_the_process) {
