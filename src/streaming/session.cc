@@ -278,7 +278,8 @@ void join(session_t &session) {
     std::lock_guard lock(seams().mutex);
     delay = seams().watchdog_delay;
   }
-  auto watchdog = task_pool.pushDelayed(join_watchdog, delay);
+  // Off the task pool, whose worker input or a hung X server can hold.
+  auto watchdog = watchdog_pool.pushDelayed(join_watchdog, delay);
 
   const int n = active_sessions.load();
   if (n == 1) {
@@ -306,7 +307,7 @@ void join(session_t &session) {
     last_session_joined(n == 1);
   }
   BOOST_LOG(logging::debug) << "Session ended";
-  task_pool.cancel(watchdog.task_id);
+  watchdog_pool.cancel(watchdog.task_id);
 }
 
 state_e state(const session_t &session) {

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -223,10 +224,15 @@ protected:
     if (!task_pool.running()) {
       task_pool.start(1);
     }
+    if (!watchdog_pool.running()) {
+      watchdog_pool.start(1, "vt-watchdog");
+    }
   }
   static void TearDownTestSuite() {
     task_pool.stop();
     task_pool.join();
+    watchdog_pool.stop();
+    watchdog_pool.join();
   }
 
   void SetUp() override {
@@ -525,6 +531,44 @@ TEST_F(StreamSession, TheWatchdogFiresWhenACaptureHangs) {
   session::join(*s);
   EXPECT_EQ(fired.get_future().wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(logged(log, "Hang detected! Session failed to terminate in 10 seconds."));
+}
+
+// The task pool's worker replays input (and once refreshed X displays): a
+// task that holds it must not hold back the watchdog of a hanging session.
+TEST_F(StreamSession, TheWatchdogFiresWhileTheTaskPoolIsHeld) {
+  capture_ = capture_e::hang;
+  std::promise<void> pool_free, test_done;
+  std::atomic<bool> pool_held{true};
+  auto held = task_pool.push([released = pool_free.get_future().share(), &pool_held] {
+    released.wait();
+    pool_held = false;
+  });
+  // Lets the pool go once the test is done, or at last, so that a watchdog
+  // stuck behind it fires late instead of never.
+  std::thread letting_go([&, done = test_done.get_future()] {
+    done.wait_for(20s);
+    pool_free.set_value();
+  });
+  std::atomic<bool> fired_while_held{false};
+  stream::set_join_watchdog_for_test(100ms, [&] {
+    fired_while_held = pool_held.load();
+    release_.release();
+  });
+  vt::test::log_capture_t log;
+  auto s = make_session(12);
+  ASSERT_EQ(session::start(*s, "127.0.0.1"), 0);
+  pinger_t video(port(9));
+  for (int i = 0; i < 500 && !logged(log, "Start capturing Video"); ++i) {
+    video.ping(s->video_ping_payload);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(logged(log, "Start capturing Video"));
+  session::stop(*s);
+  session::join(*s);
+  EXPECT_TRUE(fired_while_held.load());
+  test_done.set_value();
+  letting_go.join();
+  held.wait();
 }
 
 TEST_F(StreamSession, SessionsEndWhileTheirPacketsAreStillQueued) {

@@ -90,8 +90,7 @@ public:
   std::unique_ptr<avcodec_encode_device_t> make_avcodec_encode_device(pix_fmt_e pix_fmt) override;
 
 protected:
-  // The root window's size as last refreshed (written by refresh, possibly on
-  // another thread than the one that reads it).
+  // Whether the root window's size, as last refreshed, differs from the desktop's.
   bool root_size_changed() const;
 
   std::chrono::nanoseconds delay_{0};  // the frame interval
@@ -108,10 +107,9 @@ private:
 
 class shm_attr_t : public x11_attr_t {
 public:
-  // Starts the refresh of the root window's size every 2 seconds on the task pool.
+  // The root window's size is read again every 2 seconds while it captures.
   explicit shm_attr_t(mem_type_e mem_type);
-  // Ends the refresh (waiting for one that is running), then releases the
-  // segment and the connections.
+  // Releases the segment and the connections.
   ~shm_attr_t() override;
 
   // 0 ready; positive: the X11 part failed (no display can be made);
@@ -127,7 +125,7 @@ public:
   int shm_id() const { return shm_id_; }
 
 private:
-  struct refresh_t;
+  static constexpr std::chrono::seconds refresh_interval{2};
 
   x11::xdisplay_t shm_xdisplay_;  // reads the cursor on the capture thread
   x11::xcb_connect_t xcb_;
@@ -136,7 +134,7 @@ private:
   int shm_id_ = -1;
   void *shm_data_ = reinterpret_cast<void *>(-1);
   bool shm_marked_for_removal_ = false;
-  std::shared_ptr<refresh_t> refresh_;
+  std::chrono::steady_clock::time_point next_refresh_;  // capture thread only
 };
 
 } // namespace platf

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "src/config/config.h"
-#include "src/core/task_pool.h"
 #include "src/platform/linux/capture/x11/display_x11.h"
 #include "src/platform/linux/capture/x11/testing/pattern.h"
 #include "src/platform/linux/capture/x11/x11.h"
@@ -84,12 +83,8 @@ video::config_t config_at(int framerate) {
 
 class x11_test : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    if (!task_pool.running()) {
-      task_pool.start(1);  // the shared-memory display refreshes its size there
-    }
-  }
-
+  // The task pool runs no worker here: capture asks nothing of it (a worker
+  // that input can hold must never wait for an X server, nor the capture for it).
   void SetUp() override {
     config::vm.vm_enabled = false;
     config::video.capture.clear();
