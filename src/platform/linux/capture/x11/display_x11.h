@@ -21,7 +21,7 @@ namespace platf {
 namespace x11 {
 
 inline void close_display(Display *display) {
-  XCloseDisplay(display);
+  close_connection(display);
 }
 inline void disconnect(xcb_connection_t *connection) {
   xcb_disconnect(connection);
@@ -40,6 +40,9 @@ void blend_cursor(Display *display, img_t &img, int offset_x, int offset_y);
 // The same with the cursor image given. The part of the cursor outside the
 // picture is cut off.
 void blend_cursor_image(const XFixesCursorImage &cursor, img_t &img, int offset_x, int offset_y);
+
+// Logs that the server is gone and answers the status that ends the capture.
+capture_e server_gone();
 
 // Paces a capture loop: the first frame at once, then one frame interval after
 // the previous planned time, or after now when the loop fell behind.

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -22,6 +23,8 @@ decltype(&::XFree) XFree;
 decltype(&::XCloseDisplay) XCloseDisplay;
 decltype(&::XInitThreads) XInitThreads;
 decltype(&::XSetErrorHandler) XSetErrorHandler;
+decltype(&::XSetIOErrorHandler) XSetIOErrorHandler;
+decltype(&::XSetIOErrorExitHandler) XSetIOErrorExitHandler;
 decltype(&::XRRGetScreenResources) XRRGetScreenResources;
 decltype(&::XRRGetOutputInfo) XRRGetOutputInfo;
 decltype(&::XRRGetCrtcInfo) XRRGetCrtcInfo;
@@ -44,10 +47,12 @@ decltype(&::xcb_shm_attach_checked) xcb_shm_attach_checked;
 
 namespace {
 
-// One library: its file names in order of preference and its symbols.
+// One library: its file names in order of preference, its symbols, and those
+// it may lack (left null).
 struct library_t {
   std::vector<const char *> names;
   std::vector<function_slot_t> symbols;
+  std::vector<function_slot_t> optional = {};
   void *handle = nullptr;
   bool loaded = false;
 
@@ -64,6 +69,7 @@ struct library_t {
     if (load_functions(handle, symbols, true) != 0) {
       return -1;
     }
+    load_functions(handle, optional, false);
     loaded = true;
     return 0;
   }
@@ -73,7 +79,9 @@ library_t x11_lib{{"libX11.so.6", "libX11.so"},
                   {function_slot(XGetImage, "XGetImage"), function_slot(XOpenDisplay, "XOpenDisplay"),
                    function_slot(XGetWindowAttributes, "XGetWindowAttributes"), function_slot(XFree, "XFree"),
                    function_slot(XCloseDisplay, "XCloseDisplay"), function_slot(XInitThreads, "XInitThreads"),
-                   function_slot(XSetErrorHandler, "XSetErrorHandler")}};
+                   function_slot(XSetErrorHandler, "XSetErrorHandler"),
+                   function_slot(XSetIOErrorHandler, "XSetIOErrorHandler")},
+                  {function_slot(XSetIOErrorExitHandler, "XSetIOErrorExitHandler")}};
 
 library_t xrandr_lib{{"libXrandr.so.2", "libXrandr.so"},
                      {function_slot(XRRGetScreenResources, "XRRGetScreenResources"),
@@ -105,6 +113,43 @@ int log_x_error(Display *, XErrorEvent *event) {
   BOOST_LOG(logging::error) << "X11 error " << static_cast<int>(event->error_code) << " on request "
                             << static_cast<int>(event->request_code) << '.' << static_cast<int>(event->minor_code);
   return 0;
+}
+
+// Connections whose server went away, until they are closed.
+struct lost_t {
+  vt_sync::mutex_t mutex;
+  std::vector<Display *> displays VT_GUARDED_BY(mutex);
+};
+
+lost_t &lost() {
+  static auto *l = new lost_t;
+  return *l;
+}
+
+// Xlib calls it once a connection breaks; it then calls the exit handler.
+// Saying it is left to that one, which knows whether the process goes on.
+int on_io_error(Display *) {
+  return 0;
+}
+
+// Instead of exit(): Xlib marks the connection broken and every later request
+// on it fails at once, so its user carries on and closes it.
+void on_connection_lost(Display *display, void *) {
+  {
+    auto &l = lost();
+    vt_sync::lock_t lock(l.mutex);
+    l.displays.push_back(display);
+  }
+  BOOST_LOG(logging::error) << "Lost the connection to X server [" << DisplayString(display) << "]";
+}
+
+// Every connection of the host is opened through here.
+Display *open_watched() {
+  Display *display = XOpenDisplay(nullptr);
+  if (display && XSetIOErrorExitHandler) {
+    XSetIOErrorExitHandler(display, on_connection_lost, nullptr);
+  }
+  return display;
 }
 
 // An X server started without -noreset (Xvfb's default) resets when its last
@@ -153,7 +198,7 @@ void keep_server_up() {
     XCloseDisplay(k.display);  // DISPLAY names another server now
   }
   k.name = name;
-  k.display = XOpenDisplay(nullptr);
+  k.display = open_watched();
   if (k.display) {
     BOOST_LOG(logging::debug) << "Holding an idle connection to X display [" << name
                               << "] so that the server does not reset between captures";
@@ -198,9 +243,26 @@ Display *open_display() {
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(log_x_error);
+    XSetIOErrorHandler(on_io_error);
+    if (!XSetIOErrorExitHandler) {
+      BOOST_LOG(logging::warning) << "This libX11 is older than 1.7: losing the X server ends the host";
+    }
   });
   keep_server_up();
-  return XOpenDisplay(nullptr);
+  return open_watched();
+}
+
+bool connection_lost(Display *display) {
+  auto &l = lost();
+  vt_sync::lock_t lock(l.mutex);
+  return std::find(l.displays.begin(), l.displays.end(), display) != l.displays.end();
+}
+
+void close_connection(Display *display) {
+  XCloseDisplay(display);  // on a lost connection it sends nothing more
+  auto &l = lost();
+  vt_sync::lock_t lock(l.mutex);
+  std::erase(l.displays, display);  // the address may serve a new connection
 }
 
 } // namespace platf::x11

@@ -101,6 +101,9 @@ capture_e shm_attr_t::capture(const push_image_fn &push, const pull_image_fn &pu
     const auto frame_time = std::chrono::steady_clock::now();
     image_reply_t reply{x11::xcb_shm_get_image_reply(xcb_.get(), cookie, nullptr)};
     if (!reply) {
+      if (x11::xcb_connection_has_error(xcb_.get()) || x11::connection_lost(xdisplay_.get())) {
+        return x11::server_gone();
+      }
       BOOST_LOG(logging::error) << "Could not get image reply";
       return capture_e::reinit;
     }
@@ -114,6 +117,9 @@ capture_e shm_attr_t::capture(const push_image_fn &push, const pull_image_fn &pu
     img->frame_timestamp = frame_time;
     if (draw_cursor) {
       x11::blend_cursor(shm_xdisplay_.get(), *img, offset_x, offset_y);
+      if (x11::connection_lost(shm_xdisplay_.get())) {
+        return x11::server_gone();
+      }
     }
     reply.reset();
     if (!push(std::move(img), true)) {

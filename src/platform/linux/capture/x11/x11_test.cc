@@ -504,6 +504,42 @@ TEST_P(x11_capture_test, a_grab_the_server_refuses_asks_for_a_new_display) {
   EXPECT_TRUE(logged(log, error_level, GetParam().shm ? "Could not get image reply" : "XGetImage failed"));
 }
 
+// The X server goes away under a running capture (a log-out, a crash): the
+// capture ends with an error, the connections close without ending the
+// process, and once a server is back a new display captures from it.
+TEST_P(x11_capture_test, a_lost_x_server_ends_the_capture_and_a_new_one_is_found_again) {
+  START_SERVER(x_server_t::xvfb("640x480", GetParam().server_args, why));
+  auto disp = make("");
+  ASSERT_NE(disp, nullptr);
+  vt::test::log_capture_t log;
+  bool draw = true;
+  int frames = 0;
+  const auto result = capture(*disp, &draw, until(std::chrono::steady_clock::now() + 20s, [&](platf::img_t &) {
+    if (++frames == 2) {
+      server_.reset();  // stopped by its PID, and waited for
+    }
+    return true;
+  }));
+  EXPECT_EQ(result, platf::capture_e::error);
+  EXPECT_TRUE(logged(log, error_level, "The X server went away: the capture ends"));
+  static_cast<platf::x11_attr_t &>(*disp).refresh();  // asked of a dead connection: fails quietly
+  disp.reset();
+  EXPECT_TRUE(platf::x11_display_names().empty());
+  EXPECT_EQ(make(""), nullptr);
+
+  START_SERVER(x_server_t::xvfb("800x600", GetParam().server_args, why));
+  EXPECT_EQ(platf::x11_display_names(), std::vector<std::string>{"0"});
+  disp = make("");
+  ASSERT_NE(disp, nullptr);
+  EXPECT_EQ(std::tie(disp->width, disp->height), std::make_tuple(800, 600));
+  frames = 0;
+  EXPECT_EQ(capture(*disp, &draw, [&](platf::img_t &img) {
+              EXPECT_EQ(std::tie(img.width, img.height), std::make_tuple(800, 600));
+              return ++frames < 2;
+            }),
+            platf::capture_e::ok);
+}
+
 INSTANTIATE_TEST_SUITE_P(modes, x11_capture_test,
                          ::testing::Values(mode_t{"shm", {}, true}, mode_t{"xgetimage", {"-extension", "MIT-SHM"}, false}),
                          [](const auto &info) { return std::string(info.param.label); });
