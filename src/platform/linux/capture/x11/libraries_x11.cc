@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -24,6 +23,7 @@ decltype(&::XCloseDisplay) XCloseDisplay;
 decltype(&::XInitThreads) XInitThreads;
 decltype(&::XSetErrorHandler) XSetErrorHandler;
 decltype(&::XSetIOErrorHandler) XSetIOErrorHandler;
+decltype(&::XUnlockDisplay) XUnlockDisplay;
 decltype(&::XSetIOErrorExitHandler) XSetIOErrorExitHandler;
 decltype(&::XRRGetScreenResources) XRRGetScreenResources;
 decltype(&::XRRGetOutputInfo) XRRGetOutputInfo;
@@ -80,7 +80,8 @@ library_t x11_lib{{"libX11.so.6", "libX11.so"},
                    function_slot(XGetWindowAttributes, "XGetWindowAttributes"), function_slot(XFree, "XFree"),
                    function_slot(XCloseDisplay, "XCloseDisplay"), function_slot(XInitThreads, "XInitThreads"),
                    function_slot(XSetErrorHandler, "XSetErrorHandler"),
-                   function_slot(XSetIOErrorHandler, "XSetIOErrorHandler")},
+                   function_slot(XSetIOErrorHandler, "XSetIOErrorHandler"),
+                   function_slot(XUnlockDisplay, "XUnlockDisplay")},
                   {function_slot(XSetIOErrorExitHandler, "XSetIOErrorExitHandler")}};
 
 library_t xrandr_lib{{"libXrandr.so.2", "libXrandr.so"},
@@ -115,39 +116,17 @@ int log_x_error(Display *, XErrorEvent *event) {
   return 0;
 }
 
-// Connections whose server went away, until they are closed.
-struct lost_t {
-  vt_sync::mutex_t mutex;
-  std::vector<Display *> displays VT_GUARDED_BY(mutex);
-};
-
-lost_t &lost() {
-  static auto *l = new lost_t;
-  return *l;
-}
-
-// Xlib calls it once a connection breaks; it then calls the exit handler.
-// Saying it is left to that one, which knows whether the process goes on.
+// Xlib calls it once a connection breaks, then the connection's exit
+// handler, which says so (watch_connection).
 int on_io_error(Display *) {
   return 0;
-}
-
-// Instead of exit(): Xlib marks the connection broken and every later request
-// on it fails at once, so its user carries on and closes it.
-void on_connection_lost(Display *display, void *) {
-  {
-    auto &l = lost();
-    vt_sync::lock_t lock(l.mutex);
-    l.displays.push_back(display);
-  }
-  BOOST_LOG(logging::error) << "Lost the connection to X server [" << DisplayString(display) << "]";
 }
 
 // Every connection of the host is opened through here.
 Display *open_watched() {
   Display *display = XOpenDisplay(nullptr);
-  if (display && XSetIOErrorExitHandler) {
-    XSetIOErrorExitHandler(display, on_connection_lost, nullptr);
+  if (display) {
+    watch_connection(display);
   }
   return display;
 }
@@ -252,17 +231,5 @@ Display *open_display() {
   return open_watched();
 }
 
-bool connection_lost(Display *display) {
-  auto &l = lost();
-  vt_sync::lock_t lock(l.mutex);
-  return std::find(l.displays.begin(), l.displays.end(), display) != l.displays.end();
-}
-
-void close_connection(Display *display) {
-  XCloseDisplay(display);  // on a lost connection it sends nothing more
-  auto &l = lost();
-  vt_sync::lock_t lock(l.mutex);
-  std::erase(l.displays, display);  // the address may serve a new connection
-}
 
 } // namespace platf::x11

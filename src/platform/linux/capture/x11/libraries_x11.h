@@ -23,6 +23,7 @@ extern decltype(&::XCloseDisplay) XCloseDisplay;
 extern decltype(&::XInitThreads) XInitThreads;
 extern decltype(&::XSetErrorHandler) XSetErrorHandler;
 extern decltype(&::XSetIOErrorHandler) XSetIOErrorHandler;
+extern decltype(&::XUnlockDisplay) XUnlockDisplay;
 // libX11 1.7 and later; null before (losing the server then ends the process).
 extern decltype(&::XSetIOErrorExitHandler) XSetIOErrorExitHandler;
 // XRandR
@@ -76,7 +77,9 @@ int xcb_init();
 // connection_lost() when a request failed, and closes it as usual.
 Display *open_display();
 bool connection_lost(Display *display);
-// XCloseDisplay, safe on a lost connection too.
+// XCloseDisplay, safe on a lost connection too, from any thread.
 void close_connection(Display *display);
+// Gives a connection opened elsewhere the handling of a loss described above.
+void watch_connection(Display *display);
 
 } // namespace platf::x11

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -523,7 +524,10 @@ TEST_P(x11_capture_test, a_lost_x_server_ends_the_capture_and_a_new_one_is_found
   EXPECT_EQ(result, platf::capture_e::error);
   EXPECT_TRUE(logged(log, error_level, "The X server went away: the capture ends"));
   static_cast<platf::x11_attr_t &>(*disp).refresh();  // asked of a dead connection: fails quietly
-  disp.reset();
+  // The last reference may go on another thread than the one that met the
+  // loss (a session's video thread): its connections close there too.
+  auto closed = std::async(std::launch::async, [d = std::move(disp)]() mutable { d.reset(); });
+  ASSERT_EQ(closed.wait_for(20s), std::future_status::ready) << "closing the lost connections hangs";
   EXPECT_TRUE(platf::x11_display_names().empty());
   EXPECT_EQ(make(""), nullptr);
 
