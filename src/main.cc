@@ -148,6 +148,12 @@ std::thread start_listener(const char *name, std::function<void()> start, int po
   std::_Exit(1);  // SIGTRAP ignored: end all the same
 }
 
+// Last of all: a forced shutdown still pending is then dropped unrun.
+void stop_watchdogs() {
+  watchdog_pool.stop();
+  watchdog_pool.join();
+}
+
 // Everything main starts, in start-up order; torn down in reverse.
 class host_t {
 public:
@@ -182,7 +188,9 @@ private:
 
 void host_t::on_stop_signal(const char *line) {
   BOOST_LOG(logging::info) << line;
-  task_pool.pushDelayed(force_shutdown_task, 10s);
+  // On a worker of its own: a task of the task pool that hangs (input, an X
+  // request) must not hold the forced shutdown back.
+  watchdog_pool.pushDelayed(force_shutdown_task, 10s);
   shutdown_->raise(true);
   // Give the display configuration back at once; a second signal finds nothing.
   delete display_session_.exchange(nullptr);
@@ -406,6 +414,7 @@ void host_t::final_teardown(bool after_normal_shutdown) {
   signals_.reset();
   shutdown_.reset();
   delete display_session_.exchange(nullptr);
+  stop_watchdogs();
 }
 
 int host_t::run() {
@@ -433,6 +442,7 @@ int host_t::run() {
   display_session_ = display_device::init((platf::config_directory() / "display_device.state").string(),
                                           config::video).release();
   task_pool.start(1);
+  watchdog_pool.start(1, "vt-watchdog");
   shutdown_ = mail::hub->event(mail::shutdown);
   install_signal_handlers();
   install_hooks();
@@ -444,6 +454,7 @@ int host_t::run() {
     task_pool.stop();
     task_pool.join();
     delete display_session_.exchange(nullptr);
+    stop_watchdogs();
     return status;
   }
   config::modified_config_settings.clear();

@@ -7,6 +7,7 @@
 // | vantorel    | the process (the main thread keeps the program's name) | start-up, main loop, shutdown | 50 ms sleeps of the loop | the shutdown event            |
 // | vt-signals  | main (lifecycle dispatcher)   | runs the SIGINT/SIGTERM operations        | poll on the signal pipe    | destructor writes the stop pipe, joins    |
 // | vt-taskpool | main (task_pool.start(1))     | immediate and delayed tasks               | condition variable         | task_pool.stop(), join()                  |
+// | vt-watchdog | main (watchdog_pool.start(1)) | the forced shutdown, session join watchdogs | condition variable       | watchdog_pool.stop(), join(), last        |
 // | vt-log      | logging::init (Boost.Log sink)| writes log records to console and file    | the record queue           | logging::deinit() flushes and joins       |
 // | vt-gamestream | main (core listener 1)      | nvhttp::start: builds, waits, stops       | the shutdown event         | shutdown event raised; joined by main     |
 // | vt-webui    | main (core listener 2)        | the web configuration server              | the shutdown event         | shutdown event raised; joined by main     |
@@ -75,6 +76,7 @@ inline constexpr thread_t threads[] = {
     {main_thread_name, 1, presence_e::always},
     {"vt-signals", 1, presence_e::always},
     {"vt-taskpool", 1, presence_e::always},
+    {"vt-watchdog", 1, presence_e::always},
     {"vt-log", 1, presence_e::always},
     {"vt-gamestream", 1, presence_e::always},
     {"vt-webui", 1, presence_e::always},

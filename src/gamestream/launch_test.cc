@@ -400,6 +400,28 @@ TEST_F(launch_test, refused_launches_answer_their_reply_and_start_nothing) {
   }
 }
 
+TEST_F(launch_test, a_client_over_ipv6_is_told_the_stream_needs_ipv4_and_nothing_starts) {
+  with_servers_stopped([] { config::core.address_family = "both"; });
+  const auto sleeper = id_of("Sleeper");
+  const std::string message =
+    "This host streams to IPv4 clients only for now. Connect to the host by its IPv4 address.";
+  const auto over_ipv6 = [&](const std::string &target) {
+    return curl_https_get(target, &client_certs().paired, "[::1]").body;
+  };
+  EXPECT_EQ(over_ipv6(launch_target(sleeper)), refusal(503, message, "gamesession"));
+  EXPECT_EQ(proc::proc.running(), 0);
+  EXPECT_FALSE(fs::exists(files_ / "pid")) << "the application was started";
+  EXPECT_FALSE(rtsp_stream::launch_session_pending());
+
+  // Over IPv4 the same client streams; a resume over IPv6 is refused as well.
+  const auto launched = get(launch_target(sleeper));
+  EXPECT_NE(launched.body.find("<gamesession>1</gamesession>"), std::string::npos) << launched.body;
+  ASSERT_TRUE(take_pending_launch_session());
+  EXPECT_EQ(over_ipv6(std::string("/resume?uniqueid=0123456789ABCDEF&rikey=") + rikey + "&rikeyid=7"),
+            refusal(503, message, "resume"));
+  EXPECT_FALSE(rtsp_stream::launch_session_pending());
+}
+
 TEST_F(launch_test, an_unpaired_client_is_refused_on_every_route) {
   const auto refused = xml("status_code=\"401\" status_message=\"Client certificate required\"");
   for (const auto *cert : {&client_certs().stranger, static_cast<const key_pair_t *>(nullptr)}) {

@@ -77,6 +77,11 @@ enum merge_result_e {
 inline constexpr std::size_t max_tracked_touches = 64;
 // Packets waiting for the task pool; a flood beyond it is dropped.
 inline constexpr std::size_t max_queued_packets = 4096;
+// Text one packet may carry, and text waiting in one session's queue: typing
+// costs the worker about 5 ms a character, and all input of every session
+// waits for it meanwhile.
+inline constexpr std::size_t max_text_bytes = 1024;
+inline constexpr std::size_t max_queued_text_bytes = 4096;
 
 struct input_t {
   input_t(safe::mail_t mail);
@@ -99,6 +104,8 @@ struct input_t {
 
   std::list<std::vector<std::uint8_t>> packet_queue;  // oldest first
   std::mutex packet_queue_lock;
+  std::size_t queued_text_bytes = 0;  // of the packets in packet_queue; under its lock
+  std::uint8_t drops_logged = 0;      // the drop reasons said already; under the queue's lock
 
   left_release_t left_release;
   touch_port_t touch_port{};

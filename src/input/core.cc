@@ -111,6 +111,13 @@ void reset(std::shared_ptr<input_t> &input) {
   if (input->generic_devices) {
     input->generic_devices->stop();
   }
+  // What the client sent and the worker has not reached goes unreplayed: the
+  // session is over, and at shutdown nothing waits for it.
+  {
+    std::lock_guard lock(input->packet_queue_lock);
+    input->packet_queue.clear();
+    input->queued_text_bytes = 0;
+  }
   // The pending tasks are cancelled inside the task, on the worker that also
   // writes their ids, so the cancel cannot race with them.
   task_pool.push([input] {
@@ -162,6 +169,31 @@ void note_dropped(input_t &input, const std::vector<std::uint8_t> &data, const c
   }
 }
 
+// Input the host cannot take in time, said once per session and reason; with
+// the queue's lock held.
+enum drop_e : std::uint8_t {
+  drop_long_text = 1,
+  drop_queue_full = 2,
+};
+
+void drop(input_t &input, drop_e reason) {
+  if (input.drops_logged & reason) {
+    return;
+  }
+  input.drops_logged |= reason;
+  if (reason == drop_long_text) {
+    BOOST_LOG(logging::warning) << "Dropping the client's text packets of more than " << max_text_bytes
+                                << " bytes";
+  } else {
+    BOOST_LOG(logging::warning)
+      << "The client sends input faster than the host can replay it: dropping what does not fit in its queue";
+  }
+}
+
+std::size_t text_bytes(const std::vector<std::uint8_t> &data) {
+  return packet::type_of(data) == packet::utf8_text ? packet::size_field(data) - 4 : 0;
+}
+
 } // namespace
 
 void passthrough(std::shared_ptr<input_t> &input, std::vector<std::uint8_t> &&input_data) {
@@ -173,12 +205,19 @@ void passthrough(std::shared_ptr<input_t> &input, std::vector<std::uint8_t> &&in
     note_dropped(*input, input_data, "malformed");
     return;
   }
+  const std::size_t text = text_bytes(input_data);
   {
     std::lock_guard lock(input->packet_queue_lock);
-    if (input->packet_queue.size() >= max_queued_packets) {
-      note_dropped(*input, input_data, "queue full");
+    if (text > max_text_bytes) {
+      drop(*input, drop_long_text);
       return;
     }
+    if (input->packet_queue.size() >= max_queued_packets ||
+        input->queued_text_bytes + text > max_queued_text_bytes) {
+      drop(*input, drop_queue_full);
+      return;
+    }
+    input->queued_text_bytes += text;
     input->packet_queue.push_back(std::move(input_data));
   }
   task_pool.push(passthrough_dispatch, input);
@@ -369,6 +408,7 @@ void passthrough_dispatch(std::shared_ptr<input_t> input) {
     }
     data = std::move(queue.front());
     queue.pop_front();
+    input->queued_text_bytes -= text_bytes(data);  // text is never merged
     for (auto it = queue.begin(); it != queue.end();) {
       const auto result = merge_packets(data, *it);
       if (result == merge_stop) {

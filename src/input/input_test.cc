@@ -203,6 +203,67 @@ TEST_F(input_core_test, a_flood_is_bounded_by_the_queue) {
   EXPECT_EQ(calls().size(), input::max_queued_packets);
 }
 
+// Typing costs the worker milliseconds a character, and every session's input
+// waits for it: the text of one packet (1024 bytes) and of one session's
+// queue (4096 bytes) are bounded, and each kind of drop is said once.
+TEST_F(input_core_test, text_and_queued_input_are_bounded_and_each_drop_is_said_once) {
+  const auto hex_of_a = [](std::size_t bytes) {
+    std::string hex;
+    for (std::size_t i = 0; i < bytes; ++i) {
+      hex += "61";
+    }
+    return hex;
+  };
+  const auto text = [&](std::size_t bytes) { return golden(("text hex=" + hex_of_a(bytes)).c_str()); };
+  const auto count = [](const calls_t &calls, const std::string &prefix) {
+    return std::count_if(calls.begin(), calls.end(), [&](const std::string &c) { return c.rfind(prefix, 0) == 0; });
+  };
+  const auto warnings = [](const log_capture_t &capture, std::string_view start) {
+    const auto entries = capture.entries();
+    return std::count_if(entries.begin(), entries.end(),
+                         [&](const log_entry_t &e) { return e.severity == 3 && e.message.starts_with(start); });
+  };
+  log_capture_t capture;
+  const auto longest = text(1024), too_long = text(1025);
+  send({longest, too_long, too_long, text(1)});
+  const auto typed = calls();
+  ASSERT_EQ(typed.size(), 2u) << "the longer packets were typed";
+  EXPECT_TRUE(typed[0] == "unicode " + hex_of_a(1024));
+  EXPECT_EQ(typed[1], "unicode 61");
+  EXPECT_EQ(warnings(capture, "Dropping the client's text packets of more than 1024 bytes"), 1);
+
+  // Four full packets fill the session's text; more waits for the worker to
+  // take some, while other input still queues.
+  queue({longest, longest, longest, longest, longest, golden("key_down code=0x41")});
+  run();
+  auto handled = calls();
+  EXPECT_EQ(count(handled, "unicode "), 4);
+  EXPECT_EQ(count(handled, "press 0x41"), 1);
+  queue({longest});
+  run();
+  EXPECT_EQ(count(calls(), "unicode "), 1) << "room again once the queue drained";
+
+  // A flood beyond the queue: one line for all of it.
+  const auto button = golden("button_down button=5");
+  for (int i = 0; i < 6000; ++i) {
+    input::passthrough(session_, bytes_t(button));
+  }
+  run();
+  EXPECT_EQ(static_cast<std::size_t>(count(calls(), "button_mouse 5 press")), input::max_queued_packets);
+  EXPECT_EQ(warnings(capture, "The client sends input faster than the host can replay it"), 1);
+}
+
+// What the session's client sent and the worker has not reached yet is not
+// replayed after the session's end (nor, at shutdown, before the host ends).
+TEST_F(input_core_test, reset_drops_the_input_still_queued) {
+  queue(golden({"key_down code=0x41", "text hex=616263", "rel_mouse dx=1 dy=1", "key_up code=0x41"}));
+  input::reset(session_);
+  run();
+  EXPECT_EQ(calls(), calls_t{});
+  send(golden("key_down code=0x42"));
+  EXPECT_EQ(calls(), calls_t{"press 0x42"}) << "the context still takes input";
+}
+
 // The dump of each handled packet: its fields, but never a key code or text.
 TEST_F(input_core_test, the_packet_dump_hides_key_codes_and_text) {
   log_capture_t capture;

@@ -101,6 +101,28 @@ TEST_F(Broadcast, PingsOfBothVersionsGiveTheSessionItsPeer) {
   EXPECT_EQ(audio_peer.port(), v1.port());
 }
 
+// With address_family = both the sockets are IPv6 ones that take IPv4 too: an
+// IPv4 client's datagrams arrive from its v4-mapped address, while the session
+// knows the client by the plain IPv4 address RTSP saw. (Bound to the mapped
+// loopback address: nothing but loopback reaches the test's sockets.)
+TEST_F(Broadcast, VersionOnePingsOfAnIpv4ClientMatchOnADualStackSocket) {
+  config::core.address_family = "both";
+  stream::set_broadcast_bind_address_for_test("::ffff:127.0.0.1");
+  auto ref = stream::broadcast().ref();
+  config::core.address_family = "ipv4";
+  ASSERT_TRUE(ref);
+  ASSERT_TRUE(ref->video_sock.local_endpoint().address().is_v6());
+  const std::uint16_t video_port = net::port_from_offset(9);
+  client_t v1;
+  udp::endpoint peer(asio::ip::make_address("127.0.0.1"), 0);
+  ASSERT_EQ(wait_while_pinging(*ref, stream::socket_e::video, "0123456789ABCDEF", false, peer,
+                               [&] { v1.send(video_port, "PING"); }),
+            0);
+  EXPECT_EQ(peer.port(), v1.port());
+  // The session sends from its dual-stack socket: to the mapped address.
+  EXPECT_EQ(peer.address(), asio::ip::make_address("::ffff:127.0.0.1"));
+}
+
 TEST_F(Broadcast, TwoSessionsEachGetOnlyTheirOwnPing) {
   auto ref = stream::broadcast().ref();
   ASSERT_TRUE(ref);

@@ -24,11 +24,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -181,6 +183,7 @@ enum class capture_e {
   until_shutdown,  // posts a few packets, then waits for the session's shutdown
   flood,           // posts a queue's worth, then waits for the session's shutdown
   hang,            // ignores shutdown until the test lets it go
+  throws,          // fails at once with an exception (a thread it could not start)
 };
 
 // Lets hanging captures go.
@@ -221,10 +224,15 @@ protected:
     if (!task_pool.running()) {
       task_pool.start(1);
     }
+    if (!watchdog_pool.running()) {
+      watchdog_pool.start(1, "vt-watchdog");
+    }
   }
   static void TearDownTestSuite() {
     task_pool.stop();
     task_pool.join();
+    watchdog_pool.stop();
+    watchdog_pool.join();
   }
 
   void SetUp() override {
@@ -281,6 +289,8 @@ protected:
       case capture_e::hang:
         release_.wait();
         return;
+      case capture_e::throws:
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
     }
   }
 
@@ -476,6 +486,31 @@ TEST_F(StreamSession, AClientThatNeverPingsStopsItsSessionAtThePingTimeout) {
   EXPECT_FALSE(logged(log, "Hang detected! Session failed to terminate in 10 seconds."));
 }
 
+TEST_F(StreamSession, AnExceptionOnASessionThreadEndsThatSessionWithAnErrorLine) {
+  capture_ = capture_e::throws;
+  vt::test::log_capture_t log;
+  auto s = make_session(10);
+  ASSERT_EQ(session::start(*s, "127.0.0.1"), 0);
+  pinger_t video(port(9));
+  for (int i = 0; i < 500 && session::state(*s) == state_e::RUNNING; ++i) {
+    video.ping(s->video_ping_payload);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(session::state(*s), state_e::STOPPING);
+  session::join(*s);
+  EXPECT_TRUE(logged(log, "The session's video ended on an error: no thread: Resource temporarily unavailable"));
+  EXPECT_FALSE(logged(log, "Hang detected! Session failed to terminate in 10 seconds."));
+
+  // The host goes on: the next session streams.
+  capture_ = capture_e::until_shutdown;
+  auto next = make_session(11);
+  ASSERT_EQ(session::start(*next, "127.0.0.1"), 0);
+  pinger_t again(port(9));
+  EXPECT_TRUE(again.ping_until_answered(next->video_ping_payload));
+  session::stop(*next);
+  session::join(*next);
+}
+
 TEST_F(StreamSession, TheWatchdogFiresWhenACaptureHangs) {
   capture_ = capture_e::hang;
   std::promise<void> fired;
@@ -496,6 +531,44 @@ TEST_F(StreamSession, TheWatchdogFiresWhenACaptureHangs) {
   session::join(*s);
   EXPECT_EQ(fired.get_future().wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(logged(log, "Hang detected! Session failed to terminate in 10 seconds."));
+}
+
+// The task pool's worker replays input (and once refreshed X displays): a
+// task that holds it must not hold back the watchdog of a hanging session.
+TEST_F(StreamSession, TheWatchdogFiresWhileTheTaskPoolIsHeld) {
+  capture_ = capture_e::hang;
+  std::promise<void> pool_free, test_done;
+  std::atomic<bool> pool_held{true};
+  auto held = task_pool.push([released = pool_free.get_future().share(), &pool_held] {
+    released.wait();
+    pool_held = false;
+  });
+  // Lets the pool go once the test is done, or at last, so that a watchdog
+  // stuck behind it fires late instead of never.
+  std::thread letting_go([&, done = test_done.get_future()] {
+    done.wait_for(20s);
+    pool_free.set_value();
+  });
+  std::atomic<bool> fired_while_held{false};
+  stream::set_join_watchdog_for_test(100ms, [&] {
+    fired_while_held = pool_held.load();
+    release_.release();
+  });
+  vt::test::log_capture_t log;
+  auto s = make_session(12);
+  ASSERT_EQ(session::start(*s, "127.0.0.1"), 0);
+  pinger_t video(port(9));
+  for (int i = 0; i < 500 && !logged(log, "Start capturing Video"); ++i) {
+    video.ping(s->video_ping_payload);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(logged(log, "Start capturing Video"));
+  session::stop(*s);
+  session::join(*s);
+  EXPECT_TRUE(fired_while_held.load());
+  test_done.set_value();
+  letting_go.join();
+  held.wait();
 }
 
 TEST_F(StreamSession, SessionsEndWhileTheirPacketsAreStillQueued) {

@@ -105,6 +105,11 @@ void blend_cursor(Display *display, img_t &img, int offset_x, int offset_y) {
   XFree(cursor);
 }
 
+capture_e server_gone() {
+  BOOST_LOG(logging::error) << "The X server went away: the capture ends";
+  return capture_e::error;
+}
+
 void frame_pacer_t::wait() {
   const auto now = std::chrono::steady_clock::now();
   if (next_ > now) {
@@ -235,7 +240,9 @@ capture_e x11_attr_t::capture(const push_image_fn &push, const pull_image_fn &pu
       return capture_e::interrupted;
     }
     if (!grab(static_cast<x11_img_t &>(*img))) {
-      return capture_e::reinit;
+      // A refused grab asks for a display of the new size; a lost server
+      // leaves nothing to capture until one is back.
+      return x11::connection_lost(xdisplay_.get()) ? x11::server_gone() : capture_e::reinit;
     }
     if (draw_cursor) {
       x11::blend_cursor(xdisplay_.get(), *img, offset_x, offset_y);

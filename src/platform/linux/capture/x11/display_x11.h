@@ -21,7 +21,7 @@ namespace platf {
 namespace x11 {
 
 inline void close_display(Display *display) {
-  XCloseDisplay(display);
+  close_connection(display);
 }
 inline void disconnect(xcb_connection_t *connection) {
   xcb_disconnect(connection);
@@ -40,6 +40,9 @@ void blend_cursor(Display *display, img_t &img, int offset_x, int offset_y);
 // The same with the cursor image given. The part of the cursor outside the
 // picture is cut off.
 void blend_cursor_image(const XFixesCursorImage &cursor, img_t &img, int offset_x, int offset_y);
+
+// Logs that the server is gone and answers the status that ends the capture.
+capture_e server_gone();
 
 // Paces a capture loop: the first frame at once, then one frame interval after
 // the previous planned time, or after now when the loop fell behind.
@@ -90,8 +93,7 @@ public:
   std::unique_ptr<avcodec_encode_device_t> make_avcodec_encode_device(pix_fmt_e pix_fmt) override;
 
 protected:
-  // The root window's size as last refreshed (written by refresh, possibly on
-  // another thread than the one that reads it).
+  // Whether the root window's size, as last refreshed, differs from the desktop's.
   bool root_size_changed() const;
 
   std::chrono::nanoseconds delay_{0};  // the frame interval
@@ -108,10 +110,9 @@ private:
 
 class shm_attr_t : public x11_attr_t {
 public:
-  // Starts the refresh of the root window's size every 2 seconds on the task pool.
+  // The root window's size is read again every 2 seconds while it captures.
   explicit shm_attr_t(mem_type_e mem_type);
-  // Ends the refresh (waiting for one that is running), then releases the
-  // segment and the connections.
+  // Releases the segment and the connections.
   ~shm_attr_t() override;
 
   // 0 ready; positive: the X11 part failed (no display can be made);
@@ -120,13 +121,14 @@ public:
 
   capture_e capture(const push_image_fn &push, const pull_image_fn &pull, bool *cursor) override;
   std::shared_ptr<img_t> alloc_img() override;
+  // Clears the image to black: the blank picture; -1 without an image.
   int dummy_img(img_t *img) override;
 
   // The System V id of the segment, -1 before init made it.
   int shm_id() const { return shm_id_; }
 
 private:
-  struct refresh_t;
+  static constexpr std::chrono::seconds refresh_interval{2};
 
   x11::xdisplay_t shm_xdisplay_;  // reads the cursor on the capture thread
   x11::xcb_connect_t xcb_;
@@ -135,7 +137,7 @@ private:
   int shm_id_ = -1;
   void *shm_data_ = reinterpret_cast<void *>(-1);
   bool shm_marked_for_removal_ = false;
-  std::shared_ptr<refresh_t> refresh_;
+  std::chrono::steady_clock::time_point next_refresh_;  // capture thread only
 };
 
 } // namespace platf
