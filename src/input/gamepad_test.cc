@@ -76,7 +76,15 @@ TEST_F(gamepad_test, holding_back_presses_home) {
   advance(999ms);
   EXPECT_EQ(calls(), calls_t{});
   advance(1ms);
-  EXPECT_EQ(calls(), (calls_t{state(0), state(0, "0x400"), state(0)}));
+  EXPECT_EQ(calls(), (calls_t{state(0), state(0, "0x400")}));
+  // Home stays down for 100 ms while the worker goes on: a state meanwhile
+  // keeps it down, and back stays reported up.
+  send(p[1]);
+  EXPECT_EQ(calls(), (calls_t{state(0, "0x401")}));
+  advance(99ms);
+  EXPECT_EQ(calls(), calls_t{});
+  advance(1ms);
+  EXPECT_EQ(calls(), (calls_t{state(0, "0x1")}));
   // Back stays reported up until the client lets go of it.
   send({p[1], p[2], p[0]});
   EXPECT_EQ(calls(), (calls_t{state(0, "0x1"), state(0, "0x1"), state(0, "0x20")}));
@@ -93,12 +101,44 @@ TEST_F(gamepad_test, holding_back_presses_home) {
   // At once with a time-out of 0; never with a negative one.
   config::input.back_button_timeout = 0ms;
   send(p[0]);
-  EXPECT_EQ(calls(), (calls_t{state(0, "0x20"), state(0), state(0, "0x400"), state(0)}));
+  EXPECT_EQ(calls(), (calls_t{state(0, "0x20"), state(0), state(0, "0x400")}));
+  advance(100ms);
+  EXPECT_EQ(calls(), (calls_t{state(0)}));
   send(p[3]);
   config::input.back_button_timeout = -1ms;
   send(p[0]);
   advance(5s);
   EXPECT_EQ(calls(), (calls_t{state(0), state(0, "0x20")}));
+}
+
+TEST_F(gamepad_test, a_pad_that_goes_takes_its_home_presses_with_it) {
+  const auto back = golden("multi_controller number=0 mask=1 buttons=0x20");
+  const auto gone = golden("multi_controller number=0 mask=0");
+  config::input.back_button_timeout = 1000ms;
+  // Disconnected while back is held: no home press follows.
+  send(back);
+  advance(500ms);
+  send(gone);
+  advance(2s);
+  EXPECT_EQ(calls(), (calls_t{alloc(0, 0), state(0, "0x20"), state(0), "free_gamepad 0"}));
+
+  // Disconnected while home is down: its release does not reach the pad
+  // that takes the slot next, which starts from nothing held.
+  send(back);
+  advance(1s);
+  send(gone);
+  send(golden("multi_controller number=0 mask=1"));
+  advance(1s);
+  EXPECT_EQ(calls(), (calls_t{alloc(0, 0), state(0, "0x20"), state(0), state(0, "0x400"), state(0), "free_gamepad 0",
+                              alloc(0, 0), state(0)}));
+
+  // The session ends while back is held: its pad is let go, home never pressed.
+  send(back);
+  EXPECT_EQ(calls(), (calls_t{state(0, "0x20")}));
+  input::reset(session_);
+  session_.reset();
+  advance(5s);
+  EXPECT_EQ(calls(), (calls_t{state(0), "free_gamepad 0"}));
 }
 
 class failing_gamepad_test : public gamepad_test {

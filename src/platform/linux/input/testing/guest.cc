@@ -21,8 +21,9 @@ bool services_required() {
   return require && std::string(require) == "1";
 }
 
-util::expected_t<std::unique_ptr<device_t>> noted_backend_t::create(const device_desc_t &desc) {
-  auto device = kernel_->create(desc);
+util::expected_t<std::unique_ptr<device_t>> noted_backend_t::create(const device_desc_t &desc,
+                                                                    rumble_handler_t on_rumble) {
+  auto device = kernel_->create(desc, std::move(on_rumble));
   if (device) {
     std::lock_guard lock(mutex_);
     made_[desc.name] = {desc, (*device)->devnode()};

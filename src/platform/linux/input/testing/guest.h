@@ -41,7 +41,7 @@ public:
     std::string devnode;
   };
 
-  util::expected_t<std::unique_ptr<device_t>> create(const device_desc_t &desc) override;
+  util::expected_t<std::unique_ptr<device_t>> create(const device_desc_t &desc, rumble_handler_t on_rumble) override;
   // The newest device of that name; empty when none was made.
   made_t made(const std::string &name) const;
 
