@@ -35,8 +35,15 @@ TEST_F(gamepad_test, pads_take_the_lowest_free_of_the_slots_all_sessions_share) 
   for (int n = 1; n < 16; ++n) {
     lines.push_back("multi_controller number=" + std::to_string(n) + " mask=0xffff");
   }
+  log_capture_t capture;
   send(golden(lines));
   EXPECT_EQ(calls().size(), 28u) << "fourteen more pads fill the slots; the fifteenth is ignored";
+  // ... without a word, and so is an arrival beyond them.
+  send(golden("controller_arrival number=15 type=1"));
+  EXPECT_EQ(calls(), calls_t{});
+  for (const auto &entry : capture.entries()) {
+    EXPECT_LT(entry.severity, 2) << entry.message;  // packet dumps only
+  }
 
   // The other session ends: its pad's slot is free again.
   input::reset(other);
@@ -59,6 +66,19 @@ TEST_F(gamepad_test, arrivals_and_disconnects) {
   }
   EXPECT_EQ(warnings, (std::vector<std::string>{"ControllerNumber [0] not allocated", "ControllerNumber already allocated [0]",
                                                 "ControllerNumber [0] not allocated", "ControllerNumber [0] not allocated"}));
+}
+
+TEST_F(gamepad_test, touch_motion_and_battery_reach_the_pad_bounded) {
+  send(golden({"controller_arrival number=2 type=2 capabilities=0x38",
+               "controller_touch number=2 event=1 pointer=2 x=1.7 y=-0.2 pressure=1.5",
+               "controller_touch number=2 event=2 pointer=2 x=nan y=0.5 pressure=-1",
+               "controller_motion number=2 motion_type=2 x=90 y=nan z=-inf",
+               "controller_battery number=2 state=3 percentage=255"}));
+  EXPECT_EQ(calls(), (calls_t{"alloc_gamepad slot=0 pad=2 type=2 caps=0x38 buttons=0x0",
+                              "gamepad_touch slot=0 pad=2 event=1 pointer=2 1,0 pressure=1",
+                              "gamepad_touch slot=0 pad=2 event=2 pointer=2 0,0.5 pressure=0",
+                              "gamepad_motion slot=0 pad=2 type=2 90,0,0",
+                              "gamepad_battery slot=0 pad=2 state=3 percentage=255"}));
 }
 
 TEST_F(gamepad_test, controller_off_drops_pad_packets) {
