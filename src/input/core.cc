@@ -20,16 +20,17 @@ std::uint16_t gamepad_slots = 0;
 
 namespace {
 
+// The pad kinds the platform input can make, as it last said: asking again
+// would make probe pads and say once more which kinds it lacks. Made before
+// the exit handler below is registered, so they outlive it.
+std::mutex pad_types_mutex;
+std::optional<std::vector<platf::gamepad_type_t>> pad_types;
+
 // Registered after platform_input is made, so it runs before that object's
 // own destructor, while what the devices use at their end still exists.
 const bool release_registered = (std::atexit(release_platf_input), true);
 
 std::function<void()> wake_cursor_for_test;
-
-// The pad kinds the platform input can make, as it last said: asking again
-// would make probe pads and say once more which kinds it lacks.
-std::mutex pad_types_mutex;
-std::optional<std::vector<platf::gamepad_type_t>> pad_types;
 
 // What the platform input says of them when it has not said it yet or
 // `ask_again` (it then logs the kinds it cannot make).
@@ -41,6 +42,11 @@ std::vector<platf::gamepad_type_t> known_pad_types(bool ask_again) {
   return *pad_types;
 }
 
+void forget_pad_types() {
+  std::lock_guard lock(pad_types_mutex);
+  pad_types.reset();
+}
+
 bool can_make(const char *name) {
   const auto types = known_pad_types(false);
   return std::any_of(types.begin(), types.end(), [&](const auto &type) { return type.enabled && type.name == name; });
@@ -50,10 +56,12 @@ bool can_make(const char *name) {
 
 void release_platf_input() {
   platf::free_input(platform_input);
+  forget_pad_types();
 }
 
 deinit_t::~deinit_t() {
   platf::free_input(platform_input);
+  forget_pad_types();
 }
 
 std::unique_ptr<platf::deinit_t> init() {
@@ -64,8 +72,7 @@ std::unique_ptr<platf::deinit_t> init(platf::input_t platform) {
   (void)release_registered;
   platf::free_input(platform_input);
   platform_input = std::move(platform);
-  std::lock_guard lock(pad_types_mutex);
-  pad_types.reset();
+  forget_pad_types();
   return std::make_unique<deinit_t>();
 }
 

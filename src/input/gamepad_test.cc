@@ -81,6 +81,60 @@ TEST_F(gamepad_test, touch_motion_and_battery_reach_the_pad_bounded) {
                               "gamepad_battery slot=0 pad=2 state=3 percentage=255"}));
 }
 
+TEST_F(gamepad_test, pad_numbers_outside_0_to_15_are_refused_for_every_kind) {
+  struct case_t {
+    std::string packet;
+    std::string warning;
+  };
+  const std::vector<case_t> cases{
+    {"multi_controller number=16 mask=0xffff", "ControllerNumber out of range [16]"},
+    {"multi_controller number=-1 mask=0xffff", "ControllerNumber out of range [-1]"},
+    {"controller_arrival number=16", "ControllerNumber out of range [16]"},
+    {"controller_arrival number=255", "ControllerNumber out of range [255]"},
+    {"controller_touch number=16 pressure=1", "ControllerNumber out of range [16]"},
+    {"controller_motion number=255 motion_type=1", "ControllerNumber out of range [255]"},
+    {"controller_battery number=16 state=3 percentage=50", "ControllerNumber out of range [16]"},
+    // In range, but with no pad behind it.
+    {"controller_touch number=15 pressure=1", "ControllerNumber [15] not allocated"},
+    {"controller_battery number=7 state=3 percentage=50", "ControllerNumber [7] not allocated"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.packet);
+    log_capture_t capture;
+    send(golden(c.packet.c_str()));
+    EXPECT_EQ(calls(), calls_t{});
+    std::vector<std::string> warnings;
+    for (const auto &e : capture.entries()) {
+      if (e.severity == 3) warnings.push_back(e.message);
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+  }
+}
+
+TEST(gamepad_features, the_pad_touchpad_is_offered_only_when_a_dualsense_can_be_made) {
+  config::input = {};
+  auto log = std::make_shared<input_recording_t>();
+  recording_input_options_t no_dualsense;
+  no_dualsense.gamepad_types = {{"auto", true, {}}, {"xone", true, {}}, {"ds5", false, "no uhid"}, {"switch", true, {}}};
+  {
+    auto handle = input::init(std::make_unique<recording_input_t>(log, no_dualsense));
+    for (const char *setting : {"auto", "ds5", "xone"}) {
+      config::input.gamepad = setting;
+      EXPECT_EQ(platf::input_feature_flags(), 0x10000001u) << setting;
+    }
+  }
+  {
+    auto handle = input::init(std::make_unique<recording_input_t>(log));
+    config::input.gamepad = "auto";
+    EXPECT_EQ(platf::input_feature_flags(), 0x10000003u);
+    config::input.controller = false;
+    config::input.gamepad = "ds5";
+    EXPECT_EQ(platf::input_feature_flags(), 0x3u);
+  }
+  config::input = {};
+  EXPECT_EQ(platf::input_feature_flags(), 0x10000001u) << "no platform input: no pad at all";
+}
+
 TEST_F(gamepad_test, controller_off_drops_pad_packets) {
   config::input.controller = false;
   send(golden({"controller_arrival number=0", "multi_controller number=0 mask=1", "controller_battery number=0"}));

@@ -288,9 +288,11 @@ void gamepad_slots_t::touch(const gamepad_touch_t &touch) {
   if (!pad) {
     return;
   }
+  // On the pad, whatever the record says (the input core bounds them already).
+  const auto unit = [](float v) { return v >= 0.0f ? std::min(v, 1.0f) : 0.0f; };
   if (touch.pressure > 0.5f) {
-    const float x = touch.x * static_cast<float>(dualsense::touchpad_width);
-    const float y = touch.y * static_cast<float>(dualsense::touchpad_height);
+    const float x = unit(touch.x) * static_cast<float>(dualsense::touchpad_width);
+    const float y = unit(touch.y) * static_cast<float>(dualsense::touchpad_height);
     pad->place_finger(touch.pointer_id, static_cast<int>(x), static_cast<int>(y));
   } else {
     pad->lift_finger(touch.pointer_id);
