@@ -10,4 +10,6 @@ Modules:
   launch    launch, resume and cancel
   rtsp      RTSP negotiation in plain text and in encrypted frames
   input     input packets of every kind, as the control stream carries them
+  control   UDP pings and the ENet control stream, with the host's gamepad feedback read out
+  control_session  a control stream driven from standard input, for tests of the host's side
 """
