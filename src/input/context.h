@@ -48,9 +48,10 @@ void release_platf_input();
 
 struct gamepad_t {
   platf::gamepad_state_t last_state{};
-  std::optional<task_id_t> back_home_task;
+  std::optional<task_id_t> back_home_task;  // back held: presses home when it runs
   int virtual_slot = -1;  // -1: no virtual pad
   bool back_suppressed = false;
+  std::optional<task_id_t> home_release_task;  // home pressed for the client: lets it go
 };
 
 // The delayed release of the left button, which turns a quick second click
@@ -168,6 +169,8 @@ void passthrough(std::shared_ptr<input_t> &input, const packet::NV_CONTROLLER_MO
 void passthrough(std::shared_ptr<input_t> &input, const packet::NV_CONTROLLER_BATTERY_PACKET &packet);
 int take_gamepad_slot();
 void release_gamepad(int slot);
+// Cancels the pad's pending home-button tasks (its pad goes, or its session).
+void cancel_home_tasks(gamepad_t &pad);
 
 // ---- cursor wake ---------------------------------------------------------------------------
 

@@ -4,7 +4,9 @@
 #include "src/core/logging.h"
 #include "src/input/context.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 using namespace std::literals;
 
@@ -18,20 +20,48 @@ std::uint16_t gamepad_slots = 0;
 
 namespace {
 
+// The pad kinds the platform input can make, as it last said: asking again
+// would make probe pads and say once more which kinds it lacks. Made before
+// the exit handler below is registered, so they outlive it.
+std::mutex pad_types_mutex;
+std::optional<std::vector<platf::gamepad_type_t>> pad_types;
+
 // Registered after platform_input is made, so it runs before that object's
 // own destructor, while what the devices use at their end still exists.
 const bool release_registered = (std::atexit(release_platf_input), true);
 
 std::function<void()> wake_cursor_for_test;
 
+// What the platform input says of them when it has not said it yet or
+// `ask_again` (it then logs the kinds it cannot make).
+std::vector<platf::gamepad_type_t> known_pad_types(bool ask_again) {
+  std::lock_guard lock(pad_types_mutex);
+  if (ask_again || !pad_types) {
+    pad_types = platf::gamepad_types(platform_input.get());
+  }
+  return *pad_types;
+}
+
+void forget_pad_types() {
+  std::lock_guard lock(pad_types_mutex);
+  pad_types.reset();
+}
+
+bool can_make(const char *name) {
+  const auto types = known_pad_types(false);
+  return std::any_of(types.begin(), types.end(), [&](const auto &type) { return type.enabled && type.name == name; });
+}
+
 } // namespace
 
 void release_platf_input() {
   platf::free_input(platform_input);
+  forget_pad_types();
 }
 
 deinit_t::~deinit_t() {
   platf::free_input(platform_input);
+  forget_pad_types();
 }
 
 std::unique_ptr<platf::deinit_t> init() {
@@ -42,16 +72,13 @@ std::unique_ptr<platf::deinit_t> init(platf::input_t platform) {
   (void)release_registered;
   platf::free_input(platform_input);
   platform_input = std::move(platform);
+  forget_pad_types();
   return std::make_unique<deinit_t>();
 }
 
 bool gamepads_unavailable() {
-  for (const auto &type : platf::gamepad_types(platform_input.get())) {
-    if (type.enabled && type.name != "auto") {
-      return false;
-    }
-  }
-  return true;
+  const auto types = known_pad_types(true);
+  return std::none_of(types.begin(), types.end(), [](const auto &type) { return type.enabled && type.name != "auto"; });
 }
 
 void set_wake_cursor_for_test(std::function<void()> wake) {
@@ -124,6 +151,10 @@ void reset(std::shared_ptr<input_t> &input) {
     if (key_repeat_task) {
       task_pool.cancel(*key_repeat_task);
       key_repeat_task.reset();
+    }
+    // A pad's home press due later would reach a session that has ended.
+    for (auto &pad : input->pads) {
+      cancel_home_tasks(pad);
     }
     auto &left = input->left_release;
     if (left.pending) {
@@ -425,7 +456,8 @@ void passthrough_dispatch(std::shared_ptr<input_t> input) {
 
 std::uint32_t platf::input_feature_flags() {
   std::uint32_t flags = 0x1;
-  if (config::input.gamepad == "ds5" || config::input.gamepad == "auto") {
+  // Only the DualSense has a touchpad; a host that cannot make one does not offer it.
+  if ((config::input.gamepad == "ds5" || config::input.gamepad == "auto") && input::can_make("ds5")) {
     flags |= 0x2;
   }
   if (config::input.controller) {

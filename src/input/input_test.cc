@@ -345,6 +345,7 @@ TEST(input_module, gamepads_are_unavailable_unless_a_kind_besides_auto_can_be_ma
     // device that it is missing, however many sessions come.
     platf::uinput::options_t no_node;
     no_node.backend = platf::uinput::make_kernel_backend("/nonexistent/uinput");
+    no_node.uhid_backend = platf::uhid::make_kernel_backend("/nonexistent/uhid");
     auto handle = input::init(platf::uinput::make_input(std::move(no_node)));
     EXPECT_TRUE(input::gamepads_unavailable());
     for (int i = 0; i < 2; ++i) {

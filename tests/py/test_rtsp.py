@@ -17,10 +17,14 @@ LAYOUTS = b"".join(b"a=fmtp:97 surround-params=%s\n" % params for params in (
 PENDING = "Another launch is still waiting for its client. Please retry shortly."
 
 
+# Feature flags: touch and pen, generic devices (the defaults), and a pad's
+# touchpad when the host can make a DualSense (it needs /dev/uhid).
+FEATURE_FLAGS = 0x10000001 | (0x2 if os.access("/dev/uhid", os.W_OK) else 0)
+
+
 def offer(supported, requested):
-    # Feature flags: touch and pen, a touchpad pad, generic devices (the defaults).
-    return (b"a=x-ss-general.featureFlags:268435459\n"
-            b"a=x-ss-general.encryptionSupported:%d\na=x-ss-general.encryptionRequested:%d\n" % (supported, requested)
+    return (b"a=x-ss-general.featureFlags:%d\n" % FEATURE_FLAGS
+            + b"a=x-ss-general.encryptionSupported:%d\na=x-ss-general.encryptionRequested:%d\n" % (supported, requested)
             + LAYOUTS)
 
 

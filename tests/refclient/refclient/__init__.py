@@ -11,4 +11,6 @@ Modules:
   rtsp      RTSP negotiation in plain text and in encrypted frames
   input     input packets of every kind, as the control stream carries them
   display_matching the host display's state, and a mode asked for on it
+  control   UDP pings and the ENet control stream, with the host's gamepad feedback read out
+  control_session  a control stream driven from standard input, for tests of the host's side
 """

@@ -9,6 +9,14 @@ and a 16-bit length (little-endian) before its payload; on an encrypted stream
 it travels inside an envelope: type 0x0001, a 16-bit length, a 32-bit sequence
 number, then the AES-GCM tag and ciphertext, under an IV of the sequence
 number, zeros, the direction letter ('C' client, 'H' host) and 'C'.
+
+Gamepad feedback from the host, each field little-endian, offsets within the
+payload:
+  0x010b rumble           0 u32 0xC0FFEE, 4 u16 pad, 6 u16 low-frequency motor, 8 u16 high-frequency motor
+  0x5500 trigger rumble   0 u16 pad, 2 u16 left trigger motor, 4 u16 right trigger motor
+  0x5501 motion events    0 u16 pad, 2 u16 reports per second, 4 u8 sensor (1 accelerometer, 2 gyroscope)
+  0x5502 RGB LED          0 u16 pad, 2 red, 3 green, 4 blue
+  0x5503 trigger effect   0 u16 pad, 2 event flags, 3 left type, 4 right type, 5 ten left bytes, 15 ten right bytes
 """
 import socket
 import struct
@@ -23,11 +31,51 @@ INVALIDATE_REF_FRAMES = 0x0301
 LOSS_STATS = 0x0201
 INPUT_DATA = 0x0206  # one input packet (refclient.input)
 TERMINATION = 0x0109
+RUMBLE = 0x010B
+RUMBLE_TRIGGERS = 0x5500
+MOTION_EVENT_STATE = 0x5501
+RGB = 0x5502
+TRIGGER_EFFECT = 0x5503
+RUMBLE_MAGIC = 0xC0FFEE
 SO_RCVBUFFORCE = 33  # Linux; the socket module does not name it
 
 
 def message(mtype, payload=b""):
     return struct.pack("<HH", mtype, len(payload)) + payload
+
+
+def _feedback_fields(mtype, payload):
+    if mtype == RUMBLE:
+        magic, pad, low, high = struct.unpack("<IHHH", payload)
+        if magic != RUMBLE_MAGIC:
+            raise ValueError("rumble without its mark: %08x" % magic)
+        return "rumble pad=%d low=0x%04x high=0x%04x" % (pad, low, high)
+    if mtype == RUMBLE_TRIGGERS:
+        return "rumble_triggers pad=%d left=0x%04x right=0x%04x" % struct.unpack("<HHH", payload)
+    if mtype == MOTION_EVENT_STATE:
+        return "motion_event_state pad=%d rate=%d sensor=%d" % struct.unpack("<HHB", payload)
+    if mtype == RGB:
+        return "rgb pad=%d r=%d g=%d b=%d" % struct.unpack("<HBBB", payload)
+    if mtype == TRIGGER_EFFECT:
+        pad, flags, left_type, right_type = struct.unpack("<HBBB", payload[:5])
+        return "trigger_effect pad=%d flags=0x%02x left=0x%02x:%s right=0x%02x:%s" % (
+            pad, flags, left_type, payload[5:15].hex(), right_type, payload[15:25].hex())
+    return None
+
+
+def feedback(message):
+    """The gamepad feedback a host-built message carries, as a line of text;
+    None for any other message, ValueError when the payload does not fit."""
+    if len(message) < 4:
+        raise ValueError("no message header: %s" % message.hex())
+    mtype, length = struct.unpack("<HH", message[:4])
+    payload = message[4:]
+    if length != len(payload):
+        raise ValueError("length %d with %d payload bytes" % (length, len(payload)))
+    try:
+        return _feedback_fields(mtype, payload)
+    except struct.error as e:
+        raise ValueError("type %04x: %s" % (mtype, e)) from None
 
 
 def envelope_iv(sequence, direction):

@@ -1,12 +1,14 @@
 // Our layer over the kernel's uinput interface: a virtual input device is
 // described once (identity and capabilities) and then fed frames of evdev
-// events. The backend is the write seam: the kernel's /dev/uinput in the
+// events. A device that offers force feedback also hears what programs ask
+// of its motors. The backend is the seam: the kernel's /dev/uinput in the
 // host, a recording one in tests. No libevdev type crosses this header.
 #pragma once
 
 #include "src/core/utility.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,6 +29,8 @@ struct abs_axis_t {
   std::int32_t minimum = 0;
   std::int32_t maximum = 0;
   std::int32_t resolution = 0;  // units per mm (per radian for tilt); 0: not given
+  std::int32_t fuzz = 0;        // noise the system may filter out
+  std::int32_t flat = 0;        // the dead zone around the centre
   bool operator==(const abs_axis_t &) const = default;
 };
 
@@ -41,7 +45,13 @@ struct device_desc_t {
   std::vector<std::uint16_t> relative;    // EV_REL codes
   std::vector<abs_axis_t> absolute;       // EV_ABS axes
   std::vector<std::uint16_t> properties;  // INPUT_PROP_* bits
+  // EV_FF codes (FF_RUMBLE): programs may upload and play such effects.
+  std::vector<std::uint16_t> force_feedback;
 };
+
+// The strengths of a device's two motors, 0..0xFFFF each, whenever the
+// effects that play change them. Called on a thread of the backend's.
+using rumble_handler_t = std::function<void(std::uint16_t strong, std::uint16_t weak)>;
 
 // A live virtual device; destroying it removes it from the system.
 class device_t {
@@ -58,7 +68,10 @@ class backend_t {
 public:
   virtual ~backend_t() = default;
   // A new device, or the reason it could not be made (a text for the log).
-  virtual util::expected_t<std::unique_ptr<device_t>> create(const device_desc_t &desc) = 0;
+  // A device with force feedback reports its motors to `on_rumble` until
+  // it is destroyed.
+  virtual util::expected_t<std::unique_ptr<device_t>> create(const device_desc_t &desc,
+                                                             rumble_handler_t on_rumble) = 0;
 };
 
 // The kernel's uinput device node at `path`. Safe to use from several threads.

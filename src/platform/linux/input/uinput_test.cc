@@ -348,21 +348,5 @@ TEST(UinputLifetime, DevicesDisappearWithTheirOwnersInOrder) {
                           "Mouse passthrough"));
 }
 
-TEST(UinputGamepads, NoPadKindIsOfferedAndNoneIsMade) {
-  recorded_host_t host;
-  vt::test::log_capture_t log;
-  const auto &types = gamepad_types(host.input.get());
-  ASSERT_EQ(types.size(), 4u);
-  EXPECT_EQ(types[0].name, "auto");
-  EXPECT_TRUE(types[0].enabled);
-  for (std::size_t i = 1; i < types.size(); ++i) {
-    EXPECT_FALSE(types[i].enabled) << types[i].name;
-  }
-  EXPECT_EQ(warnings(log).size(), 3u);
-  EXPECT_EQ(warnings(log)[0], "Gamepad xone is disabled due to virtual pads are not available in this build");
-  EXPECT_EQ(host.input->alloc_gamepad({0, 0}, {}, nullptr), -1);
-  EXPECT_EQ(host.backend->devices().size(), 5u);
-}
-
 } // namespace
 } // namespace platf::uinput

@@ -40,13 +40,37 @@ void recorded_device_t::destroyed() {
   on_destroyed_(desc_.name);
 }
 
-util::expected_t<std::unique_ptr<device_t>> recording_backend_t::create(const device_desc_t &desc) {
+void recorded_device_t::upload(const rumble_effect_t &effect, time_point now) {
+  std::lock_guard lock(mutex_);
+  if (alive_) mixer_.upload(effect, now);
+}
+
+void recorded_device_t::erase(int id, time_point now) {
+  std::lock_guard lock(mutex_);
+  if (alive_) mixer_.erase(id, now);
+}
+
+void recorded_device_t::play(int id, int count, time_point now) {
+  std::lock_guard lock(mutex_);
+  if (alive_) mixer_.play(id, count, now);
+}
+
+void recorded_device_t::advance(time_point now) {
+  std::lock_guard lock(mutex_);
+  if (alive_) mixer_.advance(now);
+}
+
+util::expected_t<std::unique_ptr<device_t>> recording_backend_t::create(const device_desc_t &desc,
+                                                                        rumble_handler_t on_rumble) {
   using result_t = util::expected_t<std::unique_ptr<device_t>>;
   std::lock_guard lock(mutex_);
   if (const auto it = refused_.find(desc.name); it != refused_.end()) {
     return result_t::failure(it->second);
   }
-  auto record = std::make_shared<recorded_device_t>(desc, [this](const std::string &name) {
+  if (desc.force_feedback.empty()) {
+    on_rumble = {};
+  }
+  auto record = std::make_shared<recorded_device_t>(desc, std::move(on_rumble), [this](const std::string &name) {
     std::lock_guard lock(mutex_);
     destroyed_.push_back(name);
   });
