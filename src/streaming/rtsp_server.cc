@@ -358,6 +358,34 @@ void socket_t::handle_read_encrypted_message(const boost::system::error_code &ec
   dispatch(std::move(request));
 }
 
+} // namespace
+
+// ---- the dispatch ------------------------------------------------------------------------
+
+void dispatch(const command_table_t &commands, rtsp_server_t *server, tcp::socket &socket,
+              const launch_session_ptr &launch_session, msg_t &&message) {
+  const int sequence = message->sequence_number;
+  // Only a request names a command: the request part of a parsed status line
+  // holds its status code and text, not pointers a handler could read.
+  const auto command = message->kind == RTSP_REQUEST ? commands.find(message->message.request.command) : commands.end();
+  if (!launch_session || command == commands.end()) {
+    respond(socket, launch_session.get(), nullptr, 404, "NOT FOUND", sequence, {});
+    return;
+  }
+  try {
+    command->second(server, socket, launch_session, std::move(message));
+  } catch (const std::exception &e) {
+    BOOST_LOG(logging::error) << "RTSP: " << command->first << " failed: " << e.what();
+    try {
+      respond(socket, launch_session.get(), nullptr, 500, "Internal Server Error", sequence, {});
+    } catch (const std::exception &) {
+      // The connection closes all the same.
+    }
+  }
+}
+
+namespace {
+
 // ---- the server ----------------------------------------------------------------------
 
 class server_t : public rtsp_server_t {
@@ -392,7 +420,7 @@ private:
 
   std::mutex pending_mutex_;
   launch_session_ptr pending_launch_;
-  std::unordered_map<std::string, command_fn> commands_;
+  command_table_t commands_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   asio::steady_timer expiry_timer_;
@@ -608,29 +636,11 @@ void server_t::admit(const std::shared_ptr<socket_t> &connection) {
 }
 
 void server_t::handle_msg(tcp::socket &socket, const launch_session_ptr &launch_session, msg_t &&request) {
-  const int sequence = request->sequence_number;
   if (!host_supervision::application_ready()) {
-    respond(socket, launch_session.get(), nullptr, 503, "Initializing", sequence, {});
+    respond(socket, launch_session.get(), nullptr, 503, "Initializing", request->sequence_number, {});
     return;
   }
-  // A status line sent in place of a request is looked up by its status text.
-  const std::string name =
-    request->kind == RTSP_REQUEST ? request->message.request.command : request->message.response.status_text;
-  const auto command = commands_.find(name);
-  if (!launch_session || command == commands_.end()) {
-    respond(socket, launch_session.get(), nullptr, 404, "NOT FOUND", sequence, {});
-  } else {
-    try {
-      command->second(this, socket, launch_session, std::move(request));
-    } catch (const std::exception &e) {
-      BOOST_LOG(logging::error) << "RTSP: " << name << " failed: " << e.what();
-      try {
-        respond(socket, launch_session.get(), nullptr, 500, "Internal Server Error", sequence, {});
-      } catch (const std::exception &) {
-        // The connection closes below all the same.
-      }
-    }
-  }
+  dispatch(commands_, this, socket, launch_session, std::move(request));
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
