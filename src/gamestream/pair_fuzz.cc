@@ -5,7 +5,8 @@
 // typed in the web interface); one whose PIN is refused is let go unanswered.
 //
 // The input holds one request per line; a line starting with '!' is sent as
-// if over HTTPS. The requests go through the HTTP server layer on loopback.
+// if over HTTPS. The requests go through the HTTP server layer, driven on
+// this thread; the keys, certificate and server are made once.
 #include "src/config/config.h"
 #include "src/core/file_utils.h"
 #include "src/gamestream/host_creds.h"
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const bool ready = (vt::fuzz::scratch_dir(), vt::fuzz::quiet_logging(), true);
-  static vt::fuzz::loopback_server_t server(make_server());
+  static vt::fuzz::direct_server_t server(make_server());
   (void)ready;
   for (const auto line : vt::fuzz::split({reinterpret_cast<const char *>(data), size}, '\n')) {
     const auto reply = server.exchange(request_for(line));

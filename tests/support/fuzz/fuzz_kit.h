@@ -48,6 +48,32 @@ class plain_server_t : public http_server::server_t {
 public:
   plain_server_t() = default;
   std::size_t open_connections() const;
+  // Serves a connected socket as if its listener had accepted it.
+  void serve_accepted(boost::asio::ip::tcp::socket socket) { serve(std::move(socket)); }
+};
+
+// A server of the HTTP layer driven on the calling thread: each exchange
+// connects a fresh loopback socket pair (no listener of the server, no thread),
+// hands the server its end as an accepted connection, and runs the server's
+// work until that connection is gone. Made once per process.
+class direct_server_t {
+public:
+  explicit direct_server_t(std::unique_ptr<plain_server_t> server);
+  ~direct_server_t();
+  direct_server_t(const direct_server_t &) = delete;
+  direct_server_t &operator=(const direct_server_t &) = delete;
+
+  plain_server_t &server() { return *server_; }
+
+  // As loopback_server_t::exchange: the bytes, the half-close, the whole
+  // reply, and the connection gone and every log record written before it
+  // returns; a server that does not finish within the deadline is a finding.
+  std::string exchange(std::string_view bytes, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+private:
+  std::unique_ptr<plain_server_t> server_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 // A server of the HTTP layer serving on 127.0.0.1 (a port the system picks) on
