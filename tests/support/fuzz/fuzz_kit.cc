@@ -205,6 +205,44 @@ std::string loopback_server_t::exchange(std::string_view bytes, std::chrono::mil
   return reply;
 }
 
+namespace {
+
+boost::asio::io_context &memory_io() {
+  static boost::asio::io_context io;
+  return io;
+}
+
+} // namespace
+
+std::shared_ptr<memory_connection_t> memory_connection_t::with_request(std::string method, std::string_view target) {
+  auto connection = std::make_shared<memory_connection_t>();
+  connection->request_ = http_server::make_request(
+    std::move(method), target, {{"Host", "127.0.0.1"}}, {},
+    {boost::asio::ip::make_address_v4("127.0.0.1"), 40000}, connection);
+  return connection;
+}
+
+void memory_connection_t::read_some(boost::asio::mutable_buffer, read_t handler) {
+  handler(boost::asio::error::eof, 0);
+}
+
+boost::asio::any_io_executor memory_connection_t::executor() const {
+  return memory_io().get_executor();
+}
+
+bool memory_connection_t::post(std::function<void()> work) {
+  work();
+  return true;
+}
+
+void memory_connection_t::post_send(std::string bytes, bool, bool, http_server::response_t::sent_t on_sent,
+                                    std::size_t) {
+  sent_ += bytes;
+  if (on_sent) {
+    on_sent({});
+  }
+}
+
 direct_server_t::direct_server_t(std::unique_ptr<plain_server_t> server) : server_(std::move(server)) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

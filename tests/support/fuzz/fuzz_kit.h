@@ -102,6 +102,33 @@ private:
   std::uint16_t port_ = 0;
 };
 
+// A connection without a socket, for handlers called directly: what a
+// response writes is kept in sent(); the handler's reads find the end of the
+// stream; a close watch is kept but never fires (nothing closes).
+class memory_connection_t : public http_server::connection_t {
+public:
+  // A fresh connection with its request (method, target with its query, from 127.0.0.1).
+  static std::shared_ptr<memory_connection_t> with_request(std::string method, std::string_view target);
+
+  const std::string &sent() const { return sent_; }
+
+  void read_some(boost::asio::mutable_buffer buffer, read_t handler) override;
+  void set_timeout(std::chrono::milliseconds) override {}
+  void close() override {}
+  ssl_st *tls() const override { return nullptr; }
+  boost::asio::any_io_executor executor() const override;
+  bool post(std::function<void()> work) override;
+  std::size_t buffered_bytes() const override { return 0; }
+  void watch_close(std::function<void()>) override {}
+
+protected:
+  void post_send(std::string bytes, bool, bool, http_server::response_t::sent_t on_sent, std::size_t) override;
+  void post_abandon(std::uint64_t, bool) override {}
+
+private:
+  std::string sent_;
+};
+
 // Aborts with the message when the condition is false: an invariant of the
 // code under test did not hold, which libFuzzer reports as a crash.
 void check(bool condition, const char *what);
