@@ -1,5 +1,5 @@
 // GET /pair as a client sends it, phase after phase: uniqueid, phrase, the salt,
-// the PEM client certificate in hex, the challenges and secrets in hex, and
+// the PEM client certificate in hex ("@" for the one made at start), the challenges and secrets in hex, and
 // the user name and password of credential pairing. A phase-1 request that
 // waits for its PIN gets one at once (the query's fuzzpin and fuzzname, as if
 // typed in the web interface); one whose PIN is refused is let go unanswered.
@@ -45,8 +45,13 @@ http_server::handler_t pair_then_pin(tunnel_e tunnel) {
   };
 }
 
-// The host's key and certificate, made once.
-void make_host_credentials() {
+// A client's certificate as the clientcert argument carries it (the hex of
+// its PEM text), made once: an input names it "@", so that inputs stay short
+// and their bytes go to the exchange rather than to the certificate's text.
+std::string client_cert_hex;
+
+// The host's key and certificate and the client's certificate, made once.
+void make_credentials() {
   const auto dir = vt::fuzz::scratch_dir() / "home/.config/vantorel";
   config::nvhttp.pkey = (dir / "credentials/cakey.pem").string();
   config::nvhttp.cert = (dir / "credentials/cacert.pem").string();
@@ -56,6 +61,35 @@ void make_host_credentials() {
   config::core.flags = 0;
   vt::fuzz::check(http::init() == 0, "http::init");
   nvhttp::host_pem = {files::read_text(config::nvhttp.cert.c_str()), files::read_text(config::nvhttp.pkey.c_str())};
+  const auto client = vt::fuzz::scratch_dir() / "client";
+  vt::fuzz::check(http::create_tls_credentials((client / "key.pem").string(), (client / "cert.pem").string()) == 0,
+                  "a client certificate");
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (const unsigned char c : files::read_text((client / "cert.pem").c_str())) {
+    client_cert_hex += hex[c >> 4];
+    client_cert_hex += hex[c & 15];
+  }
+}
+
+// "clientcert=@" names the client's certificate.
+std::string with_client_cert(std::string_view line) {
+  constexpr std::string_view placeholder = "clientcert=@";
+  std::string text;
+  for (;;) {
+    const auto at = line.find(placeholder);
+    const auto end = at + placeholder.size();
+    if (at == std::string_view::npos || (end < line.size() && line[end] != '&')) {
+      text += line.substr(0, at == std::string_view::npos ? line.size() : end);
+      if (at == std::string_view::npos) {
+        return text;
+      }
+      line.remove_prefix(end);
+      continue;
+    }
+    text += line.substr(0, end - 1);
+    text += client_cert_hex;
+    line.remove_prefix(end);
+  }
 }
 
 // The query as the client's URL carries it: bytes that would end the request
@@ -82,7 +116,7 @@ std::string exchange(std::string_view line) {
   if (https) {
     line.remove_prefix(1);
   }
-  auto connection = vt::fuzz::memory_connection_t::with_request("GET", target_for(line));
+  auto connection = vt::fuzz::memory_connection_t::with_request("GET", target_for(with_client_cert(line)));
   pair_then_pin(https ? tunnel_e::https : tunnel_e::none)(connection->make_response(), connection->request());
   return connection->sent();
 }
@@ -95,7 +129,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static const bool ready = (vt::fuzz::scratch_dir(), vt::fuzz::quiet_logging(), make_host_credentials(), true);
+  static const bool ready = (vt::fuzz::scratch_dir(), vt::fuzz::quiet_logging(), make_credentials(), true);
   (void)ready;
   for (const auto line : vt::fuzz::split({reinterpret_cast<const char *>(data), size}, '\n')) {
     const auto reply = exchange(line);

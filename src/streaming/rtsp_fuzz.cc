@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -92,15 +93,20 @@ void dispatch(const char *text, std::size_t size, bool encrypted) {
   if (parse_rtsp_message(message.get(), text, static_cast<std::int32_t>(size)) != RTSP_OK) {
     return;
   }
-  auto launch = std::make_shared<rtsp_stream::launch_session_t>();
-  launch->ping_payload = "0123456789ABCDEF";
-  launch->control_connect_data = 7;
-  launch->surround_params = "21101";
-  if (encrypted) {
-    launch->rtsp_cipher = std::make_shared<crypto::aes_gcm_t>(key, false);
-  }
+  // The two launches, made once: one plain, one that encrypts its replies.
+  static const auto launches = [] {
+    std::array<std::shared_ptr<rtsp_stream::launch_session_t>, 2> made;
+    for (auto &launch : made) {
+      launch = std::make_shared<rtsp_stream::launch_session_t>();
+      launch->ping_payload = "0123456789ABCDEF";
+      launch->control_connect_data = 7;
+      launch->surround_params = "21101";
+    }
+    made[1]->rtsp_cipher = std::make_shared<crypto::aes_gcm_t>(key, false);
+    return made;
+  }();
   rtsp_stream::print_msg(message.get());
-  rtsp_stream::dispatch(commands(), nullptr, connection.host, launch, std::move(message));
+  rtsp_stream::dispatch(commands(), nullptr, connection.host, launches[encrypted ? 1 : 0], std::move(message));
   connection.drain();
 }
 
