@@ -9,6 +9,8 @@
 // | vt-taskpool | main (task_pool.start(1))     | immediate and delayed tasks               | condition variable         | task_pool.stop(), join()                  |
 // | vt-watchdog | main (watchdog_pool.start(1)) | the forced shutdown, session join watchdogs | condition variable       | watchdog_pool.stop(), join(), last        |
 // | vt-log      | logging::init (Boost.Log sink)| writes log records to console and file    | the record queue           | logging::deinit() flushes and joins       |
+// | vt-log      | logging::init (Boost.Log sink)| writes log records to the file, hands them to the console's writer | the record queue; a console in step (2 s at most) | logging::deinit() flushes and joins |
+// | vt-log-console | logging::init (with a console) | writes the console's lines from their bounded queue | the queue; a write to standard output | logging::deinit(): joined, or let go after 2 s in a write nobody reads |
 // | vt-gamestream | main (core listener 1)      | nvhttp::start: builds, waits, stops       | the shutdown event         | shutdown event raised; joined by main     |
 // | vt-webui    | main (core listener 2)        | the web configuration server              | the shutdown event         | shutdown event raised; joined by main     |
 // | vt-rtsp     | main (core listener 3)        | the RTSP server                           | the shutdown event         | shutdown event raised; joined by main     |
@@ -80,6 +82,7 @@ inline constexpr thread_t threads[] = {
     {"vt-taskpool", 1, presence_e::always},
     {"vt-watchdog", 1, presence_e::always},
     {"vt-log", 1, presence_e::always},
+    {"vt-log-console", 1, presence_e::always},
     {"vt-gamestream", 1, presence_e::always},
     {"vt-webui", 1, presence_e::always},
     {"vt-rtsp", 1, presence_e::always},

@@ -177,6 +177,7 @@ void start() {
   const auto https_port = net::port_from_offset(net::offset_https);
   const std::string address(net::any_address_text(net::family_from_name(config::core.address_family)));
 
+  begin_console_pin_waits();
   if (!config::core.has_flag(config::fresh_state)) {
     load_state();
   }
@@ -219,6 +220,8 @@ void start() {
 
   shutdown_event->view();
 
+  // A pairing that waits for a PIN on the console holds its server's thread.
+  end_console_pin_waits();
   https.stop();
   http.stop();
   https_thread.join();

@@ -111,6 +111,23 @@ const std::string *request_t::find_header(std::string_view name) const {
   return it == header_.end() ? nullptr : &it->second;
 }
 
+std::shared_ptr<request_t> make_request(std::string method, std::string_view target, header_map_t header,
+                                        std::string content, boost::asio::ip::tcp::endpoint remote,
+                                        std::weak_ptr<connection_t> connection) {
+  auto request = std::make_shared<request_t>();
+  request->method_ = std::move(method);
+  const auto query = target.find('?');
+  request->path_ = std::string(target.substr(0, query));
+  request->query_string_ = query == std::string_view::npos ? std::string() : std::string(target.substr(query + 1));
+  request->http_version_ = "1.1";
+  request->header_ = std::move(header);
+  request->content_ = std::move(content);
+  request->path_match_ = {request->path_};
+  request->remote_endpoint_ = remote;
+  request->connection_ = std::move(connection);
+  return request;
+}
+
 ssl_st *request_t::tls() const {
   const auto connection = connection_.lock();
   return connection ? connection->tls() : nullptr;

@@ -134,6 +134,14 @@ class server_base_t;
 template <class Stream>
 class basic_connection_t;
 
+class request_t;
+// A request as a connection hands it to its handler, for code that calls a
+// handler directly (fuzz targets): the target is split at its first '?' into
+// path and query string, as the parser does.
+std::shared_ptr<request_t> make_request(std::string method, std::string_view target, header_map_t header,
+                                        std::string content, boost::asio::ip::tcp::endpoint remote,
+                                        std::weak_ptr<connection_t> connection);
+
 class request_t {
 public:
   request_t() = default;
@@ -172,6 +180,8 @@ private:
   template <class Stream>
   friend class basic_connection_t;
   friend class server_base_t;
+  friend std::shared_ptr<request_t> make_request(std::string, std::string_view, header_map_t, std::string,
+                                                 boost::asio::ip::tcp::endpoint, std::weak_ptr<connection_t>);
 
   std::string method_, path_, query_string_, http_version_;
   header_map_t header_;

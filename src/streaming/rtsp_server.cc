@@ -108,6 +108,8 @@ namespace {
 
 // A connection that has not delivered a whole request by then is closed.
 std::atomic<std::chrono::milliseconds> request_deadline{10s};
+std::function<void()> after_slot_emptied;  // tests only
+
 // Connections served at once; more are closed as they arrive.
 constexpr std::size_t max_connections = 32;
 constexpr std::uint32_t max_accept_retries = 10;
@@ -358,6 +360,34 @@ void socket_t::handle_read_encrypted_message(const boost::system::error_code &ec
   dispatch(std::move(request));
 }
 
+} // namespace
+
+// ---- the dispatch ------------------------------------------------------------------------
+
+void dispatch(const command_table_t &commands, rtsp_server_t *server, tcp::socket &socket,
+              const launch_session_ptr &launch_session, msg_t &&message) {
+  const int sequence = message->sequence_number;
+  // Only a request names a command: the request part of a parsed status line
+  // holds its status code and text, not pointers a handler could read.
+  const auto command = message->kind == RTSP_REQUEST ? commands.find(message->message.request.command) : commands.end();
+  if (!launch_session || command == commands.end()) {
+    respond(socket, launch_session.get(), nullptr, 404, "NOT FOUND", sequence, {});
+    return;
+  }
+  try {
+    command->second(server, socket, launch_session, std::move(message));
+  } catch (const std::exception &e) {
+    BOOST_LOG(logging::error) << "RTSP: " << command->first << " failed: " << e.what();
+    try {
+      respond(socket, launch_session.get(), nullptr, 500, "Internal Server Error", sequence, {});
+    } catch (const std::exception &) {
+      // The connection closes all the same.
+    }
+  }
+}
+
+namespace {
+
 // ---- the server ----------------------------------------------------------------------
 
 class server_t : public rtsp_server_t {
@@ -387,15 +417,18 @@ private:
   void handle_msg(tcp::socket &socket, const launch_session_ptr &launch_session, msg_t &&request);
   void arm_expiry(std::weak_ptr<launch_session_t> launch_session);
   void launch_session_expired(const boost::system::error_code &ec, const std::weak_ptr<launch_session_t> &expiring);
+  void cancel_expiry(const launch_session_ptr &launch_session);
   std::size_t open_connections();
   void close_connections();
 
   std::mutex pending_mutex_;
   launch_session_ptr pending_launch_;
-  std::unordered_map<std::string, command_fn> commands_;
+  command_table_t commands_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   asio::steady_timer expiry_timer_;
+  // The launch session the expiry is armed for (server thread only).
+  std::weak_ptr<launch_session_t> expiry_for_;
   asio::steady_timer accept_retry_timer_;
   host_supervision::listener_watch listener_watch_;
   std::uint16_t port_ = 0;
@@ -608,29 +641,11 @@ void server_t::admit(const std::shared_ptr<socket_t> &connection) {
 }
 
 void server_t::handle_msg(tcp::socket &socket, const launch_session_ptr &launch_session, msg_t &&request) {
-  const int sequence = request->sequence_number;
   if (!host_supervision::application_ready()) {
-    respond(socket, launch_session.get(), nullptr, 503, "Initializing", sequence, {});
+    respond(socket, launch_session.get(), nullptr, 503, "Initializing", request->sequence_number, {});
     return;
   }
-  // A status line sent in place of a request is looked up by its status text.
-  const std::string name =
-    request->kind == RTSP_REQUEST ? request->message.request.command : request->message.response.status_text;
-  const auto command = commands_.find(name);
-  if (!launch_session || command == commands_.end()) {
-    respond(socket, launch_session.get(), nullptr, 404, "NOT FOUND", sequence, {});
-  } else {
-    try {
-      command->second(this, socket, launch_session, std::move(request));
-    } catch (const std::exception &e) {
-      BOOST_LOG(logging::error) << "RTSP: " << name << " failed: " << e.what();
-      try {
-        respond(socket, launch_session.get(), nullptr, 500, "Internal Server Error", sequence, {});
-      } catch (const std::exception &) {
-        // The connection closes below all the same.
-      }
-    }
-  }
+  dispatch(commands_, this, socket, launch_session, std::move(request));
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
@@ -650,6 +665,7 @@ bool server_t::raise_launch_session(launch_session_ptr launch_session) {
 }
 
 void server_t::arm_expiry(std::weak_ptr<launch_session_t> launch_session) {
+  expiry_for_ = launch_session;
   const auto now = std::chrono::steady_clock::now();
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
   expiry_timer_.expires_at(now + std::min(config::stream.ping_timeout, room));
@@ -677,6 +693,7 @@ bool server_t::launch_session_pending() {
 }
 
 void server_t::clear_launch_session(std::uint32_t id) {
+  launch_session_ptr cleared;
   {
     std::lock_guard lock(pending_mutex_);
     if (!pending_launch_) {
@@ -686,20 +703,35 @@ void server_t::clear_launch_session(std::uint32_t id) {
       BOOST_LOG(logging::error) << "Attempted to clear unexpected session: " << id << " vs " << pending_launch_->id;
       return;
     }
-    pending_launch_.reset();
+    cleared = std::move(pending_launch_);
   }
-  asio::post(io_, [this] { expiry_timer_.cancel(); });
+  cancel_expiry(cleared);
 }
 
 void server_t::cancel_launch_session() {
+  launch_session_ptr cancelled;
   {
     std::lock_guard lock(pending_mutex_);
-    if (!pending_launch_) {
-      return;
-    }
-    pending_launch_.reset();
+    cancelled = std::move(pending_launch_);
   }
-  asio::post(io_, [this] { expiry_timer_.cancel(); });
+  if (cancelled) {
+    cancel_expiry(cancelled);
+  }
+}
+
+// The cancel runs on the server thread after the slot was emptied, so a
+// launch raised in between may have armed the timer already: the cancel
+// stops the wait only while it is that session's.
+void server_t::cancel_expiry(const launch_session_ptr &launch_session) {
+  if (after_slot_emptied) {
+    after_slot_emptied();
+  }
+  asio::post(io_, [this, ended = std::weak_ptr(launch_session)] {
+    if (!expiry_for_.owner_before(ended) && !ended.owner_before(expiry_for_)) {
+      expiry_timer_.cancel();
+      expiry_for_.reset();
+    }
+  });
 }
 
 launch_session_ptr server_t::pending_launch_session() {
@@ -746,6 +778,10 @@ void set_request_deadline_for_test(std::chrono::milliseconds deadline) {
 
 std::shared_ptr<launch_session_t> pending_launch_session_for_test() {
   return server().pending_launch_session();
+}
+
+void set_after_slot_emptied_for_test(std::function<void()> step) {
+  after_slot_emptied = std::move(step);
 }
 
 } // namespace rtsp_stream

@@ -558,6 +558,12 @@ TEST_F(rtsp_server_test, bad_requests_get_their_answer_and_the_next_request_is_s
     {"a status line", false,
      [](framer_t &) { return std::vector<std::string>{"RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n"}; },
      status(404, "NOT FOUND", 7)},
+    {"a status line naming a command", false,
+     [](framer_t &) { return std::vector<std::string>{"RTSP/1.0 200 SETUP\r\nCSeq: 7\r\n\r\n"}; },
+     status(404, "NOT FOUND", 7)},
+    {"an encrypted status line naming a command", true,
+     [](framer_t &f) { return std::vector<std::string>{f.frame("RTSP/1.0 0 ANNOUNCE x\r\nCSeq: 7\r\n\r\n")}; },
+     status(404, "NOT FOUND", 7)},
     {"SETUP of an unknown stream", false,
      [](framer_t &) { return std::vector<std::string>{request("SETUP", "streamid=Video/0/0", 8)}; },
      status(404, "NOT FOUND", 8)},
@@ -739,6 +745,37 @@ TEST_F(rtsp_server_test, the_pending_launch_session_stays_until_taken_cleared_or
   config::stream.ping_timeout = 10s;
   launch(false);
   EXPECT_EQ(send(request("OPTIONS", "/", 2)), ok(2));
+}
+
+// A launch raised while the one before is being cleared or cancelled keeps
+// its own expiry: the cancel of the one before cannot take it.
+TEST_F(rtsp_server_test, a_launch_raised_during_a_clear_still_expires) {
+  config::stream.ping_timeout = 200ms;
+  struct case_t {
+    const char *what;
+    std::function<void(std::uint32_t id)> empty_slot;
+  } cases[] = {
+    {"clear", [](std::uint32_t id) { rtsp_stream::clear_launch_session(id); }},
+    {"cancel", [](std::uint32_t) { rtsp_stream::cancel_launch_session(); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto first = launch(false);
+    std::shared_ptr<rtsp_stream::launch_session_t> second;
+    rtsp_stream::set_after_slot_emptied_for_test([&] {
+      if (!second) {
+        second = launch(false);
+      }
+    });
+    vt::test::log_capture_t log;
+    c.empty_slot(first->id);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(eventually([] { return !rtsp_stream::launch_session_pending(); })) << "the second launch never expired";
+    EXPECT_TRUE(logged(log, "Event timeout: " + second->unique_id));
+    rtsp_stream::cancel_launch_session();
+  }
+  rtsp_stream::set_after_slot_emptied_for_test({});
+  config::stream.ping_timeout = 10s;
 }
 
 TEST(rtsp_server_start, a_port_in_use_fails_the_listener_and_shuts_the_host_down) {

@@ -709,6 +709,30 @@ TEST_F(api_covers_test, uploads_store_data_or_a_png_from_the_cover_host_and_refu
   EXPECT_EQ(call(post_json("/api/covers/upload", {{"key", "k"}}, std::nullopt)).status, 401);
 }
 
+// A worker that cannot start, or a download that throws, is one refused
+// upload: the host lives and the next download runs.
+TEST_F(api_covers_test, a_worker_that_cannot_start_or_a_download_that_throws_is_an_error_reply) {
+  const std::vector<std::pair<const char *, confighttp::cover_worker_hooks_t>> cases = {
+    {"no thread", {.start_thread = [](std::function<void()>) -> std::thread {
+       throw std::system_error(EAGAIN, std::generic_category(), "thread");
+     }}},
+    {"a download that throws", {.download = [](const std::string &, const std::string &) -> bool {
+       throw std::runtime_error("out of luck");
+     }}},
+    {"a download that throws no exception object", {.download = [](const std::string &, const std::string &) -> bool {
+       throw 7;
+     }}},
+  };
+  start();
+  for (const auto &[what, hooks] : cases) {
+    SCOPED_TRACE(what);
+    confighttp::set_cover_worker_hooks_for_test(hooks);
+    EXPECT_EQ(upload({{"key", "k"}, {"url", covers_->url("/cover.png")}}).body, error_body("Failed to download cover"));
+    confighttp::set_cover_worker_hooks_for_test({});
+    EXPECT_EQ(upload({{"key", "next"}, {"url", covers_->url("/cover.png")}}).body, success(covers_dir() / "next.png"));
+  }
+}
+
 TEST_F(api_covers_test, a_slow_cover_host_never_holds_the_web_server) {
   start();
   auto slow = std::async(std::launch::async,

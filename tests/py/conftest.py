@@ -94,7 +94,7 @@ class HostProcess:
         self.proc = None
         self.prefix = []  # runs the host through a wrapper, e.g. into a network namespace
         self.output = ""
-        self.stdin_pin = "1234"  # written for each PIN prompt (flag 0)
+        self.stdin_pin = "1234"  # written for each PIN prompt (flag 0); None: nobody types one
         self._lock = threading.Lock()
 
     @property
@@ -147,7 +147,7 @@ class HostProcess:
                     return
                 self.output += chunk.decode(errors="replace")
                 prompts = self.output.count(self.PROMPT)
-                while self._prompts_answered < prompts:
+                while self.stdin_pin is not None and self._prompts_answered < prompts:
                     self._prompts_answered += 1
                     try:
                         proc.stdin.write((self.stdin_pin + "\n").encode())

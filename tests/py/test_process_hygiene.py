@@ -2,9 +2,11 @@
 import json
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
+import threading
 import time
 import warnings
 
@@ -120,6 +122,43 @@ def test_a_closed_stdout_pipe_neither_ends_nor_silences_the_host(tmp_path):
         assert read(log).count("Console log output failed (Broken pipe); logging to the log file only") == 1
         assert stop(proc) == 0
         assert "Shutdown event detected, breaking main loop" in read(log)
+    finally:
+        stop(proc)
+
+
+def test_a_stdout_pipe_nobody_reads_holds_back_neither_the_log_file_nor_the_host(tmp_path):
+    host = HostProcess(str(tmp_path / "h"))
+    log = os.path.join(host.config_dir, "vantorel.log")
+    proc = subprocess.Popen(host_args(), env=host_env(host), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    try:
+        assert wait_until(lambda: HOST_START in read(log), 30), read(log)
+        # Nobody reads the pipe: each request's debug lines (its query quoted,
+        # 4 KB here) fill it, then the console's queue; the host goes on, and so
+        # does its log file.
+        net = host.client()
+        pad = "p" * 4000
+        for i in range(600):
+            assert net.get("/serverinfo", {"uniqueid": "STALL%04d" % i, "pad": pad}).status_code == 200
+        assert wait_until(lambda: "STALL0599" in read(log), 10), read(log)[-2000:]
+        assert read(log).count("Console log output is not being read") == 1
+        assert proc.poll() is None
+
+        # Read again, the console says how many lines it missed.
+        seen = b""
+        deadline = time.monotonic() + 20
+        while b"log lines were dropped from the console" not in seen and time.monotonic() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], 1)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 1 << 20)
+                if not chunk:
+                    break
+                seen += chunk
+        assert re.search(rb"Warning: \d+ log lines were dropped from the console while it was not read", seen), \
+            seen[-2000:]
+        assert net.get("/serverinfo").status_code == 200
+        threading.Thread(target=lambda: proc.stdout.read(), daemon=True).start()  # the rest, until the end
+        assert stop(proc) == 0
     finally:
         stop(proc)
 

@@ -175,3 +175,22 @@ def test_an_unclaimed_launch_expires(paired):
     assert rtsp.Client(first.url, first.key).exchange(b"x" * 24) == b""
     again = launch(net, uniqueid)
     assert again.ok, again.reply
+
+
+@pytest.mark.parametrize("corever", [None, 1])
+def test_a_status_line_is_answered_never_dispatched(paired, corever):
+    """A message that begins with a status line is no request, whatever its status text names."""
+    host, net, uniqueid = paired()
+    launched = launch(net, uniqueid, corever=corever)
+    assert launched.ok, launched.reply
+    client = rtsp.Client(launched.url, launched.key)
+    for cseq, line in enumerate([b"RTSP/1.0 200 SETUP", b"RTSP/1.0 200 ANNOUNCE", b"RTSP/1.0 200 DESCRIBE",
+                                 b"RTSP/1.0 200 OPTIONS", b"RTSP/1.0 200 PLAY", b"RTSP/1.0 0 SETUP streamid=video"],
+                                start=1):
+        message = line + b"\r\nCSeq: %d\r\n\r\n" % cseq
+        raw = client.exchange(client.frame(message) if client.encrypted else message)
+        assert host.proc.poll() is None, "the host ended on %r:\n%s" % (line, host.output[-2000:])
+        assert (client.open(raw) if client.encrypted else raw) == b"RTSP/1.0 404 NOT FOUND\r\nCSeq: %d\r\n\r\n" % cseq
+    # The launch's client goes on as before.
+    assert client.request("OPTIONS", launched.url, 20).text == ok(20)
+    assert cancel(net).status_code == 200
