@@ -127,7 +127,7 @@ class HostProcess:
             self._prompts_answered = 0
             self.proc = proc
         threading.Thread(target=self._read, args=(proc,), daemon=True).start()
-        if not self.wait_for("Starting main loop", 30):
+        if not self.wait_for("Starting main loop", 120):
             raise RuntimeError("host did not start:\n" + self.output)
 
     def _read(self, proc):

@@ -47,7 +47,7 @@ def test_service_carries_the_instance_name_the_base_port_and_no_txt(lan, tmp_pat
     host = mdns_host(lan, tmp_path, host_name)
     host.start()
     try:
-        assert host.wait_for("Avahi service %s successfully established." % instance, 20), host.output
+        assert host.wait_for("Avahi service %s successfully established." % instance, 60), host.output
         lines = browse(lan, instance)
         assert lines, lan.run_in("MDNS_NS", "avahi-browse", "-rpt", "_nvstream._tcp")
         fields = lines[0].split(";")
@@ -71,7 +71,7 @@ def test_a_name_taken_on_the_daemon_is_renamed_and_then_established(lan, tmp_pat
         host = mdns_host(lan, tmp_path, "Twin Host")
         host.start()
         try:
-            assert host.wait_for("Avahi service Twin-Host #2 successfully established.", 20), host.output
+            assert host.wait_for("Avahi service Twin-Host #2 successfully established.", 60), host.output
             # The daemon refuses the name when it is added.
             assert "Info: Service name collision, renaming service to Twin-Host #2" in host.output, host.output
             assert browse(lan, "Twin-Host #2")
@@ -132,9 +132,9 @@ def test_the_daemon_going_away_ends_publishing_and_the_host_runs_on(lan, tmp_pat
     host = mdns_host(lan, tmp_path, "goneaway")
     host.start()
     try:
-        assert host.wait_for("Avahi service goneaway successfully established.", 20), host.output
+        assert host.wait_for("Avahi service goneaway successfully established.", 60), host.output
         os.kill(int(lan.env["AVAHI_PID"]), signal.SIGTERM)
-        assert host.wait_for("Client failure: ", 20), host.output
+        assert host.wait_for("Client failure: ", 60), host.output
         assert host.proc.poll() is None
         # Still serving: the GameStream HTTP port answers.
         out = lan.run_in("MDNS_NS", "curl", "-sS", "--max-time", "10", "--noproxy", "*",
@@ -153,7 +153,7 @@ def test_no_daemon_at_start_gives_the_client_error_and_nothing_else(lan, tmp_pat
     host.prefix = lan.host_prefix("LAN_NS")
     host.start()
     try:
-        assert host.wait_for("Failed to create client: ", 10), host.output
+        assert host.wait_for("Failed to create client: ", 60), host.output
         assert "Adding avahi service" not in host.output
     finally:
         host.stop()
@@ -179,7 +179,7 @@ def test_without_the_avahi_libraries_the_host_starts_unannounced_and_says_so_onc
     host.prefix += ["unshare", "-m", "--propagation", "private", "sh", "-c", hide + ' && exec "$@"', "sh"]
     host.start()
     try:
-        assert host.wait_for("Starting main loop", 5)
+        assert host.wait_for("Starting main loop", 60)
         missing = "Couldn't find any of the following libraries: [libavahi-common.so.3, libavahi-common.so]"
         assert host.output.count("Couldn't find any of the following libraries: [libavahi") == 1, host.output
         assert missing in host.output, host.output

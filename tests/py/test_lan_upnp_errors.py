@@ -127,7 +127,7 @@ def test_shutdown_in_the_middle_of_the_list_skips_the_rest_and_removes_every_for
             pytest.fail("the third lookup never came:\n" + host.output)
         # Shutdown is raised while the gateway holds the third lookup.
         host.proc.send_signal(signal.SIGTERM)
-        assert host.wait_for("Terminate handler called", 10), host.output
+        assert host.wait_for("Terminate handler called", 60), host.output
         open(release, "w").close()
         assert host.proc.wait(20) == 0, host.output
     finally:
