@@ -122,9 +122,27 @@ protected:
       return false;
     };
     server_.server.config().header_timeout = 300ms;
-    server_.server.config().content_timeout = 500ms;
+    server_.server.config().content_timeout = content_timeout_;
     server_.start();
   }
+
+  // Until a /park request holds its response; false when none has within the deadline.
+  bool wait_parked() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(parked_mutex_);  // not held while waiting: the handler needs it
+        if (parked_) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Short, so that the time-out tests end soon.
+  std::chrono::milliseconds content_timeout_ = 500ms;
 
   std::uint16_t port() const { return server_.port(); }
 
@@ -354,19 +372,21 @@ TEST_F(HttpServer, AdmissionComesBeforeTheBody) {
   EXPECT_TRUE(client.closed());
 }
 
-TEST_F(HttpServer, APendingReplyHearsWhenItsClientLeaves) {
+// A parked reply has the whole content time-out to be written: only its
+// client's leaving, not the time-out, may close its connection here.
+class HttpServerParked : public HttpServer {
+protected:
+  HttpServerParked() { content_timeout_ = 600s; }
+};
+
+TEST_F(HttpServerParked, APendingReplyHearsWhenItsClientLeaves) {
   {
     client_t client(port());
     client.send(get("/park"));
-    for (int i = 0; i < 500; ++i) {
-      std::lock_guard lock(parked_mutex_);
-      if (parked_) {
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(wait_parked());
   }  // leaves without a reply
-  for (int i = 0; i < 500 && closed_while_parked_ == 0; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (closed_while_parked_ == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(closed_while_parked_, 1);
@@ -374,16 +394,10 @@ TEST_F(HttpServer, APendingReplyHearsWhenItsClientLeaves) {
     std::lock_guard lock(parked_mutex_);
     parked_.reset();
   }
-  // A reply written in time is no close: the watcher stays quiet.
+  // A reply written later is no close: the watcher stays quiet.
   client_t client(port());
   client.send(get("/park"));
-  for (int i = 0; i < 500; ++i) {
-    std::lock_guard lock(parked_mutex_);
-    if (parked_) {
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(wait_parked());
   {
     std::lock_guard lock(parked_mutex_);
     parked_->write(200, "late");
