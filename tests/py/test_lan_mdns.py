@@ -10,11 +10,15 @@ from conftest import HostProcess
 from lan import Lan, lan, thread_names  # noqa: F401  (fixture)
 
 
-def browse(lan, wanted_name, tries=100):
-    """avahi-browse's resolved IPv4 lines for the name (waits until one shows)."""
+def browse(lan, wanted_name, tries=None, timeout=60):
+    """avahi-browse's resolved IPv4 lines for the name: waits until one shows,
+    for `timeout` seconds, or looks `tries` times (to see that none does)."""
     # The parsable output writes other characters as a backslash and three decimal digits.
     wanted_name = "".join(c if c.isalnum() or c in "-_" else "\\%03d" % ord(c) for c in wanted_name)
-    for _ in range(tries):
+    deadline = time.monotonic() + timeout
+    looks = 0
+    while (looks < tries) if tries is not None else (time.monotonic() < deadline):
+        looks += 1
         out = lan.run_in("MDNS_NS", "avahi-browse", "-rpt", "_nvstream._tcp")
         lines = [l for l in out.splitlines() if l.startswith("=;") and ";IPv4;" in l and
                  l.split(";")[3] == wanted_name]
@@ -105,11 +109,10 @@ def test_a_twin_on_another_machine_makes_the_group_collide_and_the_service_renam
         twin = publish_twin(peer, "Twin-Host")
         try:
             # The twin is seen from the host's side of the link before the host starts.
-            for _ in range(100):
-                if any(";m0;" in l for l in browse(lan, "Twin-Host", tries=1)):
-                    break
-            else:
-                pytest.fail("the twin never showed across the link")
+            deadline = time.monotonic() + 60
+            while not any(";m0;" in l for l in browse(lan, "Twin-Host", tries=1)):
+                if time.monotonic() > deadline:
+                    pytest.fail("the twin never showed across the link")
             host = mdns_host(lan, tmp_path, "Twin Host")
             host.start()
             try:
