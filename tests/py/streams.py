@@ -281,10 +281,14 @@ class Received:
 
 def stream_for(host, stream, until, during=None, timeout=STREAM_SECONDS):
     """Connects the control stream, waits until the host has matched it,
-    pings both media sockets and receives until until(received) holds,
-    servicing the control stream all along; during(client, received) is
-    called between turns. Fails once `timeout` seconds have passed without
-    it. The client, the video and the audio datagrams."""
+    pings both media sockets and receives until until(received) holds (a
+    number: until that many seconds of video by the frames' own clock have
+    come), servicing the control stream all along; during(client, received)
+    is called between turns. Fails once `timeout` seconds have passed
+    without it. The client, the video and the audio datagrams."""
+    if not callable(until):
+        seconds = until
+        until = lambda received: received.span() >= seconds  # noqa: E731
     matched = host.output.count("CLIENT CONNECTED")
     client = control.Control(host.port + 10, stream.connect_data, stream.launched.key)
     assert client.service_until(lambda: client.connected), host.output[-3000:]
