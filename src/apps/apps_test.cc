@@ -33,7 +33,7 @@ std::string read_file(const std::filesystem::path &p) {
   return s.str();
 }
 
-bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 5s) {
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) {

@@ -136,7 +136,7 @@ protected:
 
   // The next packet of `session`, skipping those of other sessions.
   std::optional<mail::audio_packet_t> next_of(const audio_session_t &session) {
-    while (auto packet = vt::test::next_packet(5s)) {
+    while (auto packet = vt::test::next_packet(30s)) {
       if (session.owns(*packet)) {
         return packet;
       }

@@ -66,9 +66,15 @@ public:
   // One pass over the sessions: ping time-outs, retirement, feedback and HDR.
   // Returns whether the loop should keep going even with no application.
   bool serve_sessions(const std::function<bool()> &ending);
-  // Termination message to every matched session, shutdown and control_done
-  // raised for every listed one, queued messages flushed.
+  // Termination message and then a disconnect to every matched session,
+  // shutdown and control_done raised for every listed one, queued messages
+  // flushed.
   void end_all();
+  // The control thread's last act: services the ENet host until every peer
+  // has been sent its disconnect (the one after a termination message waits
+  // for that message's acknowledgement) or the time is up, so that no client
+  // is left to find out by its connection's time-out.
+  void release_peers(std::chrono::milliseconds timeout);
 
   // Whether a running application keeps the control thread alive; main sets
   // it (the application manager), tests leave it returning 0.

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -88,16 +89,30 @@ protected:
     for (int i = 0; i < 2000 && !done(); ++i) {
       server_.iterate(1);
       server_.serve_sessions([] { return false; });
-      ENetEvent event{};
-      while (enet_host_service(client.host.get(), &event, 1) > 0) {
-        if (event.type == ENET_EVENT_TYPE_CONNECT) {
-          client.connected = true;
-        } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
-          client.disconnected = true;
-        } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-          client.received.emplace_back(reinterpret_cast<const char *>(event.packet->data), event.packet->dataLength);
-          enet_packet_destroy(event.packet);
-        }
+      service(client);
+    }
+  }
+
+  // Services the client alone (the server is its control thread's) until
+  // `done` holds; false when it does not within the generous deadline.
+  static bool serve_client(client_t &client, const std::function<bool()> &done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      service(client, 10);
+    }
+    return done();
+  }
+
+  static void service(client_t &client, enet_uint32 wait_ms = 1) {
+    ENetEvent event{};
+    while (enet_host_service(client.host.get(), &event, wait_ms) > 0) {
+      if (event.type == ENET_EVENT_TYPE_CONNECT) {
+        client.connected = true;
+      } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+        client.disconnected = true;
+      } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+        client.received.emplace_back(reinterpret_cast<const char *>(event.packet->data), event.packet->dataLength);
+        enet_packet_destroy(event.packet);
       }
     }
   }
@@ -336,6 +351,46 @@ TEST_F(ControlServer, ControlThreadEndsWhenNothingKeepsItAlive) {
   stream::controlBroadcastThread(&server_);
   EXPECT_TRUE(any_line(log, "Process terminated"));
 }
+
+// The control thread's end leaves no client to find out by its connection's
+// time-out: whether the thread retired the stream just before and nothing
+// keeps it alive, or the host shuts down while the stream is still listed, the
+// client is sent the termination message and then disconnected, though
+// nothing services the host once the thread has returned.
+struct thread_end_t {
+  const char *what;
+  bool host_shutdown;
+};
+void PrintTo(const thread_end_t &c, std::ostream *out) { *out << c.what; }
+
+class ControlThreadEnd : public ControlServer, public ::testing::WithParamInterface<thread_end_t> {};
+
+TEST_P(ControlThreadEnd, TerminatesAndDisconnectsItsClients) {
+  mail::hub = mail::make_hub();
+  auto s = make_session(40, 2, 0, 0);
+  server_.add_session(s.get());
+  auto client = connect(40);
+  pump(*client, [&] { return s->control_peer != nullptr; });
+  ASSERT_NE(s->control_peer, nullptr);
+  // The client never gives up on the host by itself: a disconnect is the host's.
+  enet_peer_timeout(client->peer, 0, 600000, 600000);
+  auto shutdown = mail::hub->event(mail::shutdown);  // held: the hub keeps no post nobody holds
+  if (GetParam().host_shutdown) {
+    shutdown->raise(true);
+  } else {
+    session::stop(*s);
+  }
+  std::thread control([&] { stream::controlBroadcastThread(&server_); });
+  EXPECT_TRUE(serve_client(*client, [&] { return client->disconnected; }));
+  control.join();
+  EXPECT_EQ(client->received, std::vector<std::string>{"\x09\x01\x04\x00\x80\x03\x00\x23"s});
+  EXPECT_TRUE(s->control_done.peek());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ControlThreadEnd,
+                         ::testing::Values(thread_end_t{"stopped_stream_and_nothing_keeps_the_thread", false},
+                                           thread_end_t{"host_shutdown_with_the_stream_running", true}),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 // Input travels to the session's devices inside envelopes and, on a plain
 // stream, as legacy messages encrypted with the launch IV.

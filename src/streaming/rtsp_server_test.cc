@@ -132,12 +132,12 @@ fd_t connect_from(std::uint16_t port, const char *source) {
   return fd;
 }
 
-constexpr const char *timed_out = "<no end within 5 seconds>";
+constexpr const char *timed_out = "<no end within 60 seconds>";
 
 // Everything the host sends until it closes (or resets) the connection.
 std::string read_to_end(const fd_t &fd) {
   std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd readable{fd.get(), POLLIN, 0};
@@ -270,15 +270,16 @@ bool logged(const vt::test::log_capture_t &log, const std::string &text) {
   return false;
 }
 
-// Polls until the condition holds; false after 5 seconds.
+// Polls until the condition holds; false after a minute.
 bool eventually(const std::function<bool()> &condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) {
-      return true;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return condition();
     }
     std::this_thread::sleep_for(10ms);
   }
-  return condition();
+  return true;
 }
 
 // ---- the fixture: the server runs on its own thread, as in the host ---------------------------

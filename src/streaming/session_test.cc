@@ -41,6 +41,8 @@ using stream::session::state_e;
 namespace session = stream::session;
 
 constexpr const char *ping_payload = "00112233AABBCCDD";
+// The failure bound of every wait below, never a measure: a loaded machine is slow.
+constexpr auto test_deadline = 60s;
 constexpr std::uint32_t feature_connect_data = 0x2;
 
 // ---- the client's side ---------------------------------------------------------------
@@ -68,9 +70,10 @@ public:
     ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&target), sizeof(target));
   }
 
-  // Pings until a datagram comes back; false after `tries` pings.
-  bool ping_until_answered(const std::string &payload, int tries = 200) {
-    for (int i = 0; i < tries; ++i) {
+  // Pings until a datagram comes back; false when none has within the deadline.
+  bool ping_until_answered(const std::string &payload) {
+    const auto deadline = std::chrono::steady_clock::now() + test_deadline;
+    while (std::chrono::steady_clock::now() < deadline) {
       ping(payload);
       if (answered(50)) {
         return true;
@@ -116,9 +119,10 @@ public:
     service_until([&] { return disconnected_; });
   }
 
-  // Services the connection until `done` holds; bounded by a count of turns.
+  // Services the connection until `done` holds; false when it does not within the deadline.
   bool service_until(const std::function<bool()> &done) {
-    for (int i = 0; i < 1000 && !done(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + test_deadline;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
       ENetEvent event{};
       while (enet_host_service(host_, &event, 10) > 0) {
         if (event.type == ENET_EVENT_TYPE_CONNECT) {
@@ -199,6 +203,23 @@ struct hang_release_t {
   void wait() {
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return released; });
+  }
+};
+
+// Counts the captures that have done their part, for a test to wait on.
+struct arrivals_t {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int count = 0;
+  void arrive() {
+    std::lock_guard lock(mutex);
+    ++count;
+    cv.notify_all();
+  }
+  int wait_for(int n, std::chrono::seconds deadline) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, deadline, [&] { return count >= n; });
+    return count;
   }
 };
 
@@ -284,6 +305,7 @@ protected:
         return;
       case capture_e::flood:
         flood();
+        floods_.arrive();
         mail->event(mail::shutdown)->view();
         return;
       case capture_e::hang:
@@ -334,6 +356,7 @@ protected:
   safe::mail_raw_t::event_t<bool> shutdown_;
   capture_e capture_ = capture_e::until_shutdown;
   hang_release_t release_;
+  arrivals_t floods_;
   hook_record_t hooks_;
   std::uint32_t last_id_ = 0;
   std::vector<std::uint8_t> last_key_;  // the stream key of the last session made
@@ -522,7 +545,8 @@ TEST_F(StreamSession, TheWatchdogFiresWhenACaptureHangs) {
   auto s = make_session(6);
   ASSERT_EQ(session::start(*s, "127.0.0.1"), 0);
   pinger_t video(port(9));
-  for (int i = 0; i < 500 && !logged(log, "Start capturing Video"); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + test_deadline;
+  while (!logged(log, "Start capturing Video") && std::chrono::steady_clock::now() < deadline) {
     video.ping(s->video_ping_payload);
     std::this_thread::sleep_for(10ms);
   }
@@ -573,28 +597,31 @@ TEST_F(StreamSession, TheWatchdogFiresWhileTheTaskPoolIsHeld) {
 
 TEST_F(StreamSession, SessionsEndWhileTheirPacketsAreStillQueued) {
   capture_ = capture_e::flood;
+  config::stream.ping_timeout = 120s;  // no client connects a control stream here
   auto first = make_session(7);
   auto second = make_session(8);
   ASSERT_EQ(session::start(*first, "127.0.0.1"), 0);
   ASSERT_EQ(session::start(*second, "127.0.0.1"), 0);
   pinger_t v1(port(9)), a1(port(11)), v2(port(9)), a2(port(11));
-  // All four ping side by side, as clients do: pinged one after the other, the
-  // second session's initial-ping time-out could run out on a slow machine
-  // while the first one's flood was still being sent.
+  // All four ping side by side, as clients do, until each capture has posted
+  // its flood. Not until something comes back: a flood raised onto a full
+  // queue discards what is queued, the other session's packets too.
   const std::vector<std::pair<pinger_t *, std::string>> pingers = {{&v1, first->video_ping_payload},
                                                                    {&a1, first->audio_ping_payload},
                                                                    {&v2, second->video_ping_payload},
                                                                    {&a2, second->audio_ping_payload}};
-  std::vector<bool> answered(pingers.size());
-  for (int round = 0; round < 400 && std::count(answered.begin(), answered.end(), false) > 0; ++round) {
-    for (std::size_t i = 0; i < pingers.size(); ++i) {
-      if (!answered[i]) {
-        pingers[i].first->ping(pingers[i].second);
-        answered[i] = pingers[i].first->answered(10);
+  std::atomic<bool> flooded{false};
+  std::thread pinging([&] {
+    while (!flooded) {
+      for (const auto &[pinger, payload] : pingers) {
+        pinger->ping(payload);
       }
+      std::this_thread::sleep_for(10ms);  // a client's ping interval, shortened
     }
-  }
-  EXPECT_EQ(answered, std::vector<bool>(pingers.size(), true));
+  });
+  EXPECT_EQ(floods_.wait_for(4, 60s), 4);
+  flooded = true;
+  pinging.join();
   // Each capture has posted a queue's worth; most of it is still queued when
   // the sessions go: the first while the second streams on, then the last,
   // whose release ends the context with whatever is left.

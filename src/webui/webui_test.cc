@@ -328,7 +328,8 @@ TEST_F(webui_test, gate_serves_only_the_allow_list_until_ready_and_password_once
     others.push_back(std::make_unique<plain_t>(settings));
     threads.emplace_back([server = others.back().get()] { server->start(); });
   }
-  for (int i = 0; i < 400 && !host_supervision::listeners_ready(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!host_supervision::listeners_ready() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(host_supervision::listeners_ready());

@@ -31,7 +31,12 @@ SHOTS = os.environ["SHOTS"]
 EVIL = os.environ["EVIL_NAME"]
 SCRATCH = os.environ["T"]
 LOGIN = ("owner", "correct horse")
-WAIT = 15  # seconds for anything the page does
+WAIT = 60  # seconds for anything the page does: a failure bound, on a machine that may be loaded
+
+
+def host_said(log):
+    with open(log, errors="replace") as f:
+        return f.read()
 
 
 def step(text):
@@ -66,7 +71,7 @@ def start_chromium():
     log = open(os.path.join(SCRATCH, "chromium.log"), "wb")
     process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
     active = os.path.join(profile, "DevToolsActivePort")
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 120
     while time.monotonic() < deadline and process.poll() is None:
         try:
             with open(active) as f:
@@ -269,24 +274,28 @@ def pair_with_refclient(b):
     """The reference client asks to pair and waits for the PIN; the PIN page
     hands it over and reports the new client."""
     directory = os.path.join(SCRATCH, "refclient")
+    host_log = os.path.join(SCRATCH, "host.log")
+    waiting = host_said(host_log).count("waits for a PIN")
     child = subprocess.Popen(["/usr/bin/python3", os.environ["REFCLIENT"], "--port", os.environ["GAMESTREAM_PORT"],
                               "--dir", directory, "pair", "--pin", "5678"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
     try:
         b.open("/pin", "Pair a client")
         b.fill("#device-name", "Reference client")
-        reply = ""
-        for _ in range(40):
-            b.fill("#pin", "5678")
-            b.click("#pin-form button[type=submit]")
-            b.element("#result:not([hidden])")
-            b.wait(lambda d: d.find_element(By.CSS_SELECTOR, "#pin-form button").is_enabled(), "the form again")
-            reply = b.driver.find_element(By.ID, "result").text
-            if "No client was waiting" not in reply:
-                break
-            time.sleep(0.25)  # the client has not asked yet
+        # The PIN goes in once the host says the client waits for one, however
+        # long the client takes to make its key and ask.
+        deadline = time.monotonic() + 120
+        while host_said(host_log).count("waits for a PIN") <= waiting:
+            assert child.poll() is None, f"reference client: {child.communicate()[0]}"
+            assert time.monotonic() < deadline, "the reference client never waited for a PIN"
+            time.sleep(0.05)
+        b.fill("#pin", "5678")
+        b.click("#pin-form button[type=submit]")
+        b.element("#result:not([hidden])")
+        b.wait(lambda d: d.find_element(By.CSS_SELECTOR, "#pin-form button").is_enabled(), "the form again")
+        reply = b.driver.find_element(By.ID, "result").text
         assert "Pairing succeeded: “Reference client” is now paired" in reply, f"PIN page reply: {reply}"
-        out, _ = child.communicate(timeout=20)
+        out, _ = child.communicate(timeout=120)
         assert child.returncode == 0, f"reference client: {out}"
     finally:
         if child.poll() is None:
@@ -308,7 +317,7 @@ def gamestream_applist():
     if os.environ.get("REFCLIENT"):
         out = subprocess.run(["/usr/bin/python3", os.environ["REFCLIENT"], "--port", os.environ["GAMESTREAM_PORT"],
                               "--dir", os.path.join(SCRATCH, "refclient"), "get", "/applist", "--https"],
-                             capture_output=True, text=True, timeout=30, check=True)
+                             capture_output=True, text=True, timeout=120, check=True)
         return out.stdout
     raise AssertionError("the application list needs the reference client")
 

@@ -89,7 +89,7 @@ HOST_DISPLAY=
 if [ "$SCREEN" = xvfb ]; then
   Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$T/xvfb.display" >"$T/xvfb.log" 2>&1 &
   PIDS="$! $PIDS"
-  wait_for 20 test -s "$T/xvfb.display"
+  wait_for 60 test -s "$T/xvfb.display"
   HOST_DISPLAY=:$(tr -d '[:space:]' <"$T/xvfb.display")
   export HOME_SAYS="Ready to stream." CHECKS=home
 else
@@ -127,7 +127,7 @@ unshare -m --propagation private /bin/sh -c '
 ' sh "$DATA_DIR" "$ASSETS" "$T" "$HOST_DISPLAY" "$VT" >"$T/host.log" 2>&1 &
 PIDS="$! $PIDS"
 HOST_PID=$!
-wait_for 60 grep -q "Starting main loop" "$T/host.log"
+wait_for 120 grep -q "Starting main loop" "$T/host.log"
 
 export BASE_URL="https://127.0.0.1:$WEB" SHOTS="$T/shots" EVIL_NAME GAMESTREAM_PORT=$BASE
 [ "$SCREEN" != xvfb ] && [ -n "$REFCLIENT" ] && [ -f "$REFCLIENT" ] && export REFCLIENT

@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from conftest import open_fds, rss_kib
+from conftest import open_fds, rss_kib, wait_until
 from refclient.pairing import Pairing, PairingError, credentials_phrase, hex_of
 
 GATED = "/api/display-matching"  # behind the identity gate on every host
@@ -274,7 +274,8 @@ def test_abandoned_getservercert_requests_stay_bounded(host_factory):
             held = held[90:]
     reply = host.client().get("/serverinfo")
     assert reply.http_status == 200
-    assert open_fds(pid) <= fds_before + 32 + 16
+    # The host lets go of the departed clients' connections as it gets to them.
+    assert wait_until(lambda: open_fds(pid) <= fds_before + 32 + 16), open_fds(pid)
     assert rss_kib(pid) - rss_before < 64 * 1024
     for s in held:
         s.close()

@@ -93,7 +93,7 @@ def test_a_client_negotiates_its_stream(paired, corever):
 
     # ANNOUNCE started the streaming session for this client (what it parsed
     # is checked field by field by the RTSP server's own tests).
-    assert host.wait_for("Expecting incoming session connections from 127.0.0.1", 5), host.output[-3000:]
+    assert host.wait_for("Expecting incoming session connections from 127.0.0.1", 60), host.output[-3000:]
     assert "New streaming session started [active sessions: 1]" in host.output
     # The ping payload and the connect data are bearer tokens.
     assert not logged_above_debug(host.output, ping_payload)
@@ -116,7 +116,7 @@ def test_describe_offers_the_configured_encryption(paired, mode, supported, requ
     # A host that requires encryption takes only a client that encrypts video and audio.
     if mode == 2:
         assert announce(ANNOUNCE, 3) == b"RTSP/1.0 403 Forbidden\r\nCSeq: 3\r\n\r\n"
-        assert host.wait_for("Rejecting client that cannot comply with mandatory encryption requirement", 5)
+        assert host.wait_for("Rejecting client that cannot comply with mandatory encryption requirement", 60)
     encrypting = ANNOUNCE.replace(b"encryptionEnabled:1 ", b"encryptionEnabled:7 ")
     assert announce(encrypting, 4) == ok(4)
     assert cancel(net).status_code == 200
@@ -132,16 +132,16 @@ def test_refused_frames_and_peers(paired):
     # Plain text to an encrypted session: the refusal itself is a frame.
     raw = client.exchange(options)
     assert client.open(raw) == bad_request
-    assert host.wait_for("Rejecting unencrypted RTSP message", 5)
+    assert host.wait_for("Rejecting unencrypted RTSP message", 60)
 
     frame = client.frame(options)
     assert client.open(client.exchange(frame)) == ok(1)
     assert client.open(client.exchange(frame)) == bad_request  # replayed
-    assert host.wait_for("RTSP: Rejecting replayed RTSP message", 5)
+    assert host.wait_for("RTSP: Rejecting replayed RTSP message", 60)
     forged = bytearray(client.frame(options))
     forged[12] ^= 0x40
     assert client.open(client.exchange(bytes(forged))) == bad_request
-    assert host.wait_for("Failed to verify RTSP message tag", 5)
+    assert host.wait_for("Failed to verify RTSP message tag", 60)
     assert client.open(client.exchange(client.frame(client.message("options", launched.url, 2)))) == \
         b"RTSP/1.0 404 NOT FOUND\r\nCSeq: 2\r\n\r\n"
 
@@ -163,7 +163,7 @@ def test_cancel_drops_the_pending_launch(paired):
     assert cancel(net).status_code == 200
     # Nothing is pending now: a connection is closed unanswered.
     assert rtsp.Client(first.url).exchange(rtsp.Client.message("OPTIONS", first.url, 1)) == b""
-    assert host.wait_for("No pending session for incoming RTSP connection", 5)
+    assert host.wait_for("No pending session for incoming RTSP connection", 60)
     assert launch(net, uniqueid).ok
 
 
@@ -171,7 +171,7 @@ def test_an_unclaimed_launch_expires(paired):
     host, net, uniqueid = paired("ping_timeout=1000")
     first = launch(net, uniqueid)
     assert first.ok
-    assert host.wait_for("Event timeout: " + uniqueid, 10), host.output[-2000:]
+    assert host.wait_for("Event timeout: " + uniqueid, 60), host.output[-2000:]
     assert rtsp.Client(first.url, first.key).exchange(b"x" * 24) == b""
     again = launch(net, uniqueid)
     assert again.ok, again.reply

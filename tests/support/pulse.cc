@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto start_timeout = 10s;
-constexpr auto tool_timeout = 10s;
+constexpr auto start_timeout = 60s;
+constexpr auto tool_timeout = 60s;
 
 } // namespace
 

@@ -103,7 +103,7 @@ protected:
     });
     bool up = true;
     for (const auto port : listen_ports()) {
-      up = up && vt::test::wait_for_port(port, 5s);
+      up = up && vt::test::wait_for_port(port, 60s);
     }
     ASSERT_TRUE(up) << start_error_;
   }

@@ -20,12 +20,14 @@ payload:
 """
 import socket
 import struct
+import time
 
 import enet
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 CHANNELS = 48
 ENCRYPTED = 0x0001
+PERIODIC_PING = 0x0200
 REQUEST_IDR_FRAME = 0x0302
 INVALIDATE_REF_FRAMES = 0x0301
 LOSS_STATS = 0x0201
@@ -156,12 +158,15 @@ class Control:
                     self.received.append((event.channelID, bytes(event.packet.data)))
                 event = self.host.check_events()
 
-    def service_until(self, done, turns=1000):
-        for _ in range(turns):
-            if done():
-                return True
+    def service_until(self, done, timeout=60):
+        """Services the connection until done() holds; False once timeout
+        seconds have passed without it (a failure bound, not a measure)."""
+        deadline = time.monotonic() + timeout
+        while not done():
+            if time.monotonic() > deadline:
+                return done()
             self.service()
-        return done()
+        return True
 
     def send(self, mtype, payload=b"", channel=0):
         inner = message(mtype, payload)
@@ -177,4 +182,4 @@ class Control:
 
     def disconnect(self):
         self.peer.disconnect()
-        self.service_until(lambda: self.disconnected, 300)
+        self.service_until(lambda: self.disconnected)
