@@ -32,10 +32,13 @@
 // | vt-keyrepeat | the virtual keyboard (platf::uinput::keyboard_t, one per process) | re-sends held keys every 50 ms | the keyboard's condition variable | the keyboard's destructor sets stop, joins it |
 // | vt-vm-worker | main (the VM stage, with vm_enabled) | every 5 s the host mode's settling after a VM stop and the guests' heartbeats, from the second tick a guest discovery pass | its stop token's wait (5 s); libvirt calls | stop token raised, joined by main at shutdown |
 // | vt-capture  | video::capture_thread_async (first session's video) | captures the display for every session, re-creates it on reinit | the back-end's capture loop; the context queue | the last session's reference stops the queue, joins it |
+// | gmain, gdbus | GLib, once the tray exists (system_tray::create_tray) | GLib's worker context and the session-bus connection's I/O of the tray's indicator and notifications; they hand messages to the main thread's context | poll on their own contexts | never: GLib keeps them to the process's end |
+// | pool-vantorel | GLib's shared thread pool, with the tray | GLib's own blocking steps (GTask); named after the program | the pool's queue | GLib ends it when idle |
 //
 // vt-log is started inside Boost.Log; its record queue names the thread on
-// its first wait for records. threaded-ml is libpulse's own thread, under the
-// name libpulse gives it.
+// its first wait for records. threaded-ml is libpulse's own thread, and gmain,
+// gdbus and pool-vantorel are GLib's, under the names their libraries give
+// them.
 #pragma once
 
 #include <pthread.h>
@@ -59,6 +62,7 @@ enum class presence_e {
   publishing,  // while an Avahi daemon takes the host's service
   port_mapping,  // with the `upnp` setting or the audio bridge's port mapping on
   vm,            // with `vm_enabled` on
+  tray,          // while the tray exists (`system_tray` on, on a desktop)
 };
 
 struct thread_t {
@@ -102,6 +106,9 @@ inline constexpr thread_t threads[] = {
     {"vt-keyrepeat", 1, presence_e::session},
     {"vt-capture", 1, presence_e::session},
     {"vt-vm-worker", 1, presence_e::vm},
+    {"gmain", 1, presence_e::tray},
+    {"gdbus", 1, presence_e::tray},
+    {"pool-vantorel", 1, presence_e::tray},
 };
 
 static_assert(std::all_of(std::begin(threads), std::end(threads),

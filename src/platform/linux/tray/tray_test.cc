@@ -85,7 +85,7 @@ protected:
 
 std::vector<std::string> labels(const json &entry) {
   std::vector<std::string> out;
-  for (const auto &child : entry["children"]) {
+  for (const auto &child : entry.value("children", json::array())) {
     out.push_back(child.value("type", "") == "separator" ? "-" : child.value("label", "?"));
   }
   return out;
@@ -185,7 +185,9 @@ TEST_F(TrayLibrary, TheItemShowsEachUpdateAndOneNotificationAtATime) {
   EXPECT_EQ(props.value("IconName", ""), "icon-a");
   EXPECT_EQ(props.value("Id", ""), "tray-id");
   EXPECT_EQ(props.value("Status", ""), "Active");
-  const auto layout = ask(watcher, "layout")["layout"];
+  // The menu reaches the bus shortly after the item.
+  json layout;
+  vt::test::wait_until([&] { return labels(layout = ask(watcher, "layout")["layout"]).size() == 3; }, deadline, pump);
   EXPECT_EQ(labels(layout), (std::vector<std::string>{"First", "-", "Second"}));
   EXPECT_EQ(layout["children"][2].value("enabled", true), false) << "a disabled entry is greyed";
 
