@@ -189,14 +189,14 @@ TEST_F(TrayHost, ThePairingNoticeAndTheMenuOpenTheWebInterfaceAndQuitEndsTheHost
   ASSERT_TRUE(registered()) << host->out();
   auto *watcher = desktop_->watcher();
   EXPECT_EQ(watcher->events("registered")[0].value("service", ""), "/org/ayatana/NotificationItem/tray_id");
-  EXPECT_EQ(ask(watcher, "props")["props"].value("IconName", ""), "vantorel-tray");
+  EXPECT_EQ(ask(watcher, "props").value("props", json::object()).value("IconName", ""), "vantorel-tray");
   // The menu reaches the bus shortly after the item.
   const std::vector<std::string> menu{"Open Quellaris Host", "-", "Donate", "-", "Restart", "Quit"};
   std::vector<std::string> labels;
   vt::test::wait_until(
     [&] {
       labels.clear();
-      const auto layout = ask(watcher, "layout")["layout"];
+      const auto layout = ask(watcher, "layout").value("layout", json::object());
       for (const auto &entry : layout.value("children", json::array())) {
         labels.push_back(entry.value("type", "") == "separator" ? "-" : entry.value("label", "?"));
       }

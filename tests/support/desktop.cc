@@ -92,7 +92,8 @@ std::unique_ptr<desktop_t> desktop_t::start(const desktop_options_t &options, st
   // The daemon prints its address once it accepts connections.
   const auto socket = desktop->dir_ / "bus";
   desktop->bus_ = std::make_unique<child_process_t>(std::vector<std::string>{
-    bus_program, "--session", "--address=unix:path=" + socket.string(), "--nofork", "--nopidfile", "--print-address=1"});
+    bus_program, "--session", "--address=unix:path=" + socket.string(), "--nofork", "--nopidfile",
+    "--print-address=1"});
   if (!desktop->bus_->wait_for_output("unix:path=", 20s)) {
     why = "dbus-daemon did not come up: " + desktop->bus_->out() + desktop->bus_->err();
     return nullptr;

@@ -21,13 +21,6 @@
 #include <thread>
 #include <vector>
 
-extern "C" const char *__lsan_default_suppressions() {
-  // GTK, fontconfig and the D-Bus layers keep their caches and type data for
-  // the life of the process.
-  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
-         "leak:libfontconfig.so\nleak:libayatana-appindicator3.so\nleak:libdbusmenu-glib.so\nleak:libnotify.so\n";
-}
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,13 +86,18 @@ protected:
     return answer.value_or(json::object());
   }
 
-  std::string icon_name() { return ask(desktop_->watcher(), "props")["props"].value("IconName", ""); }
+  std::string icon_name() {
+    return ask(desktop_->watcher(), "props").value("props", json::object()).value("IconName", "");
+  }
 
   // The item's menu once it has reached the bus (shortly after the item).
   json layout() {
     json menu;
     vt::test::wait_until(
-      [&] { return !(menu = ask(desktop_->watcher(), "layout")["layout"]).value("children", json::array()).empty(); },
+      [&] {
+        menu = ask(desktop_->watcher(), "layout").value("layout", json::object());
+        return !menu.value("children", json::array()).empty();
+      },
       deadline, loop_pass);
     return menu;
   }
@@ -185,7 +183,8 @@ TEST_F(SystemTray, TheMenuOpensTheWebInterfaceItsLinksRestartsAndQuits) {
   ask(desktop_->watcher(), "click Donate/Fund B");
   ask(desktop_->watcher(), "click Donate/Fund A");
   EXPECT_TRUE(vt::test::wait_until([&] { return desktop_->opened_urls().size() == 2; }, deadline, loop_pass));
-  EXPECT_EQ(desktop_->opened_urls(), (std::vector<std::string>{"https://b.example/?x=1&y=2", "https://a.example/give"}));
+  EXPECT_EQ(desktop_->opened_urls(),
+            (std::vector<std::string>{"https://b.example/?x=1&y=2", "https://a.example/give"}));
 
   ask(desktop_->watcher(), "click Open Quellaris Host");
   ask(desktop_->watcher(), "click Restart");

@@ -160,7 +160,13 @@ GtkMenu *tray_menu_build(tray_menu_item_t *items) {
 }
 
 int tray_init(tray_t *tray) {
-  if (initialised.load() || !gtk_init_check(nullptr, nullptr)) {
+  if (initialised.load()) {
+    return -1;
+  }
+  // GTK would otherwise switch the whole process to the environment's C
+  // locale, under the host's other threads, which parse and print numbers.
+  gtk_disable_setlocale();
+  if (!gtk_init_check(nullptr, nullptr)) {
     return -1;
   }
   notify_init("tray-icon");

@@ -10,16 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <clocale>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
-
-// GTK, fontconfig and the D-Bus layers keep their caches and type data for
-// the life of the process.
-extern "C" const char *__lsan_default_suppressions() {
-  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
-         "leak:libfontconfig.so\nleak:libayatana-appindicator3.so\nleak:libdbusmenu-glib.so\nleak:libnotify.so\n";
-}
 
 namespace {
 
@@ -68,7 +63,13 @@ protected:
     return answer.value_or(json::object());
   }
 
-  std::string icon_name() { return ask(desktop_->watcher(), "props")["props"].value("IconName", ""); }
+  std::string icon_name() {
+    return ask(desktop_->watcher(), "props").value("props", json::object()).value("IconName", "");
+  }
+
+  bool registered() {
+    return vt::test::wait_until([&] { return !desktop_->watcher()->events("registered").empty(); }, deadline, pump);
+  }
 
   bool icon_becomes(const std::string &icon) {
     return vt::test::wait_until([&] { return icon_name() == icon; }, deadline, pump);
@@ -146,7 +147,8 @@ TEST_F(TrayLibrary, MenusAreBuiltEntryByEntry) {
     }
     activated.clear();
     gtk_menu_item_activate(GTK_MENU_ITEM(widget));
-    EXPECT_EQ(activated, row.calls_back ? std::vector<tray_menu_item_t *>{&items[i]} : std::vector<tray_menu_item_t *>{});
+    const auto expected = row.calls_back ? std::vector<tray_menu_item_t *>{&items[i]} : std::vector<tray_menu_item_t *>{};
+    EXPECT_EQ(activated, expected);
     if (row.kind == kind_e::submenu) {
       GList *sub = gtk_container_get_children(GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))));
       ASSERT_EQ(g_list_length(sub), 1u);
@@ -176,18 +178,20 @@ TEST_F(TrayLibrary, TheItemShowsEachUpdateAndOneNotificationAtATime) {
     {},
   };
   tray_t tray{"icon-a", "tip", nullptr, nullptr, nullptr, nullptr, menu, 0, nullptr};
+  setenv("LC_ALL", "C.UTF-8", 1);
   ASSERT_EQ(tray_init(&tray), 0);
+  EXPECT_STREQ(setlocale(LC_ALL, nullptr), "C") << "the tray changed the process's locale";
   auto *watcher = desktop_->watcher();
-  ASSERT_TRUE(vt::test::wait_until([&] { return !watcher->events("registered").empty(); }, deadline, pump))
-    << watcher->output();
+  ASSERT_TRUE(registered()) << watcher->output();
   EXPECT_EQ(watcher->events("registered")[0].value("service", ""), "/org/ayatana/NotificationItem/tray_id");
-  const auto props = ask(watcher, "props")["props"];
+  const auto props = ask(watcher, "props").value("props", json::object());
   EXPECT_EQ(props.value("IconName", ""), "icon-a");
   EXPECT_EQ(props.value("Id", ""), "tray-id");
   EXPECT_EQ(props.value("Status", ""), "Active");
   // The menu reaches the bus shortly after the item.
   json layout;
-  vt::test::wait_until([&] { return labels(layout = ask(watcher, "layout")["layout"]).size() == 3; }, deadline, pump);
+  vt::test::wait_until(
+    [&] { return labels(layout = ask(watcher, "layout").value("layout", json::object())).size() == 3; }, deadline, pump);
   EXPECT_EQ(labels(layout), (std::vector<std::string>{"First", "-", "Second"}));
   EXPECT_EQ(layout["children"][2].value("enabled", true), false) << "a disabled entry is greyed";
 
@@ -256,6 +260,7 @@ TEST_F(TrayLibrary, UpdatesFromOtherThreadsWaitForTheLoopAndTheEndReleasesThem) 
   start({});
   tray_t tray{"icon-a", "tip", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
   ASSERT_EQ(tray_init(&tray), 0);
+  ASSERT_TRUE(registered()) << desktop_->watcher()->output();
   tray_testing::expect_calls_on(pthread_self());
   const int calls_before = tray_testing::calls();
 
