@@ -420,7 +420,7 @@ void phase1_request(const std::string &uniqueid, const http_server::request_t &r
     }
   }
   if (parked) {
-    // Outside the table's lock: the notice waits for the desktop.
+    // The desktop hears of it once the table's lock is released.
     system_tray::notify_pairing_request();
     return;
   }

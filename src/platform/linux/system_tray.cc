@@ -187,7 +187,10 @@ void set_up(setup_t value) {
 }
 
 int create_tray() {
-  build_donate_menu();
+  // Built once: a tray made before keeps pointing into these entries.
+  if (link_items.empty()) {
+    build_donate_menu();
+  }
   if (tray_init(&tray) < 0) {
     BOOST_LOG(logging::warning) << "Failed to create system tray";
     return 1;
