@@ -4,7 +4,7 @@
 //
 // | name        | owner / started by            | purpose                                   | blocks on                  | stops by                                  |
 // |-------------|-------------------------------|-------------------------------------------|----------------------------|-------------------------------------------|
-// | vantorel    | the process (the main thread keeps the program's name) | start-up, main loop, shutdown | 50 ms sleeps of the loop | the shutdown event            |
+// | vantorel    | the process (the main thread keeps the program's name) | start-up, main loop (with the tray's GTK events and notifications), shutdown | 50 ms sleeps of the loop; the tray's calls to the notification server | the shutdown event            |
 // | vt-signals  | main (lifecycle dispatcher)   | runs the SIGINT/SIGTERM operations        | poll on the signal pipe    | destructor writes the stop pipe, joins    |
 // | vt-taskpool | main (task_pool.start(1))     | immediate and delayed tasks               | condition variable         | task_pool.stop(), join()                  |
 // | vt-log      | logging::init (Boost.Log sink)| writes log records to console and file    | the record queue           | logging::deinit() flushes and joins       |

@@ -301,17 +301,43 @@ TEST_F(TrayHost, WithTheTraySwitchedOffNothingIsCreatedAndPairingRaisesNothing) 
   EXPECT_TRUE(desktop_->notifications()->events("notify").empty());
 }
 
-TEST_F(TrayHost, WithoutADisplayTheHostRunsOnWithoutTray) {
-  start_desktop({.display = false});
-  auto host = start_host();
-  EXPECT_NE(host->out().find("Failed to create system tray"), std::string::npos) << host->out();
-  auto client = start_pairing();
-  ASSERT_TRUE(host->wait_for_output("waits for a PIN", deadline)) << host->out() << client->err();
-  host->send_signal(SIGTERM);
-  const auto end = host->wait(deadline);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->code, 0) << host->out();
-  EXPECT_TRUE(desktop_->notifications()->events("notify").empty());
+TEST_F(TrayHost, WithoutADisplayOrPeersTheHostRunsOnAndDropsTheNotices) {
+  struct case_t {
+    const char *what;
+    vt::test::desktop_options_t desktop;
+    const char *line;
+  } cases[] = {
+    {"no display", {.display = false, .status_watcher = true, .notification_server = true},
+     "Failed to create system tray"},
+    {"no status area or notification server",
+     {.display = true, .status_watcher = false, .notification_server = false}, "System tray created"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    start_desktop(c.desktop);
+    if (!desktop_) {
+      return;
+    }
+    auto host = start_host();
+    EXPECT_NE(host->out().find(c.line), std::string::npos) << host->out();
+    auto client = start_pairing();
+    ASSERT_TRUE(host->wait_for_output("waits for a PIN", deadline)) << host->out() << client->err();
+    // The host goes on serving while the notice has nowhere to go.
+    child_process_t info({"/usr/bin/curl", "-sS", "--noproxy", "*", "--max-time", "20",
+                          "http://127.0.0.1:" + std::to_string(base_) + "/serverinfo"});
+    ASSERT_TRUE(info.wait(deadline));
+    EXPECT_NE(info.out().find("status_code=\"200\""), std::string::npos) << info.out() << info.err();
+    host->send_signal(SIGTERM);
+    const auto end = host->wait(deadline);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->code, 0) << host->out();
+    if (auto *notifications = desktop_->notifications()) {
+      EXPECT_TRUE(notifications->events("notify").empty());
+    }
+    client.reset();
+    host.reset();
+    desktop_.reset();
+  }
 }
 
 } // namespace
