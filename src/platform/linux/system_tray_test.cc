@@ -350,9 +350,7 @@ TEST_F(SystemTray, TheEndReleasesAWaitingNoticeAndDropsLaterOnes) {
 
   // A notice waits for a loop that does not turn; the end lets it go and
   // nothing of it is shown.
-  while (g_main_context_pending(nullptr)) {
-    loop_pass();
-  }
+  ASSERT_TRUE(vt::test::wait_until([] { return !g_main_context_pending(nullptr); }, deadline, loop_pass));
   std::atomic<bool> returned{false};
   std::thread caller([&] {
     system_tray::notify_stream_started("During shutdown");

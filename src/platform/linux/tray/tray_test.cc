@@ -282,9 +282,7 @@ TEST_F(TrayLibrary, UpdatesFromOtherThreadsWaitForTheLoopAndTheEndReleasesThem) 
   // With the loop not turning, updates wait: one handed to the main context,
   // one for its turn. The end releases both; what they handed over is never
   // applied, though the loop turns again afterwards.
-  while (g_main_context_pending(nullptr)) {
-    pump();
-  }
+  ASSERT_TRUE(vt::test::wait_until([] { return !g_main_context_pending(nullptr); }, deadline, pump));
   std::atomic<int> released{0};
   std::vector<std::thread> waiting;
   for (int i = 0; i < 2; ++i) {
