@@ -27,6 +27,7 @@ BUILD=(
   libavahi-client-dev  # Avahi's declarations only: the libraries are opened at run time
   libegl-dev libgl-dev  # EGL's and OpenGL's declarations only: both are opened at run time
   libvirt-dev  # the VM manager's libvirt connection (linked)
+  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev  # the tray library (linked)
 )
 TEST=(
   openssl curl sqlite3 ffmpeg python3 procps iproute2 util-linux
@@ -40,7 +41,8 @@ TEST=(
   pulseaudio pulseaudio-utils sox
   qemu-system-x86 busybox-static cpio
   libvirt-daemon-system libvirt-clients libvirt-daemon-driver-qemu qemu-utils ovmf swtpm swtpm-tools dnsmasq-base  # a private libvirtd, started by the VM tests
-  avahi-daemon avahi-utils dbus-daemon  # mDNS, only inside test namespaces
+  avahi-daemon avahi-utils dbus-daemon  # mDNS, only inside test namespaces; the tray tests' session bus
+  python3-dbus python3-gi  # the tray tests' stub status-area host and notification server
   miniupnpd-nftables miniupnpc nftables  # the UPnP gateway, only inside test namespaces
 )
 

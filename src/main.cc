@@ -20,9 +20,11 @@
 #include "src/net/upnp.h"
 #include "src/platform/deinit.h"
 #include "src/platform/linux/datagram.h"
+#include "src/platform/linux/desktop.h"
 #include "src/platform/linux/platform.h"
 #include "src/platform/linux/power.h"
 #include "src/platform/linux/publish.h"
+#include "src/platform/linux/system_tray.h"
 #include "src/platform/linux/timer.h"
 #include "src/standins/standins.h"
 #include "src/streaming/broadcast.h"
@@ -101,6 +103,12 @@ const std::map<std::string, command_t> command_map{
   {"help", help_command},
   {"version", version_command},
 };
+
+// The web interface on this machine, in the desktop's browser; `path` ("" for
+// the start page) is appended to its address.
+void open_web_ui(const std::string &path = {}) {
+  platf::open_url("https://localhost:" + std::to_string(net::port_from_offset(1)) + path);
+}
 
 void log_publisher_data() {
   BOOST_LOG(logging::info) << "Package Publisher: " << VT_PUBLISHER_NAME;
@@ -212,8 +220,13 @@ void host_t::install_hooks() {
   restart.supervised = host_supervision::supervised;
   restart.send_intent = host_supervision::send_intent;
   platf::set_restart_hooks(std::move(restart));
-  proc::proc.set_hooks({.app_stopped = standins::tray_notify_app_stopped,
+  proc::proc.set_hooks({.app_stopped = system_tray::notify_app_stopped,
                         .reap_children = standins::vm_reap_children});
+  system_tray::set_up({.donate_links = system_tray::links_from_text(VT_DONATE_LINKS),
+                       .open_web_ui = [](const std::string &path) { entry::open_web_ui(path); },
+                       .send_intent = host_supervision::send_intent,
+                       .restart = platf::restart,
+                       .request_exit = lifecycle::request_exit});
 }
 
 // What the video pipeline asks of the display-device session and the RTSP
@@ -281,6 +294,8 @@ void host_t::run_stages() {
     .revert_display = [] { display_device::revert_configuration(); },
     .streaming_started = platf::on_streaming_started,
     .streaming_stopped = platf::on_streaming_stopped,
+    .notify_stream_started = system_tray::notify_stream_started,
+    .notify_stream_paused = system_tray::notify_stream_paused,
     .set_thread_priority = platf::set_thread_priority,
   });
 
@@ -316,11 +331,11 @@ void host_t::main_loop() {
     if (shutdown_->peek()) {
       BOOST_LOG(logging::info) << "Shutdown event detected, breaking main loop";
       if (config::core.system_tray) {
-        standins::tray_end();
+        system_tray::end_tray();
       }
       return;
     }
-    standins::tray_process_events();
+    system_tray::process_events();
     std::this_thread::sleep_for(50ms);
   }
 }
@@ -480,7 +495,7 @@ int host_t::run() {
       if (!host_supervision::stop_requested()) {
         if (config::core.system_tray) {
           BOOST_LOG(logging::info) << "Starting system tray";
-          standins::tray_create();
+          system_tray::create_tray();
         }
         main_loop();
 

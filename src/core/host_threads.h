@@ -4,7 +4,7 @@
 //
 // | name        | owner / started by            | purpose                                   | blocks on                  | stops by                                  |
 // |-------------|-------------------------------|-------------------------------------------|----------------------------|-------------------------------------------|
-// | vantorel    | the process (the main thread keeps the program's name) | start-up, main loop, shutdown | 50 ms sleeps of the loop | the shutdown event            |
+// | vantorel    | the process (the main thread keeps the program's name) | start-up, main loop (with the tray's GTK events and notifications), shutdown | 50 ms sleeps of the loop; the tray's calls to the notification server | the shutdown event            |
 // | vt-signals  | main (lifecycle dispatcher)   | runs the SIGINT/SIGTERM operations        | poll on the signal pipe    | destructor writes the stop pipe, joins    |
 // | vt-taskpool | main (task_pool.start(1))     | immediate and delayed tasks               | condition variable         | task_pool.stop(), join()                  |
 // | vt-watchdog | main (watchdog_pool.start(1)) | the forced shutdown, session join watchdogs | condition variable       | watchdog_pool.stop(), join(), last        |
@@ -37,10 +37,13 @@
 // | vt-pad-ff   | each Xbox One or Switch Pro pad on uinput (up to 16) | a game's rumble effects: answers uploads and erasures, mixes what plays | poll on the uinput descriptor, until the next effect change | the device's destructor wakes it through an eventfd, joins it |
 // | vt-pad-hid  | each DualSense on uhid (up to 16) | answers the kernel driver's feature reports, takes its output reports (rumble, light bar, trigger effects) | poll on the uhid descriptor | the device's destructor wakes it through an eventfd, joins it |
 // | vt-capture  | video::capture_thread_async (first session's video) | captures the display for every session, re-creates it on reinit | the back-end's capture loop; the context queue | the last session's reference stops the queue, joins it |
+// | gmain, gdbus | GLib, once the tray exists (system_tray::create_tray) | GLib's worker context and the session-bus connection's I/O of the tray's indicator and notifications; they hand messages to the main thread's context | poll on their own contexts | never: GLib keeps them to the process's end |
+// | pool-vantorel | GLib's shared thread pool, with the tray | GLib's own blocking steps (GTask); named after the program | the pool's queue | GLib ends it when idle |
 //
 // vt-log is started inside Boost.Log; its record queue names the thread on
-// its first wait for records. threaded-ml is libpulse's own thread, under the
-// name libpulse gives it.
+// its first wait for records. threaded-ml is libpulse's own thread, and gmain,
+// gdbus and pool-vantorel are GLib's, under the names their libraries give
+// them.
 #pragma once
 
 #include <pthread.h>
@@ -64,6 +67,7 @@ enum class presence_e {
   publishing,  // while an Avahi daemon takes the host's service
   port_mapping,  // with the `upnp` setting or the audio bridge's port mapping on
   vm,            // with `vm_enabled` on
+  tray,          // while the tray exists (`system_tray` on, on a desktop)
 };
 
 struct thread_t {
@@ -111,6 +115,9 @@ inline constexpr thread_t threads[] = {
     {"vt-pad-hid", 16, presence_e::session},
     {"vt-capture", 1, presence_e::session},
     {"vt-vm-worker", 1, presence_e::vm},
+    {"gmain", 1, presence_e::tray},
+    {"gdbus", 1, presence_e::tray},
+    {"pool-vantorel", 1, presence_e::tray},
 };
 
 static_assert(std::all_of(std::begin(threads), std::end(threads),

@@ -6,6 +6,7 @@
 #include "src/core/uuid.h"
 #include "src/crypto/crypto.h"
 #include "src/gamestream/state.h"
+#include "src/platform/linux/system_tray.h"
 #include "src/webui/auth_db/auth_db.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -472,6 +473,7 @@ void phase1_request(const std::string &uniqueid, const http_server::request_t &r
   }
   BOOST_LOG(logging::debug) << "pair: client certificate of " << uniqueid << ":\n" << given->cert_pem;
   response_ptr released;  // an earlier waiting request, released after the lock
+  bool parked = false;
   {
     vt_sync::lock_t lock(sessions_mutex);
     if (const auto it = pair_sessions.find(uniqueid); it != pair_sessions.end()) {
@@ -484,8 +486,13 @@ void phase1_request(const std::string &uniqueid, const http_server::request_t &r
       session.parked_reply = reply.release();
       drop_when_closed(session.parked_reply);
       BOOST_LOG(logging::info) << "pair: client " << uniqueid << " waits for a PIN";
-      return;
+      parked = true;
     }
+  }
+  if (parked) {
+    // The desktop hears of it once the table's lock is released.
+    system_tray::notify_pairing_request();
+    return;
   }
   // The server thread waits for the console, without holding the table.
   const auto pin = pin_from_stdin();

@@ -14,20 +14,6 @@ void not_available(const char *what) {
 
 } // namespace
 
-void tray_create() {
-  not_available("The system tray");
-}
-
-void tray_process_events() {}
-
-void tray_end() {}
-
-void tray_notify_app_stopped(const std::string &) {}
-
-void tray_notify_stream_started(const std::string &) {}
-
-void tray_notify_stream_paused(const std::string &) {}
-
 void vm_mark_all_guests_stale() {}
 
 void vm_guest_proxy_init(int, int) {}

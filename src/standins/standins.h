@@ -14,13 +14,6 @@ class deinit_t;
 
 namespace standins {
 
-// Tray: the desktop tray is not built.
-void tray_create();
-void tray_process_events();
-void tray_end();
-void tray_notify_app_stopped(const std::string &name);
-void tray_notify_stream_started(const std::string &app_name);
-void tray_notify_stream_paused(const std::string &app_name);
 // VM guest integration and guest discovery: no guest registers and none is
 // probed, so there is nothing to mark stale, sweep, discover or stop.
 void vm_mark_all_guests_stale();

@@ -139,13 +139,13 @@ void first_session_started(const session_t &session) {
   const auto h = hooks();
   h.streaming_started();
   standins::sonobus_start_session(session.client_unique_id);
-  standins::tray_notify_stream_started(h.app_name());
+  h.notify_stream_started(h.app_name());
 }
 
 void last_session_joined(bool sonobus_stopped) {
   const auto h = hooks();
   if (h.app_running() != 0) {
-    standins::tray_notify_stream_paused(h.app_name());
+    h.notify_stream_paused(h.app_name());
     if (config::video.dd_config_revert_on_disconnect) {
       h.revert_display();
     }

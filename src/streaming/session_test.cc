@@ -293,6 +293,8 @@ protected:
       .revert_display = [this] { hooks_.add("revert display"); },
       .streaming_started = [this] { hooks_.add("streaming started"); },
       .streaming_stopped = [this] { hooks_.add("streaming stopped"); },
+      .notify_stream_started = [this](const std::string &name) { hooks_.add("started notice for " + name); },
+      .notify_stream_paused = [this](const std::string &name) { hooks_.add("paused notice for " + name); },
     });
   }
 
@@ -415,7 +417,7 @@ TEST_F(StreamSession, TwoSessionsStartOnceAndTheLastJoinEndsStreaming) {
     ASSERT_EQ(session::start(*first, "127.0.0.1"), 0);
     ASSERT_EQ(session::start(*second, "127.0.0.1"), 0);
     EXPECT_EQ(stream::active_sessions.load(), 2);
-    EXPECT_EQ(hooks_.take(), std::vector<std::string>{"streaming started"});
+    EXPECT_EQ(hooks_.take(), (std::vector<std::string>{"streaming started", "started notice for Desktop"}));
 
     {
       vt::test::log_capture_t log;
@@ -432,6 +434,9 @@ TEST_F(StreamSession, TwoSessionsStartOnceAndTheLastJoinEndsStreaming) {
       session::join(*second);
       EXPECT_EQ(session_stop_lines(log), last_join_lines());
       std::vector<std::string> expected;
+      if (c.app_running != 0) {
+        expected.push_back("paused notice for Desktop");  // the application still runs
+      }
       if (c.reverted) {
         expected.push_back("revert display");
       }
