@@ -1,7 +1,6 @@
 """The host's VM manager against libvirt: a private libvirtd for qemu:///system
 (QEMU under TCG), reached through the test build's VANTOREL_VM_* variables."""
 import json
-import os
 import re
 import signal
 import time
@@ -9,6 +8,8 @@ import uuid
 
 import pytest
 
+from conftest import wait_until
+from lan import thread_names
 from libvirtd import PrivateLibvirtd, require_libvirtd
 from refclient.launch import launch
 from streams import PairedClient
@@ -32,14 +33,10 @@ def vm_lines(output):
     return sorted(re.findall(r"  VM id=(\d+) name=(\S+)", output))
 
 
-def thread_names(pid):
-    names = []
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            names.append(open("/proc/%d/task/%s/comm" % (pid, task)).read().strip())
-        except OSError:
-            pass
-    return names
+def has_vm_worker(pid):
+    # The worker names itself once it runs, which may be just after the host
+    # says it is ready.
+    return wait_until(lambda: "vt-vm-worker" in thread_names(pid), 30)
 
 
 @pytest.fixture
@@ -73,7 +70,7 @@ def test_domains_keep_their_ids_and_a_libvirtd_restart_reconnects(tmp_path, libv
     text = registry.read_bytes()
     assert json.loads(text) == {"map": {vm_id: name for vm_id, name in ids}, "next_id": 2}
     assert not text.endswith(b"\n")
-    assert "vt-vm-worker" in thread_names(host.proc.pid)
+    assert has_vm_worker(host.proc.pid)
 
     # A restarted host gives the same ids and leaves the file as it was.
     host.stop()
@@ -124,7 +121,7 @@ def test_without_libvirtd_the_host_starts_serves_and_stops_within_a_tick(tmp_pat
     assert "VM subsystem initialized with 0 domain(s)" in host.output, host.output
     assert "Failed to connect to libvirt (%s)" % uri in host.output
     assert host.client().get("/serverinfo").status_code == 200
-    assert "vt-vm-worker" in thread_names(host.proc.pid)
+    assert has_vm_worker(host.proc.pid)
     code, with_vm = stop_seconds(host)
     assert code == 0, host.output
 
