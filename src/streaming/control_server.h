@@ -46,7 +46,7 @@ public:
   bool bind(net::family_e family, std::uint16_t port, std::string_view bind_ip = {});
   ENetHost *host() { return host_.get(); }
   // The filter before ENet: datagrams of strangers, half-open peers.
-  const control_gate_t &gate() const { return gate_; }
+  control_gate_t &gate() { return gate_; }
 
   // Fills the handler table; the control thread does it once before its loop.
   void register_handlers();
