@@ -132,3 +132,71 @@ class Flood:
 
 def sources(count, first=2):
     return ["127.0.0.%d" % (first + i) for i in range(count)]
+
+
+# ENet connects as a client sends them, from a fresh UDP socket each (so that
+# the host cannot take them for one peer's retries), `rate` a second, never
+# acknowledged; every byte the host sends back to any of them is counted.
+ENET_CONNECTS = r"""
+import json, os, selectors, socket, sys, time
+port, source, rate, datagram = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), bytes.fromhex(sys.argv[4])
+sel = selectors.DefaultSelector()
+sel.register(sys.stdin, selectors.EVENT_READ, None)
+stats = {"connects": 0, "bytes_sent": 0, "replies": 0, "bytes_received": 0}
+held = []
+started = time.monotonic()
+print("ready", flush=True)
+while True:
+    due = started + stats["connects"] / rate
+    while time.monotonic() >= due:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setblocking(False)
+        s.bind((source, 0))
+        s.sendto(datagram, ("127.0.0.1", port))
+        stats["connects"] += 1
+        stats["bytes_sent"] += len(datagram)
+        sel.register(s, selectors.EVENT_READ, "peer")
+        held.append(s)
+        if len(held) > 300:  # 10 s of them: ENet's retries of a reply come within that
+            old = held.pop(0)
+            sel.unregister(old)
+            old.close()
+        due = started + stats["connects"] / rate
+    for key, _ in sel.select(max(0.0, due - time.monotonic())):
+        if key.data is None:
+            if not os.read(sys.stdin.fileno(), 1024):
+                print(json.dumps(stats), flush=True)
+                sys.exit(0)
+            continue
+        try:
+            while True:
+                data = key.fileobj.recv(65536)
+                stats["replies"] += 1
+                stats["bytes_received"] += len(data)
+        except OSError:
+            pass
+"""
+
+
+def recorded_enet_connect(source):
+    """The first datagram of an ENet client's connect from `source` (to a
+    socket of ours: nothing reaches the host)."""
+    import socket
+    import enet
+    sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sink.bind(("127.0.0.1", 0))
+    sink.settimeout(10)
+    client = enet.Host(enet.Address(source.encode(), 0), 1, 48, 0, 0)
+    client.connect(enet.Address(b"127.0.0.1", sink.getsockname()[1]), 48, 0x5A5A5A5A)
+    client.flush()
+    datagram = sink.recv(65536)
+    sink.close()
+    return datagram
+
+
+class EnetConnects(Flood):
+    def __init__(self, port, source, rate):
+        self.proc = subprocess.Popen([sys.executable, "-c", ENET_CONNECTS, str(port), source, str(rate),
+                                      recorded_enet_connect(source).hex()],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.stats = None

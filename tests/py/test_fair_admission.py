@@ -149,3 +149,99 @@ def test_paired_clients_pair_list_launch_and_log_in_beside_floods_on_every_liste
     assert after_fds <= baseline_fds + 4
     assert SANITIZED or after_rss <= baseline_rss * 5 // 4 + 8192
 
+
+
+def test_streams_start_and_a_second_control_connection_is_answered_beside_rtsp_and_enet_strangers(
+        host_factory, identity_factory, client_dir, x_display, pulse):
+    from refclient import control, rtsp
+    from streams import ANNOUNCE, PairedClient, cancel_while_serving, first_datagram
+    from floods import EnetConnects
+
+    host = host_factory("-0", env={"DISPLAY": x_display, "PULSE_SERVER": pulse})
+    client = PairedClient(host, identity_factory, client_dir)
+
+    def negotiate():
+        launched = launch(client.net, client.pairing.uniqueid)
+        assert launched.ok, launched.reply
+        replies = rtsp.Client(launched.url, launched.key).negotiate(ANNOUNCE)
+        assert all(r.text.startswith(b"RTSP/1.0 200 OK") for r in replies), [r.text[:40] for r in replies]
+        return launched, replies[2].header("X-SS-Ping-Payload"), int(replies[4].header("X-SS-Connect-Data"))
+
+    def connect_control(launched, connect_data):
+        """The control connection, once the host has matched it to its session
+        (which ends the launch's wait), and how long the host took to answer it."""
+        matched = host.output.count("CLIENT CONNECTED")
+        started = time.monotonic()
+        peer = control.Control(host.port + 10, connect_data, launched.key)
+        assert peer.service_until(lambda: peer.connected or peer.disconnected, 1000) and peer.connected
+        answered_in = time.monotonic() - started
+        assert peer.service_until(lambda: host.output.count("CLIENT CONNECTED") > matched, 1000)
+        return peer, answered_in
+
+    def stream_starts():
+        launched, ping_payload, connect_data = negotiate()
+        peer, _ = connect_control(launched, connect_data)
+        video = control.Pinger(host.port + 9, ping_payload)
+        try:
+            assert first_datagram(video, peer) is not None, "no video"
+        finally:
+            video.close()
+        assert cancel_while_serving(client.net, peer)[0] == 200
+        return host.wait_for("Session ended", 10)
+
+    log_before = len(host.output)
+    rtsp_stranger = Flood(host.port + 21, ["127.0.0.2"], 32, renew_per_second=500)
+    enet_stranger = EnetConnects(host.port + 10, "127.0.0.3", 30)
+    started = time.monotonic()
+    starts, second_client = [], []
+    try:
+        assert rtsp_stranger.wait_ready() and enet_stranger.wait_ready()
+        for _ in range(TRIES):
+            before = host.output.count("Session ended")
+            ok, elapsed = timed_unbounded(stream_starts)
+            starts.append(ok and host.output.count("Session ended") > before)
+            print("  stream %d started and ended: %s (%.2f s)" % (len(starts), starts[-1], elapsed))
+        # While a stream runs, a second client's control connection.
+        first, first_payload, first_data = negotiate()
+        running, _ = connect_control(first, first_data)
+        for _ in range(3):
+            second, _, second_data = negotiate()
+            peer, answered_in = connect_control(second, second_data)
+            second_client.append(answered_in)
+            peer.disconnect()
+            running.service(5, 10)
+        cancel_while_serving(client.net, running)
+    finally:
+        rtsp_stats, enet_stats = rtsp_stranger.stop(), enet_stranger.stop()
+    seconds = time.monotonic() - started
+    log = host.output[log_before:]
+    rtsp_lines = [line for line in log.splitlines() if "RTSP: 32 connections open" in line]
+
+    print("Beside an RTSP stranger renewing 32 connections and %d unanswered ENet connects a second:"
+          % 30)
+    print("  streams started: %d of %d" % (sum(starts), len(starts)))
+    print("  a second client's control connection answered in %s s"
+          % ", ".join("%.3f" % t for t in second_client))
+    print("  RTSP stranger: %d connections opened, %d closed by the host; %d log lines about it in %.0f s"
+          % (rtsp_stats.get("opened", 0), rtsp_stats.get("closed_by_host", 0), len(rtsp_lines), seconds))
+    print("  ENet stranger: %d connects (%d bytes), %d replies (%d bytes): %.2f bytes answered per byte received"
+          % (enet_stats.get("connects", 0), enet_stats.get("bytes_sent", 0), enet_stats.get("replies", 0),
+             enet_stats.get("bytes_received", 0),
+             enet_stats.get("bytes_received", 0) / max(1, enet_stats.get("bytes_sent", 0))))
+    assert sum(starts) == TRIES
+    assert max(second_client) <= SERVED_WITHIN
+    assert enet_stats.get("connects", 0) >= 30 and enet_stats.get("bytes_received", -1) == 0
+    assert rtsp_stats.get("closed_by_host", 0) > 0, "the RTSP stranger never met the host"
+    # Refusals are logged once a minute per address, with a count.
+    assert len(rtsp_lines) <= 2 * (int(seconds / 60) + 1)
+    assert "Control: datagrams from 127.0.0.3 dropped" in log
+
+
+def timed_unbounded(attempt):
+    started = time.monotonic()
+    try:
+        ok = bool(attempt())
+    except (AssertionError, OSError, requests.RequestException, ValueError) as e:
+        print("  a try failed: %r" % e)
+        ok = False
+    return ok, time.monotonic() - started
