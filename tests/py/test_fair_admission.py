@@ -21,20 +21,21 @@ urllib3.disable_warnings()
 
 OWNER, OWNER_PASSWORD = "owner", "owner-pass-1"
 TRIES = 20
-SERVED_WITHIN = 2.0  # seconds, for a try to count as served
 SANITIZED = bool(os.environ.get("VT_SANITIZE"))
+# Seconds for a try to count as served; a sanitizer makes the host several times slower.
+SERVED_WITHIN = 2.0 * (3 if SANITIZED else 1)
 
 
-def timed(attempt):
-    """(served, seconds): served when the attempt returned true within SERVED_WITHIN."""
+def timed(attempt, within=SERVED_WITHIN):
+    """(served, seconds): served when the attempt returned true (within `within` seconds, when given)."""
     started = time.monotonic()
     try:
         ok = bool(attempt())
-    except (OSError, requests.RequestException, ValueError) as e:
-        print("  a try failed: %s" % e)
+    except Exception as e:  # a refused connection, a reply that did not come, an assertion: not served
+        print("  a try failed: %r" % e)
         ok = False
     elapsed = time.monotonic() - started
-    return ok and elapsed <= SERVED_WITHIN, elapsed
+    return ok and (within is None or elapsed <= within), elapsed
 
 
 def settled_fds(pid, target=None, timeout=30):
@@ -198,7 +199,7 @@ def test_streams_start_and_a_second_control_connection_is_answered_beside_rtsp_a
         assert rtsp_stranger.wait_ready() and enet_stranger.wait_ready()
         for _ in range(TRIES):
             before = host.output.count("Session ended")
-            ok, elapsed = timed_unbounded(stream_starts)
+            ok, elapsed = timed(stream_starts, within=None)
             starts.append(ok and host.output.count("Session ended") > before)
             print("  stream %d started and ended: %s (%.2f s)" % (len(starts), starts[-1], elapsed))
         # While a stream runs, a second client's control connection.
@@ -236,12 +237,3 @@ def test_streams_start_and_a_second_control_connection_is_answered_beside_rtsp_a
     assert len(rtsp_lines) <= 2 * (int(seconds / 60) + 1)
     assert "Control: datagrams from 127.0.0.3 dropped" in log
 
-
-def timed_unbounded(attempt):
-    started = time.monotonic()
-    try:
-        ok = bool(attempt())
-    except (AssertionError, OSError, requests.RequestException, ValueError) as e:
-        print("  a try failed: %r" % e)
-        ok = False
-    return ok, time.monotonic() - started
