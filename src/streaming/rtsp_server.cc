@@ -583,11 +583,16 @@ void server_t::handle_accept(const boost::system::error_code &ec) {
 }
 
 void server_t::close_connections() {
+  // Held until the loop is over: a connection let go of gives its slot back.
+  std::vector<std::shared_ptr<socket_t>> open;
   for (const auto &[id, weak] : slots_) {
     if (auto connection = weak.lock()) {
-      boost::system::error_code ignored;
-      connection->tcp_socket.close(ignored);
+      open.push_back(std::move(connection));
     }
+  }
+  for (const auto &connection : open) {
+    boost::system::error_code ignored;
+    connection->tcp_socket.close(ignored);
   }
 }
 

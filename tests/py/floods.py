@@ -106,7 +106,7 @@ class Flood:
     def __init__(self, port, sources, per_source, payload=b"", renew_per_second=500):
         self.proc = subprocess.Popen([sys.executable, "-c", FLOOD, str(port), payload.hex(), str(per_source),
                                       str(renew_per_second)] + list(sources),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
         self.stats = None
 
     def wait_ready(self, timeout=60):
@@ -155,6 +155,7 @@ while True:
         s.sendto(datagram, ("127.0.0.1", port))
         stats["connects"] += 1
         stats["bytes_sent"] += len(datagram)
+        print("sent %d" % stats["connects"], flush=True)
         sel.register(s, selectors.EVENT_READ, "peer")
         held.append(s)
         if len(held) > 300:  # 10 s of them: ENet's retries of a reply come within that
@@ -198,5 +199,26 @@ class EnetConnects(Flood):
     def __init__(self, port, source, rate):
         self.proc = subprocess.Popen([sys.executable, "-c", ENET_CONNECTS, str(port), source, str(rate),
                                       recorded_enet_connect(source).hex()],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
         self.stats = None
+        self.sent = 0
+
+    def progress(self, timeout=0.0):
+        """How many connects went out so far (waiting up to `timeout` for news)."""
+        import select
+        while select.select([self.proc.stdout], [], [], timeout)[0]:
+            line = self.proc.stdout.readline()
+            if not line.startswith(b"sent "):
+                break
+            self.sent = int(line.split()[1])
+            timeout = 0.0
+        return self.sent
+
+    def stop(self):
+        if self.stats is None and self.proc.poll() is None:
+            self.proc.stdin.close()
+            for line in self.proc.stdout:
+                if line.startswith(b"{"):
+                    self.stats = json.loads(line)
+            self.proc.wait(30)
+        return self.stats or {}

@@ -151,7 +151,6 @@ def test_paired_clients_pair_list_launch_and_log_in_beside_floods_on_every_liste
     assert SANITIZED or after_rss <= baseline_rss * 5 // 4 + 8192
 
 
-
 def test_streams_start_and_a_second_control_connection_is_answered_beside_rtsp_and_enet_strangers(
         host_factory, identity_factory, client_dir, x_display, pulse):
     from refclient import control, rtsp
@@ -202,9 +201,14 @@ def test_streams_start_and_a_second_control_connection_is_answered_beside_rtsp_a
             ok, elapsed = timed(stream_starts, within=None)
             starts.append(ok and host.output.count("Session ended") > before)
             print("  stream %d started and ended: %s (%.2f s)" % (len(starts), starts[-1], elapsed))
-        # While a stream runs, a second client's control connection.
+        # While a stream runs, and the stranger has sent it more connects
+        # than the host has peer slots (128), a second client's control
+        # connection.
         first, first_payload, first_data = negotiate()
         running, _ = connect_control(first, first_data)
+        mark = enet_stranger.progress()
+        while enet_stranger.progress(0.02) < mark + 160:
+            running.service(1, 0)
         for _ in range(3):
             second, _, second_data = negotiate()
             peer, answered_in = connect_control(second, second_data)
@@ -218,8 +222,7 @@ def test_streams_start_and_a_second_control_connection_is_answered_beside_rtsp_a
     log = host.output[log_before:]
     rtsp_lines = [line for line in log.splitlines() if "RTSP: 32 connections open" in line]
 
-    print("Beside an RTSP stranger renewing 32 connections and %d unanswered ENet connects a second:"
-          % 30)
+    print("Beside an RTSP stranger renewing 32 connections and 30 unanswered ENet connects a second:")
     print("  streams started: %d of %d" % (sum(starts), len(starts)))
     print("  a second client's control connection answered in %s s"
           % ", ".join("%.3f" % t for t in second_client))
