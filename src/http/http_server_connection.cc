@@ -758,18 +758,18 @@ std::string peer_key(const tcp::socket &socket) {
 // One line per address and minute at most, with the count since the line
 // before: a flood must not flood the log too.
 void log_refusal(core_t &core, const std::string &peer, const char *why) VT_REQUIRES(core.mutex) {
-  if (const auto count = core.refusals.note(peer)) {
+  if (const auto line = core.refusals.note(peer)) {
     BOOST_LOG(logging::warning) << "HTTP server: port " << core.config.port << ": connection from "
-                                << (peer.empty() ? "other addresses" : peer) << " closed: " << why << " (" << count
-                                << " since the last line; logged once a minute per address)";
+                                << (line.folded ? "other addresses" : peer) << " closed: " << why << " ("
+                                << line.count << " since the last line; logged once a minute per address)";
   }
 }
 
 void log_shed(core_t &core, const std::string &victim, const std::string &peer) VT_REQUIRES(core.mutex) {
-  if (const auto count = core.refusals.note("shed " + victim)) {
+  if (const auto line = core.refusals.note("shed " + victim)) {
     BOOST_LOG(logging::info) << "HTTP server: port " << core.config.port << ": " << core.admission.max_total()
-                             << " connections open: the one of " << victim
-                             << " that had done least closed for a connection from " << peer << " (" << count
+                             << " connections open: the one of " << (line.folded ? "other addresses" : victim)
+                             << " that had done least closed for a connection from " << peer << " (" << line.count
                              << " since the last line; logged once a minute per address)";
   }
 }

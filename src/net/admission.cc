@@ -122,7 +122,7 @@ void admission_t::set_standing(id_t id, standing_e standing) {
   entry->second.standing = standing;
 }
 
-std::uint64_t refusal_log_t::note(const std::string &address, clock_t::time_point now) {
+refusal_log_t::line_t refusal_log_t::note(const std::string &address, clock_t::time_point now) {
   auto it = entries_.find(address);
   if (it == entries_.end()) {
     if (entries_.size() >= most_addresses_) {
@@ -132,16 +132,16 @@ std::uint64_t refusal_log_t::note(const std::string &address, clock_t::time_poin
     it = entries_.find(key);
     if (it == entries_.end()) {
       entries_.emplace(key, entry_t{now, 0});
-      return 1;
+      return {1, key.empty()};
     }
   }
   auto &entry = it->second;
   ++entry.unreported;
   if (now - entry.last_line < interval_) {
-    return 0;
+    return {0, it->first.empty()};
   }
   entry.last_line = now;
-  return std::exchange(entry.unreported, 0);
+  return {std::exchange(entry.unreported, 0), it->first.empty()};
 }
 
 } // namespace net

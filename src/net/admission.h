@@ -97,8 +97,9 @@ private:
 
 // Refusals counted per address: the first is logged at once, later ones at
 // most once per interval, with how many there were since the line before.
-// Floods from many addresses fold into one entry (an empty address) once
-// most_addresses are being counted. Not locked, like admission_t.
+// Floods from many addresses fold into one entry once most_addresses are
+// being counted; an entry whose interval is over may then go to make room,
+// with the count it held back. Not locked, like admission_t.
 class refusal_log_t {
 public:
   using clock_t = std::chrono::steady_clock;
@@ -106,9 +107,13 @@ public:
   explicit refusal_log_t(clock_t::duration interval = std::chrono::minutes(1), std::size_t most_addresses = 1024)
       : interval_(interval), most_addresses_(most_addresses) {}
 
-  // Counts one refusal of `address`; returns how many to report now (this one
-  // included), or 0 while the line waits for its interval.
-  std::uint64_t note(const std::string &address, clock_t::time_point now = clock_t::now());
+  struct line_t {
+    std::uint64_t count = 0;  // refusals to report now, this one included; 0: no line yet
+    bool folded = false;      // counted with other addresses: say so rather than name this one
+    explicit operator bool() const { return count > 0; }
+  };
+  // Counts one refusal of `address`.
+  line_t note(const std::string &address, clock_t::time_point now = clock_t::now());
 
 private:
   struct entry_t {

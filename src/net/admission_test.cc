@@ -124,17 +124,25 @@ TEST(Admission, AVerifiedNewcomerBeyondItsAddressShareTakesTheSlotOfItsOwnOldest
 TEST(RefusalLog, TheFirstAtOnceThenOncePerIntervalWithTheCount) {
   net::refusal_log_t log(1min, 2);
   const auto t0 = net::refusal_log_t::clock_t::time_point{} + 1h;
-  EXPECT_EQ(log.note("a", t0), 1u);
-  EXPECT_EQ(log.note("a", t0 + 1s), 0u);
-  EXPECT_EQ(log.note("b", t0 + 2s), 1u) << "each address on its own";
-  EXPECT_EQ(log.note("a", t0 + 30s), 0u);
-  EXPECT_EQ(log.note("a", t0 + 61s), 3u) << "the two held back and this one";
-  EXPECT_EQ(log.note("a", t0 + 62s), 0u);
+  const auto count = [&](const char *address, auto at) { return log.note(address, t0 + at).count; };
+  EXPECT_EQ(count("a", 0s), 1u);
+  EXPECT_EQ(count("a", 1s), 0u);
+  EXPECT_EQ(count("b", 2s), 1u) << "each address on its own";
+  EXPECT_EQ(count("a", 30s), 0u);
+  EXPECT_EQ(count("a", 61s), 3u) << "the two held back and this one";
+  EXPECT_EQ(count("a", 62s), 0u);
   // b's entry is old enough to go; then, with two counted, the others fold
   // into one entry.
-  EXPECT_EQ(log.note("c", t0 + 63s), 1u);
-  EXPECT_EQ(log.note("d", t0 + 64s), 1u) << "the first line for other addresses";
-  EXPECT_EQ(log.note("e", t0 + 65s), 0u) << "folded with d";
+  EXPECT_FALSE(log.note("c", t0 + 63s).folded);
+  const auto first_other = log.note("d", t0 + 64s);
+  EXPECT_EQ(first_other.count, 1u) << "the first line for other addresses";
+  EXPECT_TRUE(first_other.folded);
+  EXPECT_EQ(count("e", 65s), 0u) << "folded with d";
+  EXPECT_EQ(count("c", 124s), 1u);
+  // Entries whose minute is over make room (with what they held back).
+  const auto later = log.note("f", t0 + 125s);
+  EXPECT_EQ(later.count, 1u);
+  EXPECT_FALSE(later.folded);
 }
 
 } // namespace

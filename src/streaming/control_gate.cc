@@ -87,9 +87,9 @@ bool control_gate_t::drop(const std::string &address, std::size_t bytes) {
   }
   ++dropped_datagrams_;
   dropped_bytes_ += bytes;
-  if (const auto count = refusals_.note(address)) {
-    BOOST_LOG(logging::info) << "Control: datagrams from " << (address.empty() ? "other addresses" : address)
-                             << " dropped: no stream of that address (" << count
+  if (const auto line = refusals_.note(address)) {
+    BOOST_LOG(logging::info) << "Control: datagrams from " << (line.folded || address.empty() ? "other addresses" : address)
+                             << " dropped: no stream of that address (" << line.count
                              << " since the last line; logged once a minute per address)";
   }
   return true;

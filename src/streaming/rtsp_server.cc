@@ -601,18 +601,18 @@ bool server_t::take_slot(const std::shared_ptr<socket_t> &connection, const std:
   const auto decision =
     admission_.admit(peer, launching_client ? net::standing_e::verified : net::standing_e::fresh);
   if (decision.id == 0) {
-    if (const auto count = refusals_.note(peer)) {
+    if (const auto line = refusals_.note(peer)) {
       BOOST_LOG(logging::warning) << "RTSP: " << max_connections << " connections open, closing a new one from "
-                                  << (peer.empty() ? "other addresses" : peer) << " (" << count
+                                  << (line.folded ? "other addresses" : peer) << " (" << line.count
                                   << " since the last line; logged once a minute per address)";
     }
     return false;
   }
   if (decision.shed != 0) {
-    if (const auto count = refusals_.note("shed " + decision.shed_peer)) {
+    if (const auto line = refusals_.note("shed " + decision.shed_peer)) {
       BOOST_LOG(logging::info) << "RTSP: " << max_connections << " connections open: the oldest of "
-                               << decision.shed_peer << " closed for one from " << peer << " (" << count
-                               << " since the last line; logged once a minute per address)";
+                               << (line.folded ? "other addresses" : decision.shed_peer) << " closed for one from "
+                               << peer << " (" << line.count << " since the last line; logged once a minute per address)";
     }
     if (const auto it = slots_.find(decision.shed); it != slots_.end()) {
       if (const auto victim = it->second.lock()) {
