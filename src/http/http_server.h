@@ -293,7 +293,8 @@ struct core_t {
   vt_sync::mutex_t mutex;
   std::atomic<bool> stopped{false};  // set once the server stopped: no more posts
   // The open connections' slots, in all and per peer address.
-  net::admission_t admission VT_GUARDED_BY(mutex) = net::admission_t(config.max_connections, config.max_connections_per_peer);
+  net::admission_t admission VT_GUARDED_BY(mutex) =
+    net::admission_t(config.max_connections, config.max_connections_per_peer);
   std::unordered_map<net::admission_t::id_t, std::weak_ptr<connection_t>> slots VT_GUARDED_BY(mutex);
   std::size_t burst_peak VT_GUARDED_BY(mutex) = 0;  // most open at once since the last return of memory
   net::refusal_log_t refusals VT_GUARDED_BY(mutex);

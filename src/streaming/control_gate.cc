@@ -88,7 +88,8 @@ bool control_gate_t::drop(const std::string &address, std::size_t bytes) {
   ++dropped_datagrams_;
   dropped_bytes_ += bytes;
   if (const auto line = refusals_.note(address)) {
-    BOOST_LOG(logging::info) << "Control: datagrams from " << (line.folded || address.empty() ? "other addresses" : address)
+    const bool named = !line.folded && !address.empty();
+    BOOST_LOG(logging::info) << "Control: datagrams from " << (named ? address : "other addresses")
                              << " dropped: no stream of that address (" << line.count
                              << " since the last line; logged once a minute per address)";
   }

@@ -378,8 +378,9 @@ struct raw_peer_t {
 };
 
 std::size_t peers_in_use(ENetHost *host) {
-  return static_cast<std::size_t>(std::count_if(host->peers, host->peers + host->peerCount,
-                                                [](const ENetPeer &peer) { return peer.state != ENET_PEER_STATE_DISCONNECTED; }));
+  return static_cast<std::size_t>(std::count_if(host->peers, host->peers + host->peerCount, [](const ENetPeer &peer) {
+    return peer.state != ENET_PEER_STATE_DISCONNECTED;
+  }));
 }
 
 TEST_F(ControlServer, StrangersDatagramsDrawNoReplyAndHalfOpenPeersLoseTheirSlot) {
@@ -403,7 +404,9 @@ TEST_F(ControlServer, StrangersDatagramsDrawNoReplyAndHalfOpenPeersLoseTheirSlot
   EXPECT_EQ(peers_in_use(host), 0u) << "nor a slot";
   const auto entries = log.entries();
   EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                          [](const auto &e) { return e.message.find("Control: datagrams from 127.0.0.2 dropped") == 0; }),
+                          [](const auto &e) {
+                            return e.message.find("Control: datagrams from 127.0.0.2 dropped") == 0;
+                          }),
             1)
     << "one line a minute per address";
 

@@ -612,7 +612,8 @@ bool server_t::take_slot(const std::shared_ptr<socket_t> &connection, const std:
     if (const auto line = refusals_.note("shed " + decision.shed_peer)) {
       BOOST_LOG(logging::info) << "RTSP: " << max_connections << " connections open: the oldest of "
                                << (line.folded ? "other addresses" : decision.shed_peer) << " closed for one from "
-                               << peer << " (" << line.count << " since the last line; logged once a minute per address)";
+                               << peer << " (" << line.count
+                               << " since the last line; logged once a minute per address)";
     }
     if (const auto it = slots_.find(decision.shed); it != slots_.end()) {
       if (const auto victim = it->second.lock()) {

@@ -211,8 +211,8 @@ TEST_F(webui_test, basic_authentication_table) {
     {"trailing bytes after the password", "Basic " + base64(std::string("owner:") + owner_password + "junk"), 401},
     {"trailing bytes after the token", "Basic " + base64(std::string("owner:") + owner_password) + " junk", 401},
     {"a second token", "Basic " + base64(std::string("owner:") + owner_password) + "," + base64("x:y"), 401},
-    {"the password's first bytes only", "Basic " + base64(std::string("owner:") + std::string(owner_password).substr(0, 4)),
-     401},
+    {"the password's first bytes only",
+     "Basic " + base64(std::string("owner:") + std::string(owner_password).substr(0, 4)), 401},
     {"unpadded Base64", "Basic " + base64(std::string("owner:") + owner_password + "1").substr(0, 22), 401},
   };
   int source = 10;
