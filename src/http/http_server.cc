@@ -133,6 +133,12 @@ ssl_st *request_t::tls() const {
   return connection ? connection->tls() : nullptr;
 }
 
+void request_t::mark_peer_verified() const {
+  if (const auto connection = connection_.lock()) {
+    connection->mark_verified();
+  }
+}
+
 // ---- response_t ------------------------------------------------------------
 
 response_t::response_t(std::shared_ptr<connection_t> connection)
@@ -377,6 +383,10 @@ void server_base_t::start(std::function<void(std::uint16_t)> on_listening) {
   }
   apply_limits_from_environment();
   fit_connection_bound();
+  {
+    vt_sync::lock_t lock(core_->mutex);
+    core_->admission.set_bounds(core_->config.max_connections, core_->config.max_connections_per_peer);
+  }
   try {
     bind();
     after_bind();
@@ -423,7 +433,9 @@ void server_base_t::shut_down() {
   {
     vt_sync::lock_t lock(core_->mutex);
     core_->stopped = true;
-    connections.swap(core_->connections);
+    for (const auto &[id, weak] : core_->slots) {
+      connections.push_back(weak);
+    }
   }
   for (const auto &weak : connections) {
     if (const auto connection = weak.lock()) {

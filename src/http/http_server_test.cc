@@ -429,8 +429,15 @@ TEST(HttpServerBounds, ConnectionsPerPeerAndListenerAndStalledBodies) {
   EXPECT_FALSE(served(a3)) << "beyond the address's share: closed at once";
   client_t b1(server.port(), false, 10s, 2);
   EXPECT_TRUE(served(b1)) << "another address still gets in";
+  // At the listener's bound the address holding the most gives up its oldest
+  // connection to a newcomer; a newcomer whose address holds as many as any
+  // other is closed.
   client_t c1(server.port(), false, 10s, 3);
-  EXPECT_FALSE(served(c1)) << "beyond the listener's bound";
+  EXPECT_TRUE(served(c1)) << "a newcomer with fewer connections than another address";
+  EXPECT_TRUE(a1.closed()) << "the oldest connection of the address that held the most";
+  EXPECT_TRUE(served(a2));
+  client_t c2(server.port(), false, 10s, 3);
+  EXPECT_FALSE(served(c2)) << "beyond the listener's bound, from an address that holds its share";
 
   // A body that stops flowing ends its connection long before the content time-out.
   b1.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab");

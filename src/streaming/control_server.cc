@@ -189,10 +189,18 @@ control_server_t::control_server_t() = default;
 control_server_t::~control_server_t() = default;
 
 bool control_server_t::bind(net::family_e family, std::uint16_t port, std::string_view bind_ip) {
+  gate_.install(nullptr);
   host_.reset();
   ENetAddress address{};
   host_ = net::make_enet_host(family, address, port, bind_ip);
+  gate_.install(host_.get());
   return static_cast<bool>(host_);
+}
+
+bool control_server_t::serves_address(const std::string &address) {
+  vt_sync::lock_t lock(sessions_mutex_);
+  return std::any_of(sessions_.begin(), sessions_.end(),
+                     [&](const session_t *session) { return session->client_address == address; });
 }
 
 void control_server_t::register_handlers() {
@@ -405,6 +413,7 @@ void control_server_t::retire(session_t *session) {
 
 bool control_server_t::serve_sessions(const std::function<bool()> &ending) {
   bool keep_alive = false;
+  gate_.sweep();
   {
     vt_sync::lock_t lock(sessions_mutex_);
     const auto now = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 #include "src/core/host_threads.h"
 #include "src/core/logging.h"
 #include "src/core/mail.h"
+#include "src/net/admission.h"
 #include "src/net/net.h"
 #include "src/streaming/rtsp_frame.h"
 #include "src/supervision/host_supervision.h"
@@ -110,7 +111,9 @@ namespace {
 std::atomic<std::chrono::milliseconds> request_deadline{10s};
 std::function<void()> after_slot_emptied;  // tests only
 
-// Connections served at once; more are closed as they arrive.
+// Connections served at once. At the bound, the pending launch's client still
+// gets in: a stranger's connection makes room (net/admission.h), and a
+// stranger's newcomer is closed as it arrives.
 constexpr std::size_t max_connections = 32;
 constexpr std::uint32_t max_accept_retries = 10;
 constexpr auto reap_interval = 500ms;
@@ -150,6 +153,9 @@ public:
   ~socket_t() {
     boost::system::error_code ignored;
     tcp_socket.close(ignored);
+    if (on_gone) {
+      on_gone();
+    }
   }
 
   // Closes the connection unless a whole request arrives in time.
@@ -158,14 +164,23 @@ public:
     deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code &ec) {
       if (auto self = weak.lock(); self && !ec) {
         BOOST_LOG(logging::debug) << "RTSP: no whole request in time, closing the connection";
-        self->close();
+        self->shed();
       }
     });
   }
 
   void read();
+  // Ends the connection (its time is up, or a newcomer takes its slot): its
+  // pending operations end without a word.
+  void shed() {
+    ended_ = true;
+    deadline_.cancel();
+    close();
+  }
 
   message_handler_t message_handler;
+  // Gives the connection's slot back; run by the destructor (server thread).
+  std::function<void()> on_gone;
   tcp::socket tcp_socket;
   // A peer the pending launch session does not belong to: read plain, answered 404.
   bool foreign = false;
@@ -210,7 +225,9 @@ private:
   template <class F>
   auto bind_step(const char *where, F step) {
     return [self = shared_from_this(), where, step](const boost::system::error_code &ec, std::size_t n) {
-      self->guarded(where, [&] { (self.get()->*step)(ec, n); });
+      if (!self->ended_) {
+        self->guarded(where, [&] { (self.get()->*step)(ec, n); });
+      }
     };
   }
 
@@ -226,6 +243,7 @@ private:
   char *data_end_ = receive_buffer_.data();
   std::uint32_t frame_length_ = 0;
   asio::steady_timer deadline_;
+  bool ended_ = false;  // closed by the server itself
 };
 
 void socket_t::read() {
@@ -418,12 +436,19 @@ private:
   void arm_expiry(std::weak_ptr<launch_session_t> launch_session);
   void launch_session_expired(const boost::system::error_code &ec, const std::weak_ptr<launch_session_t> &expiring);
   void cancel_expiry(const launch_session_ptr &launch_session);
-  std::size_t open_connections();
+  // A slot for the connection; false (logged) when it is refused.
+  bool take_slot(const std::shared_ptr<socket_t> &connection, const std::string &peer, bool launching_client);
   void close_connections();
 
   std::mutex pending_mutex_;
   launch_session_ptr pending_launch_;
   command_table_t commands_;
+  // The admitted connections' slots, to bound them and to close them on stop.
+  // Server thread only (and the stop sequence, once that thread has ended).
+  // Before io_: connections that io_ still holds give their slots back as it goes.
+  net::admission_t admission_{max_connections, max_connections};
+  std::unordered_map<net::admission_t::id_t, std::weak_ptr<socket_t>> slots_;
+  net::refusal_log_t refusals_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   asio::steady_timer expiry_timer_;
@@ -434,8 +459,6 @@ private:
   std::uint16_t port_ = 0;
   std::uint32_t accept_failures_ = 0;
   std::shared_ptr<socket_t> next_socket_;
-  // Every accepted connection, to count them and to close them on stop.
-  std::vector<std::weak_ptr<socket_t>> connections_;
   safe::mail_raw_t::event_t<bool> shutdown_;
 };
 
@@ -592,19 +615,53 @@ void server_t::handle_accept(const boost::system::error_code &ec) {
   }
 }
 
-std::size_t server_t::open_connections() {
-  std::erase_if(connections_, [](const auto &weak) { return weak.expired(); });
-  return connections_.size();
-}
-
 void server_t::close_connections() {
-  for (const auto &weak : connections_) {
+  // Held until the loop is over: a connection let go of gives its slot back.
+  std::vector<std::shared_ptr<socket_t>> open;
+  for (const auto &[id, weak] : slots_) {
     if (auto connection = weak.lock()) {
-      boost::system::error_code ignored;
-      connection->tcp_socket.close(ignored);
+      open.push_back(std::move(connection));
     }
   }
-  connections_.clear();
+  for (const auto &connection : open) {
+    boost::system::error_code ignored;
+    connection->tcp_socket.close(ignored);
+  }
+}
+
+bool server_t::take_slot(const std::shared_ptr<socket_t> &connection, const std::string &peer,
+                         bool launching_client) {
+  const auto decision =
+    admission_.admit(peer, launching_client ? net::standing_e::verified : net::standing_e::fresh);
+  if (decision.id == 0) {
+    if (const auto line = refusals_.note(peer)) {
+      BOOST_LOG(logging::warning) << "RTSP: " << max_connections << " connections open, closing a new one from "
+                                  << (line.folded ? "other addresses" : peer) << " (" << line.count
+                                  << " since the last line; logged once a minute per address)";
+    }
+    return false;
+  }
+  if (decision.shed != 0) {
+    if (const auto line = refusals_.note("shed " + decision.shed_peer)) {
+      BOOST_LOG(logging::info) << "RTSP: " << max_connections << " connections open: the oldest of "
+                               << (line.folded ? "other addresses" : decision.shed_peer) << " closed for one from "
+                               << peer << " (" << line.count
+                               << " since the last line; logged once a minute per address)";
+    }
+    if (const auto it = slots_.find(decision.shed); it != slots_.end()) {
+      if (const auto victim = it->second.lock()) {
+        victim->shed();
+      }
+      slots_.erase(it);
+    }
+  }
+  const auto id = decision.id;
+  slots_.emplace(id, connection);
+  connection->on_gone = [this, id] {
+    admission_.release(id);
+    slots_.erase(id);
+  };
+  return true;
 }
 
 void server_t::admit(const std::shared_ptr<socket_t> &connection) {
@@ -612,10 +669,6 @@ void server_t::admit(const std::shared_ptr<socket_t> &connection) {
     // The write's handler holds the connection until the text is out.
     asio::async_write(connection->tcp_socket, asio::buffer(initializing_reply.data(), initializing_reply.size()),
                       [connection](const boost::system::error_code &, std::size_t) {});
-    return;
-  }
-  if (open_connections() >= max_connections) {
-    BOOST_LOG(logging::warning) << "RTSP: " << max_connections << " connections open, closing a new one";
     return;
   }
   auto launch_session = pending_launch_session();
@@ -628,14 +681,16 @@ void server_t::admit(const std::shared_ptr<socket_t> &connection) {
   if (ec) {
     return;
   }
-  if (!launch_session->client_address.empty() &&
-      net::normalized_address_text(peer.address()) != launch_session->client_address) {
-    BOOST_LOG(logging::debug) << "RTSP: the pending session belongs to another client than "
-                              << net::normalized_address_text(peer.address());
+  const auto address = net::normalized_address_text(peer.address());
+  const bool launching_client = launch_session->client_address.empty() || address == launch_session->client_address;
+  if (!take_slot(connection, address, launching_client)) {
+    return;
+  }
+  if (!launching_client) {
+    BOOST_LOG(logging::debug) << "RTSP: the pending session belongs to another client than " << address;
     connection->foreign = true;
   }
   connection->launch_session = std::move(launch_session);
-  connections_.push_back(connection);
   connection->arm_deadline();
   connection->read();
 }

@@ -27,7 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -701,6 +703,9 @@ TEST_F(rtsp_server_test, before_the_host_is_ready_a_connection_gets_the_fixed_re
   expect_serving(&framer);
 }
 
+// True when the host has closed the connection (after whatever it sent).
+bool closed_by_host(const fd_t &fd) { return read_to_end(fd) != timed_out; }
+
 TEST_F(rtsp_server_test, connections_are_bounded_in_time_and_number) {
   launch(false);
   rtsp_stream::set_request_deadline_for_test(300ms);
@@ -711,13 +716,81 @@ TEST_F(rtsp_server_test, connections_are_bounded_in_time_and_number) {
   rtsp_stream::set_request_deadline_for_test(10s);
   std::vector<fd_t> silent;
   for (int i = 0; i < 32; ++i) {
+    silent.push_back(connect_from(port(), "127.0.0.2"));
+  }
+  // Accepted in order: the silent ones are all admitted before these. The
+  // first refusal is logged, the next ones within the minute only counted.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(exchange(port(), {request("OPTIONS", "/", 1)}, "127.0.0.2"), "");
+  }
+  EXPECT_TRUE(logged(log, "RTSP: 32 connections open, closing a new one from 127.0.0.2 (1 since the last line"));
+  const auto entries = log.entries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const auto &e) { return e.message.find("closing a new one from") != std::string::npos; }),
+            1);
+  // The launching client is always admitted: the stranger's oldest makes room.
+  EXPECT_EQ(send(request("OPTIONS", "/", 2)), ok(2));
+  EXPECT_TRUE(closed_by_host(silent.front()));
+  silent.clear();
+
+  // Silent connections of the launching client itself: its newest still gets in.
+  for (int i = 0; i < 32; ++i) {
     silent.push_back(connect_from(port(), "127.0.0.1"));
   }
-  // Accepted in order: the silent ones are all admitted before this one.
-  EXPECT_EQ(send(request("OPTIONS", "/", 1)), "");
-  EXPECT_TRUE(logged(log, "RTSP: 32 connections open, closing a new one"));
+  EXPECT_EQ(send(request("OPTIONS", "/", 5)), ok(5));
+  EXPECT_TRUE(closed_by_host(silent.front()));
   silent.clear();
-  EXPECT_TRUE(eventually([&] { return send(request("OPTIONS", "/", 2)) == ok(2); }));
+  EXPECT_TRUE(eventually([&] { return send(request("OPTIONS", "/", 6)) == ok(6); }));
+}
+
+// The launching client's DESCRIBE, timed from connect to the end of the reply.
+std::chrono::steady_clock::duration timed_describe(std::uint16_t port, int cseq) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto reply = exchange(port, {request("DESCRIBE", "rtsp://127.0.0.1", cseq, {"Accept: application/sdp"})});
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n", 0), 0u) << reply;
+  return elapsed;
+}
+
+std::chrono::steady_clock::duration median(std::vector<std::chrono::steady_clock::duration> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+TEST_F(rtsp_server_test, idle_strangers_do_not_delay_the_launching_clients_describe) {
+  launch(false);
+  std::vector<std::chrono::steady_clock::duration> alone, beside;
+  std::vector<fd_t> idle;
+  // Interleaved, so that a slow moment of this machine weighs on both.
+  for (int round = 0; round < 5; ++round) {
+    alone.push_back(timed_describe(port(), 10 + round));
+    for (int i = 0; i < 64; ++i) {
+      idle.push_back(connect_from(port(), ("127.0.0." + std::to_string(2 + i % 8)).c_str()));
+    }
+    beside.push_back(timed_describe(port(), 20 + round));
+    idle.clear();
+  }
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("DESCRIBE of the launching client: median %.2f ms alone, %.2f ms beside 64 idle connections of 8 "
+              "other addresses (5 rounds)\n",
+              ms(median(alone)), ms(median(beside)));
+  EXPECT_LT(median(beside) - median(alone), 100ms);
+}
+
+TEST_F(rtsp_server_test, a_launch_gives_one_stream) {
+  const auto first = launch(false);
+  EXPECT_EQ(send(announce(1, announce_payload())), ok(1));
+  for (int i = 2; i < 12; ++i) {
+    EXPECT_EQ(send(announce(i, announce_payload())), status(455, "Method Not Valid in This State", i));
+  }
+  EXPECT_EQ(started().size(), 1u);
+  EXPECT_EQ(rtsp_stream::session_count(), 1);
+  // The next launch gives the next stream.
+  rtsp_stream::cancel_launch_session();
+  launch(false);
+  EXPECT_EQ(send(announce(12, announce_payload())), ok(12));
+  EXPECT_EQ(started().size(), 2u);
+  rtsp_stream::stop_all_sessions();
 }
 
 // ---- the pending launch session ------------------------------------------------------------------

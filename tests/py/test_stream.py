@@ -38,12 +38,18 @@ def test_pings_start_the_stream_and_the_control_stream_carries_requests_until_ca
     video = control.Pinger(host.port + 9, ping_payload)
     audio = control.Pinger(host.port + 11, ping_payload)
     try:
-        # A stranger (other connect data, or another address) is refused; the client is matched.
+        # A stranger is refused: from another address its datagrams are
+        # dropped unanswered; with other connect data ENet answers and the
+        # host disconnects it. The client is matched.
         source, flip = version["stranger"]
         stranger = control.Control(host.port + 10, connect_data ^ flip, launched.key, source=source)
-        stranger.service_until(lambda: stranger.disconnected)
-        assert stranger.disconnected
-        assert host.wait_for("Rejected connection from [%s]: it's not properly set up" % source, 60)
+        if source == "127.0.0.1":
+            stranger.service_until(lambda: stranger.disconnected)
+            assert stranger.disconnected
+            assert host.wait_for("Rejected connection from [%s]: it's not properly set up" % source, 60)
+        else:
+            assert stranger.service_until(lambda: "Control: datagrams from %s dropped" % source in host.output)
+            assert not stranger.connected
         client = control.Control(host.port + 10, connect_data, launched.key)
         assert client.service_until(lambda: client.connected)
         assert logged(host, client, version["match"]), host.output[-2000:]

@@ -114,8 +114,8 @@ bool begins_like_http_reply(std::string_view reply) {
 
 std::size_t plain_server_t::open_connections() const {
   vt_sync::lock_t lock(core_->mutex);
-  return static_cast<std::size_t>(std::count_if(core_->connections.begin(), core_->connections.end(),
-                                                [](const auto &weak) { return !weak.expired(); }));
+  return static_cast<std::size_t>(std::count_if(core_->slots.begin(), core_->slots.end(),
+                                                [](const auto &slot) { return !slot.second.expired(); }));
 }
 
 loopback_server_t::loopback_server_t(std::unique_ptr<plain_server_t> server) : server_(std::move(server)) {

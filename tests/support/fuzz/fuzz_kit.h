@@ -115,6 +115,7 @@ public:
   void read_some(boost::asio::mutable_buffer buffer, read_t handler) override;
   void set_timeout(std::chrono::milliseconds) override {}
   void close() override {}
+  void mark_verified() override {}
   ssl_st *tls() const override { return nullptr; }
   boost::asio::any_io_executor executor() const override;
   bool post(std::function<void()> work) override;
