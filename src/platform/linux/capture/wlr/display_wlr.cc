@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 
 // A frame that has not come by then is pushed as missing.
 constexpr auto frame_deadline = 1s;
+// The largest output side taken, far beyond any display's.
+constexpr std::int32_t max_side = 32768;
 
 // Connects and binds the globals a capture needs; the log line names what is
 // missing, at the severity the caller gives.
@@ -100,11 +102,19 @@ int wlr_t::init(platf::mem_type_e mem_type, const std::string &display_name, con
     return -1;
   }
   const monitor_t &monitor = select_monitor(interface_, display_name);
+  const auto &v = monitor.viewport;
+  // Images are allocated at this size: a compositor that sent no mode, or an
+  // impossible one, gets no display rather than a huge or negative allocation.
+  if (v.width <= 0 || v.height <= 0 || v.width > max_side || v.height > max_side) {
+    BOOST_LOG(logging::error) << "[wlgrab] Monitor [" << monitor.description << "] has no usable size: " << v.width
+                              << 'x' << v.height;
+    return -1;
+  }
   output_ = monitor.output;
-  offset_x = monitor.viewport.offset_x;
-  offset_y = monitor.viewport.offset_y;
-  width = monitor.viewport.width;
-  height = monitor.viewport.height;
+  offset_x = v.offset_x;
+  offset_y = v.offset_y;
+  width = v.width;
+  height = v.height;
   this->env_width = wl::env_width;
   this->env_height = wl::env_height;
 

@@ -132,6 +132,9 @@ TEST_F(sway_test, lists_the_outputs_in_order_with_the_desktop_size) {
   EXPECT_EQ((std::vector<int>{b.offset_x, b.offset_y, b.width, b.height}),
             (std::vector<int>{1920, 0, 2560, 1440}));
   EXPECT_EQ(wl::probe_display(), 0);
+  // Decided once for the process.
+  unsetenv("WAYLAND_DISPLAY");
+  EXPECT_EQ(wl::probe_display(), 0);
 }
 
 TEST_F(sway_test, a_name_selects_an_output_by_its_xdg_name_or_its_index) {

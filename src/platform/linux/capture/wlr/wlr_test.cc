@@ -199,6 +199,20 @@ TEST_F(wlr_test, compositors_without_what_capture_needs_are_refused) {
   EXPECT_TRUE(logged(log, error_level, "[wayland] Missing Wayland wire XDG_OUTPUT"));
 }
 
+TEST_F(wlr_test, an_output_of_no_usable_size_gets_no_display) {
+  fake_config_t config;
+  config.outputs = {{"NONE", "No mode", 0, 0, 0, 0, {}, {}},
+                    {"HUGE", "Huge mode", 0, 0, 40000, 10, {}, {}},
+                    {"FINE", "Fine mode", 0, 0, 32, 16, {}, {}}};
+  start(config);
+  vt::test::log_capture_t log;
+  EXPECT_FALSE(platf::wl_display(platf::mem_type_e::vaapi, "NONE", config_at(60)));
+  EXPECT_TRUE(logged(log, error_level, "[wlgrab] Monitor [No mode] has no usable size: 0x0"));
+  EXPECT_FALSE(platf::wl_display(platf::mem_type_e::vaapi, "HUGE", config_at(60)));
+  EXPECT_TRUE(logged(log, error_level, "[wlgrab] Monitor [Huge mode] has no usable size: 40000x10"));
+  EXPECT_TRUE(platf::wl_display(platf::mem_type_e::vaapi, "FINE", config_at(60)));
+}
+
 TEST_F(wlr_test, the_factory_takes_four_memory_types_and_a_positive_frame_rate) {
   start(two_outputs());
   vt::test::log_capture_t log;
@@ -352,6 +366,8 @@ TEST_F(wlr_test, a_failed_frame_leaves_the_last_one_in_place) {
   globals.listen(display.registry());
   display.roundtrip();
   ASSERT_EQ(globals.monitors.size(), 2u);
+  // Nothing to read: a dispatch without waiting comes back at once.
+  EXPECT_FALSE(display.dispatch(0));
   wl::dmabuf_t grabber;
   EXPECT_EQ(grabber.status, wl::dmabuf_t::READY);
   EXPECT_EQ(grabber.current_frame->sd.fds, (std::array<int, 4>{-1, -1, -1, -1}));
