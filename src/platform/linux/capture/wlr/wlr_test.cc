@@ -366,7 +366,9 @@ TEST_F(wlr_test, a_failed_frame_leaves_the_last_one_in_place) {
   globals.listen(display.registry());
   display.roundtrip();
   ASSERT_EQ(globals.monitors.size(), 2u);
-  // Nothing to read: a dispatch without waiting comes back at once.
+  // Once the answers to the binds are in, nothing is left to read: a
+  // dispatch without waiting comes back at once.
+  display.roundtrip();
   EXPECT_FALSE(display.dispatch(0));
   wl::dmabuf_t grabber;
   EXPECT_EQ(grabber.status, wl::dmabuf_t::READY);
