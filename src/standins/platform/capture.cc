@@ -6,19 +6,11 @@ std::vector<std::string> nvfbc_display_names() {
   return {};
 }
 
-std::vector<std::string> wl_display_names() {
-  return {};
-}
-
 std::vector<std::string> kms_display_names(platf::mem_type_e) {
   return {};
 }
 
 std::shared_ptr<platf::display_t> nvfbc_display(platf::mem_type_e, const std::string &, const video::config_t &) {
-  return nullptr;
-}
-
-std::shared_ptr<platf::display_t> wl_display(platf::mem_type_e, const std::string &, const video::config_t &) {
   return nullptr;
 }
 
@@ -31,6 +23,14 @@ std::unique_ptr<platf::avcodec_encode_device_t> va_make_avcodec_encode_device_fu
 }
 
 std::unique_ptr<platf::avcodec_encode_device_t> cuda_make_avcodec_encode_device(int, int, bool) {
+  return nullptr;
+}
+
+std::unique_ptr<platf::avcodec_encode_device_t> va_make_avcodec_encode_device_on_render_node(int, int, int, int, bool) {
+  return nullptr;
+}
+
+std::unique_ptr<platf::avcodec_encode_device_t> cuda_make_avcodec_gl_encode_device(int, int, int, int) {
   return nullptr;
 }
 

@@ -13,15 +13,12 @@
 
 namespace standins {
 
-// Capture back-ends other than X11: none lists an output, so discovery never
-// records them and their factories are never reached.
+// Capture back-ends other than X11 and Wayland: none lists an output, so
+// discovery never records them and their factories are never reached.
 std::vector<std::string> nvfbc_display_names();
-std::vector<std::string> wl_display_names();
 std::vector<std::string> kms_display_names(platf::mem_type_e mem_type);
 std::shared_ptr<platf::display_t> nvfbc_display(platf::mem_type_e mem_type, const std::string &display_name,
                                                 const video::config_t &config);
-std::shared_ptr<platf::display_t> wl_display(platf::mem_type_e mem_type, const std::string &display_name,
-                                             const video::config_t &config);
 std::shared_ptr<platf::display_t> kms_display(platf::mem_type_e mem_type, const std::string &display_name,
                                               const video::config_t &config);
 
@@ -30,5 +27,13 @@ std::shared_ptr<platf::display_t> kms_display(platf::mem_type_e mem_type, const 
 std::unique_ptr<platf::avcodec_encode_device_t> va_make_avcodec_encode_device_full_frame(int width, int height,
                                                                                         bool vram);
 std::unique_ptr<platf::avcodec_encode_device_t> cuda_make_avcodec_encode_device(int width, int height, bool vram);
+
+// GPU encode devices for DMA-BUF pictures: none yet, so a GPU-memory display
+// cannot feed the VA-API or CUDA encoders.
+std::unique_ptr<platf::avcodec_encode_device_t> va_make_avcodec_encode_device_on_render_node(int width, int height,
+                                                                                            int offset_x,
+                                                                                            int offset_y, bool vram);
+std::unique_ptr<platf::avcodec_encode_device_t> cuda_make_avcodec_gl_encode_device(int width, int height,
+                                                                                  int offset_x, int offset_y);
 
 } // namespace standins

@@ -110,19 +110,6 @@ capture_e server_gone() {
   return capture_e::error;
 }
 
-void frame_pacer_t::wait() {
-  const auto now = std::chrono::steady_clock::now();
-  if (next_ > now) {
-    overshoot_.mark_start(next_);
-    std::this_thread::sleep_until(next_);
-    overshoot_.mark_end_and_log(std::chrono::steady_clock::now());
-  }
-  next_ += interval_;
-  if (now > next_) {
-    next_ = now + interval_;
-  }
-}
-
 } // namespace x11
 
 x11_img_t::~x11_img_t() {

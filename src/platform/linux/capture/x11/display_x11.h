@@ -6,6 +6,7 @@
 
 #include "src/core/utility.h"
 #include "src/platform/display.h"
+#include "src/platform/linux/capture/frame_pacer.h"
 #include "src/platform/linux/capture/x11/libraries_x11.h"
 #include "src/video/config.h"
 
@@ -44,19 +45,7 @@ void blend_cursor_image(const XFixesCursorImage &cursor, img_t &img, int offset_
 // Logs that the server is gone and answers the status that ends the capture.
 capture_e server_gone();
 
-// Paces a capture loop: the first frame at once, then one frame interval after
-// the previous planned time, or after now when the loop fell behind.
-class frame_pacer_t {
-public:
-  frame_pacer_t(std::chrono::nanoseconds interval, logging::latency_periodic_logger &overshoot)
-      : interval_(interval), next_(std::chrono::steady_clock::now()), overshoot_(overshoot) {}
-  void wait();
-
-private:
-  std::chrono::nanoseconds interval_;
-  std::chrono::steady_clock::time_point next_;
-  logging::latency_periodic_logger &overshoot_;
-};
+using frame_pacer_t = platf::frame_pacer_t;
 
 } // namespace x11
 
