@@ -20,6 +20,7 @@ BUILD=(
   libssl-dev libfmt-dev nlohmann-json3-dev
   libavcodec-dev libavutil-dev libswscale-dev libopus-dev libpulse-dev libenet-dev
   libcurl4-openssl-dev libsqlite3-dev libcrypt-dev libevdev-dev libre2-dev libdrm-dev
+  libva-dev libgbm-dev  # the VA-API encode devices: libva and libva-drm linked, GBM opened at run time
   libx11-dev libxrandr-dev libxfixes-dev libxcb1-dev libxcb-shm0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libisal-dev  # the FEC benchmark's peer only

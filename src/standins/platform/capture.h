@@ -25,10 +25,8 @@ std::shared_ptr<platf::display_t> wl_display(platf::mem_type_e mem_type, const s
 std::shared_ptr<platf::display_t> kms_display(platf::mem_type_e mem_type, const std::string &display_name,
                                               const video::config_t &config);
 
-// GPU encode devices for system-memory pictures: none yet, so such a display
-// cannot feed the VA-API or CUDA encoders.
-std::unique_ptr<platf::avcodec_encode_device_t> va_make_avcodec_encode_device_full_frame(int width, int height,
-                                                                                        bool vram);
+// The CUDA encode device for system-memory pictures: none yet, so such a
+// display cannot feed the CUDA encoders.
 std::unique_ptr<platf::avcodec_encode_device_t> cuda_make_avcodec_encode_device(int width, int height, bool vram);
 
 } // namespace standins
