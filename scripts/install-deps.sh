@@ -21,6 +21,7 @@ BUILD=(
   libavcodec-dev libavutil-dev libswscale-dev libopus-dev libpulse-dev libenet-dev
   libcurl4-openssl-dev libsqlite3-dev libcrypt-dev libevdev-dev libre2-dev libdrm-dev
   libcap-dev  # KMS capture raises CAP_SYS_ADMIN only around its reads
+  libva-dev  # the VA-API encode devices: libva and libva-drm linked
   libx11-dev libxrandr-dev libxfixes-dev libxcb1-dev libxcb-shm0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libisal-dev  # the FEC benchmark's peer only

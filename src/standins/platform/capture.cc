@@ -18,15 +18,7 @@ std::shared_ptr<platf::display_t> kms_display(platf::mem_type_e, const std::stri
   return nullptr;
 }
 
-std::unique_ptr<platf::avcodec_encode_device_t> va_make_avcodec_encode_device_full_frame(int, int, bool) {
-  return nullptr;
-}
-
 std::unique_ptr<platf::avcodec_encode_device_t> cuda_make_avcodec_encode_device(int, int, bool) {
-  return nullptr;
-}
-
-std::unique_ptr<platf::avcodec_encode_device_t> va_make_avcodec_encode_device_on_render_node(int, int, int, int, bool) {
   return nullptr;
 }
 

@@ -22,17 +22,12 @@ std::shared_ptr<platf::display_t> nvfbc_display(platf::mem_type_e mem_type, cons
 std::shared_ptr<platf::display_t> kms_display(platf::mem_type_e mem_type, const std::string &display_name,
                                               const video::config_t &config);
 
-// GPU encode devices for system-memory pictures: none yet, so such a display
-// cannot feed the VA-API or CUDA encoders.
-std::unique_ptr<platf::avcodec_encode_device_t> va_make_avcodec_encode_device_full_frame(int width, int height,
-                                                                                        bool vram);
+// The CUDA encode device for system-memory pictures: none yet, so such a
+// display cannot feed the CUDA encoders.
 std::unique_ptr<platf::avcodec_encode_device_t> cuda_make_avcodec_encode_device(int width, int height, bool vram);
 
-// GPU encode devices for DMA-BUF pictures: none yet, so a GPU-memory display
-// cannot feed the VA-API or CUDA encoders.
-std::unique_ptr<platf::avcodec_encode_device_t> va_make_avcodec_encode_device_on_render_node(int width, int height,
-                                                                                            int offset_x,
-                                                                                            int offset_y, bool vram);
+// The GL-CUDA encode device for DMA-BUF pictures: none yet, so a GPU-memory
+// display cannot feed the CUDA encoders.
 std::unique_ptr<platf::avcodec_encode_device_t> cuda_make_avcodec_gl_encode_device(int width, int height,
                                                                                   int offset_x, int offset_y);
 
