@@ -51,6 +51,7 @@ constexpr const char *stereo_sink = "sink-vantorel-stereo";
 constexpr int mapping_reads = 15;
 constexpr auto mapping_pause = 200ms;
 constexpr auto settle_after_stop = 500ms;
+constexpr auto start_settle = 1000ms;
 
 std::string lower_hex(const unsigned char *bytes, std::size_t size) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -351,7 +352,9 @@ bool start_locked(bridge_state_t &s, const std::string &client_id, const std::fu
   std::error_code ec;
   started.process = platf::run_program(session_arguments(*program, *connection, *group, user), {},
                                        session_environment(*group, bridge_sink), -1, -1, ec, &started.group);
-  if (ec || !running(started)) {
+  // An instance that ends within its first second (a program that refuses its
+  // arguments) counts as not started.
+  if (ec || !started.process.valid() || wait_for_exit(started.process, start_settle)) {
     const std::string reason = ec ? ec.message() : "exited immediately";
     BOOST_LOG(logging::warning) << "Sonobus: failed to start process (" << reason << ").";
     s.disconnect_route();

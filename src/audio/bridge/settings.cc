@@ -105,10 +105,16 @@ void update_recent_connections(ptree &state, const settings_record_t &record) {
   attrs.add("timestamp", std::to_string(now.count()));
   attrs.add("groupIsPublic", record.group_is_public ? "1" : "0");
 
+  // The element's own attributes stay in front; then the new entry, then
+  // the old children.
   ptree kept;
+  if (const auto attrs = recent->find(attributes); attrs != recent->not_found()) {
+    kept.push_back(*attrs);
+  }
   kept.push_back({"ServerConnectionInfo", std::move(entry)});
   for (auto &child : *recent) {
-    if (child.first == "ServerConnectionInfo" && superseded_entry(child.second, record)) {
+    if (child.first == attributes ||
+        (child.first == "ServerConnectionInfo" && superseded_entry(child.second, record))) {
       continue;
     }
     kept.push_back(std::move(child));

@@ -258,7 +258,9 @@ std::optional<std::string> choose_source() {
       return source;
     }
   }
-  if (auto source = connected_mic_source()) {
+  // Once connected, the route's source; not when the server has lost it (it
+  // restarted), which would only make the test fail to open.
+  if (auto source = connected_mic_source(); source && find_source(*source)) {
     return source;
   }
   if (!s.sonobus_default_source.empty()) {

@@ -8,7 +8,7 @@ namespace sonobus {
 // Stops a running test, then starts one: false (logged) when no source is
 // known or it cannot be recorded. The source, first hit wins: the bridge
 // microphone's monitor (with isolated routing on), the connected route's
-// source, sonobus_default_source, the virtual stereo sink's monitor, the
+// source (while the server has it), sonobus_default_source, the virtual stereo sink's monitor, the
 // configured output device's monitor (or the device), the default source.
 bool test_mic_start();
 // Stops and joins the test; harmless when none runs.
