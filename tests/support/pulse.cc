@@ -145,12 +145,13 @@ void pulse_daemon_t::start() {
   }
   wait_until([&] { return pactl({"info"}).has_value(); }, "PipeWire's pulse server did not start");
   if (vsink_) {
-    if (!pactl({"load-module", "module-null-sink", "sink_name=vsink", "rate=48000", "channels=2"}) ||
-        !pactl({"set-default-sink", "vsink"})) {
+    if (!pactl({"load-module", "module-null-sink", "sink_name=vsink", "rate=48000", "channels=2"})) {
       throw std::runtime_error("PipeWire did not take the test's sink: " + log());
     }
-    // WirePlumber makes the configured default the server's own.
-    wait_until([&] { return pactl({"get-default-sink"}) == "vsink\n"; }, "PipeWire did not make vsink its default");
+    // The default is kept in metadata that WirePlumber makes once it is up,
+    // and WirePlumber then makes the configured default the server's own.
+    wait_until([&] { return pactl({"set-default-sink", "vsink"}) && pactl({"get-default-sink"}) == "vsink\n"; },
+               "PipeWire did not make vsink its default");
   }
 }
 

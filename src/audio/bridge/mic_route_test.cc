@@ -573,11 +573,14 @@ protected:
     players_.clear();
     on_server::TearDown();
   }
-  // A playback stream into vsink that plays nothing until it is stopped.
+  // A playback stream into vsink that plays nothing until it is stopped. Each
+  // under a name of its own: PipeWire keeps a stream's place per application
+  // name, and two streams of one name would fight over it.
   void play_into_vsink() {
+    const auto name = "player-" + std::to_string(players_.size());
     players_.push_back(std::make_unique<vt::test::child_process_t>(std::vector<std::string>{
       vt::test::find_program("pacat"), "--playback", "--device=vsink", "--raw", "--format=float32le", "--rate=48000",
-      "--channels=2"}));
+      "--channels=2", "--client-name=" + name, "--stream-name=" + name}));
   }
   std::optional<int> sink_index(const std::string &name) const {
     for (const auto &line : lines({"list", "short", "sinks"})) {
@@ -610,18 +613,27 @@ TEST_P(mover_on_server, playback_streams_move_to_the_virtual_stereo_sink_once_it
   ASSERT_TRUE(vsink && stereo);
   // Made the default first: a server moves the streams of the old default
   // itself when the default changes, and the mover would have nothing to do.
+  // (PipeWire's session manager takes the new default over in its own time.)
   ASSERT_TRUE(server_->pactl({"set-default-sink", "sink-vantorel-stereo"}));
+  ASSERT_TRUE(eventually([&] { return server_->pactl({"get-default-sink"}) == "sink-vantorel-stereo\n"; }));
   play_into_vsink();
   play_into_vsink();
   ASSERT_TRUE(eventually([&] { return player_sinks() == std::vector<int>{*vsink, *vsink}; }))
     << server_->pactl({"list", "short", "sink-inputs"}).value_or("");
   vt::test::log_capture_t log;
+  const auto before = server_->pactl({"list", "short", "sink-inputs"}).value_or("");
   sonobus::schedule_move_sink_inputs("sink-vantorel-stereo");
   EXPECT_TRUE(eventually([&] { return player_sinks() == std::vector<int>{*stereo, *stereo}; }))
-    << server_->pactl({"list", "short", "sink-inputs"}).value_or("");
-  // A pass that moved something ends the mover.
+    << before << "--\n" << server_->pactl({"list", "short", "sink-inputs"}).value_or("");
+  // A pass that finds them in place after the move ends the mover.
   EXPECT_TRUE(eventually([] { return sonobus::live_movers() == 0; }));
-  EXPECT_TRUE(vt::test::has_line(log, 2, "Sonobus: moved 2 sink input(s) to 'sink-vantorel-stereo'."));
+  EXPECT_EQ(player_sinks(), (std::vector<int>{*stereo, *stereo}));
+  if (GetParam() == sound_server_e::pulseaudio) {
+    EXPECT_TRUE(vt::test::has_line(log, 2, "Sonobus: moved 2 sink input(s) to 'sink-vantorel-stereo'."));
+  }
+  // (PipeWire's pulse server may report a move onto the default sink done and
+  // leave a stream that names its own target where it was: the next pass
+  // moves it again.)
 }
 
 TEST_P(mover_on_server, a_newer_generation_ends_a_waiting_mover_silently) {
@@ -646,6 +658,7 @@ TEST_P(mover_on_server, a_newer_generation_ends_a_waiting_mover_silently) {
 TEST_P(mover_on_server, a_pass_leaves_the_bridge_sinks_and_the_target_alone) {
   ASSERT_TRUE(connect());  // its loopback plays into zvq-vantorel-mic
   ASSERT_TRUE(server_->pactl({"set-default-sink", "sink-vantorel-stereo"}));
+  ASSERT_TRUE(eventually([&] { return server_->pactl({"get-default-sink"}) == "sink-vantorel-stereo\n"; }));
   players_.push_back(std::make_unique<vt::test::child_process_t>(std::vector<std::string>{
     vt::test::find_program("pacat"), "--playback", "--device=zvq-sonobus-out", "--raw", "--format=float32le"}));
   const auto bridge = sink_index("zvq-sonobus-out");

@@ -187,9 +187,15 @@ void notify_movers() {
   m.changed.notify_all();
 }
 
+// A move that pactl reports done is not always one the server made: PipeWire's
+// pulse server turns a move onto the default sink into "follow the default",
+// which its session manager may not apply to a stream that names a target of
+// its own. So a pass that moved something is confirmed by the next listing:
+// the mover ends once a pass finds every stream in place after a move.
 void run_mover(const std::string &target, std::uint64_t generation) {
   bool target_was_default = false;
   bool move_failed = false;
+  bool moved = false;
   for (int cycle = 0; cycle < mover_cycles; ++cycle) {
     if (superseded(generation)) {
       return;
@@ -203,11 +209,12 @@ void run_mover(const std::string &target, std::uint64_t generation) {
     }
     target_was_default = target_was_default || sink.has_value();
     const auto r = move_sink_inputs(target, generation);
-    if (r.listed && r.inputs_seen && r.attempted > 0) {
-      if (r.moved > 0) {
+    if (r.listed && r.inputs_seen) {
+      if (r.attempted == 0 && moved) {
         return;
       }
-      move_failed = true;
+      moved = moved || r.moved > 0;
+      move_failed = move_failed || (r.attempted > 0 && r.moved == 0);
     }
     if (!pause_unless_superseded(generation, mover_pause)) {
       return;

@@ -62,8 +62,9 @@ struct move_result_t {
 // Starts a mover for `target` (nothing for an empty one) and returns at once.
 // A mover polls for at most 120 cycles of 250 ms: while the default sink is
 // another one it waits; otherwise it moves every playback stream that is not
-// on the target or the bridge's own sinks, and ends after a pass that moved
-// one. A newer generation ends it at its next cycle or move.
+// on the target or the bridge's own sinks, and ends once a pass after one that
+// moved a stream finds them all in place. A newer generation ends it at its
+// next cycle or move.
 void schedule_move_sink_inputs(const std::string &target);
 // One move pass for `target` under `generation`.
 move_result_t move_sink_inputs(const std::string &target, std::uint64_t generation);
