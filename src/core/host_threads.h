@@ -33,7 +33,7 @@
 // | vt-vm-worker | main (the VM stage, with vm_enabled) | every 5 s the host mode's settling after a VM stop and the guests' heartbeats, from the second tick a guest discovery pass | its stop token's wait (5 s); libvirt calls | stop token raised, joined by main at shutdown |
 // | vt-capture  | video::capture_thread_async (first session's video) | captures the display for every session, re-creates it on reinit | the back-end's capture loop; the context queue | the last session's reference stops the queue, joins it |
 // | vt-sonobus  | sonobus::start_session (the first session, with sonobus_enable) | the audio bridge's session starts, one after another: route, settings file, instance, default source | the bridge lock; pactl; the instance's first second | sonobus::shutdown() at exit runs what is queued, joins it |
-// | vt-sb-mover | the bridge's session start (one per start) | moves the desktop's playback streams onto the virtual stereo sink | pactl; 250 ms pauses, 120 cycles at most | a pass that moved one, a newer generation or its last cycle; sonobus::shutdown() waits for it |
+// | vt-sb-mover | the bridge's session start (one per start) | moves the desktop's playback streams onto the virtual stereo sink | pactl; 250 ms pauses, 120 cycles at most | a pass that finds its moves made, a newer generation or its last cycle; sonobus::shutdown() waits for it |
 // | vt-testmic  | sonobus::test_mic_start (the web interface) | the microphone test's level, every 10 ms of audio | its record stream's main loop | test_mic_stop() clears its flag, wakes and joins it |
 // | vt-testmic-pa | the microphone test's recording | libpulse's threaded main loop of that record stream | poll on its server connection | the recording's close stops it |
 //
