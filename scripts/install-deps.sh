@@ -43,6 +43,7 @@ TEST=(
   python3-enet  # the test clients' ENet control stream
   chromium chromium-driver python3-selenium
   pulseaudio pulseaudio-utils sox
+  pipewire pipewire-pulse wireplumber  # the other sound server the audio tests run against, started by PID
   qemu-system-x86 busybox-static cpio
   libvirt-daemon-system libvirt-clients libvirt-daemon-driver-qemu qemu-utils ovmf swtpm swtpm-tools dnsmasq-base  # a private libvirtd, started by the VM tests
   avahi-daemon avahi-utils dbus-daemon  # mDNS, only inside test namespaces; the tray tests' session bus

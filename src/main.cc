@@ -3,6 +3,7 @@
 #include "src/apps/display_device/host_log.h"
 #include "src/apps/display_device_session.h"
 #include "src/apps/proc.h"
+#include "src/audio/bridge/bridge.h"
 #include "src/config/config.h"
 #include "src/config/platf_host.h"
 #include "src/core/host_threads.h"
@@ -14,6 +15,7 @@
 #include "src/gamestream/host_creds.h"
 #include "src/gamestream/nvhttp.h"
 #include "src/gamestream/pair.h"
+#include "src/gamestream/state.h"
 #include "src/http/http_creds.h"
 #include "src/input/input.h"
 #include "src/net/net.h"
@@ -227,6 +229,7 @@ void host_t::install_hooks() {
                        .send_intent = host_supervision::send_intent,
                        .restart = platf::restart,
                        .request_exit = lifecycle::request_exit});
+  sonobus::set_client_cert_lookup([](const std::string &id) { return nvhttp::find_client_cert(id); });
 }
 
 // What the video pipeline asks of the display-device session and the RTSP
@@ -412,6 +415,9 @@ void host_t::final_teardown(bool after_normal_shutdown) {
   }
   // Again on a path that left early; after the normal path nothing is left.
   release_async_starts();
+  // The streams have ended: the audio bridge's instance, its microphone link
+  // and the microphone test go before the process does.
+  sonobus::shutdown();
   // The pool's tasks (delayed key releases, mouse moves) call into input and
   // the platform: on a path that left early its worker stops before those
   // handles go. After the normal shutdown it has stopped already.

@@ -387,7 +387,10 @@ void server_t::unload_null(std::uint32_t index) {
 std::string server_t::get_default_sink_name() {
   std::string name;
   auto handler = [&](const pa_server_info &info) {
-    if (info.default_sink_name) {
+    // "auto_null" is the placeholder a server names while it has no real
+    // sink (PipeWire's pulse server always does then): no default sink, and
+    // not one that could be made the default again.
+    if (info.default_sink_name && std::string_view(info.default_sink_name) != "auto_null") {
       name = info.default_sink_name;
     }
   };

@@ -39,6 +39,10 @@
 // | vt-capture  | video::capture_thread_async (first session's video) | captures the display for every session, re-creates it on reinit | the back-end's capture loop; the context queue | the last session's reference stops the queue, joins it |
 // | gmain, gdbus | GLib, once the tray exists (system_tray::create_tray) | GLib's worker context and the session-bus connection's I/O of the tray's indicator and notifications; they hand messages to the main thread's context | poll on their own contexts | never: GLib keeps them to the process's end |
 // | pool-vantorel | GLib's shared thread pool, with the tray | GLib's own blocking steps (GTask); named after the program | the pool's queue | GLib ends it when idle |
+// | vt-sonobus  | sonobus::start_session (the first session, with sonobus_enable) | the audio bridge's session starts, one after another: route, settings file, instance, default source | the bridge lock; pactl; the instance's first second | sonobus::shutdown() at exit runs what is queued, joins it |
+// | vt-sb-mover | the bridge's session start (one per start) | moves the desktop's playback streams onto the virtual stereo sink | pactl; 250 ms pauses, 120 cycles at most | a pass that finds its moves made, a newer generation or its last cycle; sonobus::shutdown() waits for it |
+// | vt-testmic  | sonobus::test_mic_start (the web interface) | the microphone test's level, every 10 ms of audio | its record stream's main loop | test_mic_stop() clears its flag, wakes and joins it |
+// | vt-testmic-pa | the microphone test's recording | libpulse's threaded main loop of that record stream | poll on its server connection | the recording's close stops it |
 //
 // vt-log is started inside Boost.Log; its record queue names the thread on
 // its first wait for records. threaded-ml is libpulse's own thread, and gmain,
@@ -68,6 +72,7 @@ enum class presence_e {
   port_mapping,  // with the `upnp` setting or the audio bridge's port mapping on
   vm,            // with `vm_enabled` on
   tray,          // while the tray exists (`system_tray` on, on a desktop)
+  audio_bridge,  // from the audio bridge's first session start on; movers and the microphone test while they run
 };
 
 struct thread_t {
@@ -118,6 +123,10 @@ inline constexpr thread_t threads[] = {
     {"gmain", 1, presence_e::tray},
     {"gdbus", 1, presence_e::tray},
     {"pool-vantorel", 1, presence_e::tray},
+    {"vt-sonobus", 1, presence_e::audio_bridge},
+    {"vt-sb-mover", 1, presence_e::audio_bridge},
+    {"vt-testmic", 1, presence_e::audio_bridge},
+    {"vt-testmic-pa", 1, presence_e::audio_bridge},
 };
 
 static_assert(std::all_of(std::begin(threads), std::end(threads),

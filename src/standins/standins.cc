@@ -28,30 +28,4 @@ void vm_reap_children() {
   platf::reap_released_children();
 }
 
-bool sonobus_open_ui() {
-  not_available("The SonoBus audio bridge");
-  return false;
-}
-
-bool sonobus_test_mic_start() {
-  not_available("The SonoBus audio bridge");
-  return false;
-}
-
-void sonobus_test_mic_stop() {}
-
-bool sonobus_test_mic_active() {
-  return false;
-}
-
-float sonobus_test_mic_level() {
-  return 0.0F;
-}
-
-bool sonobus_start_session(const std::string &) {
-  return false;
-}
-
-void sonobus_stop() {}
-
 } // namespace standins

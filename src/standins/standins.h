@@ -25,16 +25,5 @@ void vm_stop_all_guest_sessions();
 // the children the launcher let go are collected: the ones other code waits
 // for (preparation and undo commands, power-off commands) keep their status.
 void vm_reap_children();
-// The audio bridge to the SonoBus program: its window does not open and the
-// test microphone does not start, so it is never active and its level is 0.
-bool sonobus_open_ui();
-bool sonobus_test_mic_start();
-void sonobus_test_mic_stop();
-bool sonobus_test_mic_active();
-float sonobus_test_mic_level();
-// The bridge's stream instance, started by the first streaming session and
-// stopped after the last: nothing starts, so nothing is stopped.
-bool sonobus_start_session(const std::string &client_unique_id);
-void sonobus_stop();
 
 } // namespace standins
