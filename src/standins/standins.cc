@@ -28,15 +28,7 @@ void tray_notify_stream_started(const std::string &) {}
 
 void tray_notify_stream_paused(const std::string &) {}
 
-void vm_mark_all_guests_stale() {}
-
-void vm_guest_proxy_init(int, int) {}
-
-void vm_sweep_guest_heartbeats() {}
-
 void vm_probe_and_register_running_vms(std::stop_token) {}
-
-void vm_stop_all_guest_sessions() {}
 
 void vm_reap_children() {
   platf::reap_released_children();
