@@ -178,26 +178,28 @@ GuestProxyManager::session_ptr GuestProxyManager::find_for_vm(std::int32_t vm_id
   return nullptr;
 }
 
-std::int32_t GuestProxyManager::choose_base(std::int32_t vm_id, const session_t *replaced) const {
-  const auto held = [&](std::int64_t base) {
-    for (const auto &[id, session] : sessions_) {
-      if (session.get() != replaced && session->base_port == base) {
-        return true;
-      }
+bool GuestProxyManager::block_held(std::int64_t base, const session_t *replaced) const {
+  for (const auto &[id, session] : sessions_) {
+    if (session.get() != replaced && session->base_port == base) {
+      return true;
     }
-    return false;
-  };
-  const auto fits = [&](std::int64_t base) { return base > 0 && base + ports_per_session - 1 <= port_end_; };
+  }
+  return false;
+}
+
+std::int32_t GuestProxyManager::choose_base(std::int32_t vm_id, const session_t *replaced) const {
+  const std::int64_t end = port_end_;
+  const auto fits = [end](std::int64_t base) { return base > 0 && base + ports_per_session - 1 <= end; };
   // A VM's own block keeps its ports the same across restarts of the host.
   const std::int64_t own = std::int64_t{port_start_} + std::int64_t{ports_per_session} * vm_id;
-  if (fits(own) && !held(own)) {
+  if (fits(own) && !block_held(own, replaced)) {
     return static_cast<std::int32_t>(own);
   }
   if (replaced) {
     return replaced->base_port;
   }
   for (std::int64_t base = port_start_; fits(base); base += ports_per_session) {
-    if (!held(base)) {
+    if (!block_held(base, replaced)) {
       return static_cast<std::int32_t>(base);
     }
   }

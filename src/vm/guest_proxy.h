@@ -161,6 +161,8 @@ private:
 
   // The first port of a free block for the VM (its own block first); -1 when none.
   std::int32_t choose_base(std::int32_t vm_id, const session_t *replaced) const VT_REQUIRES(state_mutex_);
+  // Another session than `replaced` has the block that begins at `base`.
+  bool block_held(std::int64_t base, const session_t *replaced) const VT_REQUIRES(state_mutex_);
   session_ptr find_for_vm(std::int32_t vm_id) const VT_REQUIRES(state_mutex_);
   // Takes every session out of the table, each marked stopping.
   std::vector<session_ptr> take_all() VT_REQUIRES(state_mutex_);

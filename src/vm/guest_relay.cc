@@ -34,6 +34,9 @@ constexpr int cycle_ms = 50;
 // with two system calls per batch instead of a poll per datagram, and no
 // socket can hold the others up for longer than one batch.
 constexpr unsigned udp_batch = 32;
+// The stream sockets' buffers, as the host's own video socket has: room for
+// a large frame's burst on its way in and out (the system's limits may cap it).
+constexpr int udp_buffer_bytes = 1024 * 1024;
 
 bool is_tcp(int index) {
   return index == relay_rtsp || index == relay_https || index == relay_http;
@@ -386,6 +389,11 @@ std::string bind_relay_sockets(std::int32_t base, relay_sockets_t &sockets) {
     } else if (const int on = 1; tcp && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
       error = "setsockopt failed";
     } else {
+      if (!tcp) {
+        // Best effort: a smaller buffer than asked for is no reason to refuse the session.
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &udp_buffer_bytes, sizeof udp_buffer_bytes);
+        setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &udp_buffer_bytes, sizeof udp_buffer_bytes);
+      }
       const auto addr = ipv4_address(htonl(INADDR_ANY), base + i);
       if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
           (tcp && ::listen(fd.get(), 32) != 0)) {
