@@ -501,23 +501,36 @@ TEST_F(GuestProxyTest, AChunkTheClientDoesNotTakeWithin15SecondsClosesTheConnect
   ASSERT_TRUE(wait_readable(listener.get(), 20s));
   fd_t guest_side(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   ASSERT_TRUE(guest_side);
-  // The guest writes until nothing moves any more: its unsent bytes stay the
-  // same over several relay cycles.
+  const auto unsent = [&] {
+    int bytes = 0;
+    ioctl(guest_side.get(), SIOCOUTQ, &bytes);
+    return bytes;
+  };
+  // The guest writes until nothing moves: its unsent bytes stay the same over
+  // several relay cycles. The relay's send buffer to the client may still grow
+  // now and then (the kernel enlarges it on a window probe's answer), letting
+  // the relay take a fresh chunk; a round in which that happened after the
+  // clock moved proves nothing and is run again.
   const std::string block(65536, 'z');
-  int unsent = -1;
-  for (int stable = 0; stable < 6;) {
-    while (::send(guest_side.get(), block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+  for (int round = 0;; ++round) {
+    ASSERT_LT(round, 10) << "the relay never settled on one chunk";
+    for (int stable = 0, last = -1; stable < 6;) {
+      while (::send(guest_side.get(), block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+      }
+      ASSERT_EQ(errno, EAGAIN);
+      ASSERT_TRUE(clock_.wait_reads(3));
+      const int now_unsent = unsent();
+      stable = now_unsent == last ? stable + 1 : 0;
+      last = now_unsent;
     }
-    ASSERT_EQ(errno, EAGAIN);
+    const int before = unsent();
+    clock_.advance(14s);
     ASSERT_TRUE(clock_.wait_reads(3));
-    int now_unsent = 0;
-    ASSERT_EQ(ioctl(guest_side.get(), SIOCOUTQ, &now_unsent), 0);
-    stable = now_unsent == unsent ? stable + 1 : 0;
-    unsent = now_unsent;
+    EXPECT_TRUE(still_open(guest_side.get()));
+    if (unsent() == before) {
+      break;  // the chunk the relay holds was read before the clock moved
+    }
   }
-  clock_.advance(14s);
-  ASSERT_TRUE(clock_.wait_reads(3));
-  EXPECT_TRUE(still_open(guest_side.get()));
   clock_.advance(1s);
   EXPECT_TRUE(closed_by_peer(guest_side.get()));
 }
