@@ -180,7 +180,7 @@ public:
       : stream_(stream), timer_(io), guest_(guest), request_(std::move(request)), reader_(reader), stop_(stop),
         clock_(clock), deadline_(deadline), pin_(pin) {}
 
-  // Runs on the io_context until the exchange ends; true when a whole response was read.
+  // Starts the first step and the watchdog; the io_context then runs until both have ended.
   void start() {
     watch();
     stream_.lowest_layer().async_connect(guest_, [this](const boost::system::error_code &ec) {
