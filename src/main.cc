@@ -357,14 +357,14 @@ void host_t::start_vm_subsystem() {
   auto &manager = vm::VmManager::instance();
   manager.init((platf::config_directory() / "vm_state.json").string());
   manager.log_startup_summary();
-  standins::vm_mark_all_guests_stale();
-  standins::vm_guest_proxy_init(config::vm.vm_proxy_port_start, config::vm.vm_proxy_port_end);
+  vm::GuestRegistry::instance().mark_all_stale();
+  vm::GuestProxyManager::instance().init(config::vm.vm_proxy_port_start, config::vm.vm_proxy_port_end);
   vm_worker_ = std::jthread([](std::stop_token stop) {
     host_threads::name_this_thread("vt-vm-worker");
     vm::run_worker(stop, {.maintain =
                             [] {
                               vm::VmManager::instance().settle_host_mode();
-                              standins::vm_sweep_guest_heartbeats();
+                              vm::VmManager::instance().sweep_guest_heartbeats();
                             },
                           .discover = [](std::stop_token token) { standins::vm_probe_and_register_running_vms(token); }});
   });
@@ -378,7 +378,7 @@ void host_t::stop_vm_worker() {
     vm_worker_.request_stop();
     vm_worker_.join();
   }
-  standins::vm_stop_all_guest_sessions();
+  vm::GuestProxyManager::instance().stop_all();
 }
 
 void host_t::stop_services() {

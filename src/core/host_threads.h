@@ -34,6 +34,7 @@
 // | vt-saudio   | stream::session::start (one per session) | stream::audioThread: waits for the audio ping, runs the session's audio capture | the ping queue; the capture | the session's "shutdown"; joined by session join |
 // | vt-keyrepeat | the virtual keyboard (platf::uinput::keyboard_t, one per process) | re-sends held keys every 50 ms | the keyboard's condition variable | the keyboard's destructor sets stop, joins it |
 // | vt-vm-worker | main (the VM stage, with vm_enabled) | every 5 s the host mode's settling after a VM stop and the guests' heartbeats, from the second tick a guest discovery pass | its stop token's wait (5 s); libvirt calls | stop token raised, joined by main at shutdown |
+// | vt-vm-relay | vm::GuestProxyManager (one per running guest proxy session) | relays the session's six host ports (RTSP, video, audio, control, HTTPS, HTTP) to the guest | poll, 50 ms at most | the session's stop flag; joined by the session's stop |
 // | vt-pad-ff   | each Xbox One or Switch Pro pad on uinput (up to 16) | a game's rumble effects: answers uploads and erasures, mixes what plays | poll on the uinput descriptor, until the next effect change | the device's destructor wakes it through an eventfd, joins it |
 // | vt-pad-hid  | each DualSense on uhid (up to 16) | answers the kernel driver's feature reports, takes its output reports (rumble, light bar, trigger effects) | poll on the uhid descriptor | the device's destructor wakes it through an eventfd, joins it |
 // | vt-capture  | video::capture_thread_async (first session's video) | captures the display for every session, re-creates it on reinit | the back-end's capture loop; the context queue | the last session's reference stops the queue, joins it |
@@ -127,6 +128,7 @@ inline constexpr thread_t threads[] = {
     {"vt-sb-mover", 1, presence_e::audio_bridge},
     {"vt-testmic", 1, presence_e::audio_bridge},
     {"vt-testmic-pa", 1, presence_e::audio_bridge},
+    {"vt-vm-relay", 16, presence_e::vm},  // one per guest session: 16 in the default port range
 };
 
 static_assert(std::all_of(std::begin(threads), std::end(threads),
