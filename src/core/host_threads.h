@@ -34,6 +34,7 @@
 // | vt-vm-worker | main (the VM stage, with vm_enabled) | every 5 s the host mode's settling after a VM stop and the guests' heartbeats, from the second tick a guest discovery pass | its stop token's wait (5 s); libvirt calls | stop token raised, joined by main at shutdown |
 // | vt-pad-ff   | each Xbox One or Switch Pro pad on uinput (up to 16) | a game's rumble effects: answers uploads and erasures, mixes what plays | poll on the uinput descriptor, until the next effect change | the device's destructor wakes it through an eventfd, joins it |
 // | vt-pad-hid  | each DualSense on uhid (up to 16) | answers the kernel driver's feature reports, takes its output reports (rumble, light bar, trigger effects) | poll on the uhid descriptor | the device's destructor wakes it through an eventfd, joins it |
+// | vt-generic  | a session's generic devices (platf::generic, with its first frame) | creates and feeds the client's joysticks and wheels, forwards programs' force feedback, ends late requests | condition variable, 4 ms | input::reset stops the devices, joins it |
 // | vt-capture  | video::capture_thread_async (first session's video) | captures the display for every session, re-creates it on reinit | the back-end's capture loop; the context queue | the last session's reference stops the queue, joins it |
 //
 // vt-log is started inside Boost.Log; its record queue names the thread on
@@ -58,7 +59,7 @@ enum class presence_e {
   always,      // for the host's whole life
   supervised,  // only with a supervisor channel
   transient,   // briefly during start-up
-  session,     // while an audio context, a streaming session, the virtual keyboard or a virtual pad exists
+  session,     // while an audio context, a streaming session, the virtual keyboard, a pad or generic devices exist
   publishing,  // while an Avahi daemon takes the host's service
   port_mapping,  // with the `upnp` setting or the audio bridge's port mapping on
   vm,            // with `vm_enabled` on
@@ -106,6 +107,7 @@ inline constexpr thread_t threads[] = {
     {"vt-keyrepeat", 1, presence_e::session},
     {"vt-pad-ff", 16, presence_e::session},
     {"vt-pad-hid", 16, presence_e::session},
+    {"vt-generic", 1, presence_e::session},
     {"vt-capture", 1, presence_e::session},
     {"vt-vm-worker", 1, presence_e::vm},
 };

@@ -231,10 +231,9 @@ struct device_t {
         desc(std::move(description)),
         last_keepalive_time(now),
         last_state_time(now) {}
-  // Programs still waiting are told the device is gone, then it goes.
   ~device_t() {
-    for (auto &[id, entry] : pending) {
-      end(entry, -ENODEV);
+    if (uinput) {
+      end_all(-ENODEV);
     }
   }
   device_t(const device_t &) = delete;
@@ -252,6 +251,15 @@ struct device_t {
       uinput->end_upload(entry.upload);
     }
     entry.is_request = false;  // ended once
+    if (retval != -ENODEV) {
+      answered = std::chrono::steady_clock::now();
+    }
+  }
+  // Programs still waiting are told the device is gone.
+  void end_all(std::int32_t retval) {
+    for (auto &[id, entry] : pending) {
+      end(entry, retval);
+    }
   }
 
   // Its create frame is what its notices refer to.
@@ -270,6 +278,9 @@ struct device_t {
   time_point last_keepalive_time;
   time_point last_state_time;
   std::map<std::uint32_t, pending_t> pending;
+  // When a program's request was last ended with an answer of the client's
+  // or a time-out (on the steady clock: this is about the kernel's threads).
+  std::optional<std::chrono::steady_clock::time_point> answered;
 };
 
 // ---- the slots -------------------------------------------------------------------------
@@ -358,6 +369,27 @@ void slots_t::clear() {
   for (int slot = slot_count - 1; slot >= 0; --slot) {
     devices_[slot].reset();
   }
+  dying_.clear();
+}
+
+void slots_t::drop(int slot) {
+  auto device = std::move(devices_[slot]);
+  if (!device) {
+    return;
+  }
+  device->end_all(-ENODEV);
+  // The kernel answers whatever still waits on a device it destroys with
+  // -ENODEV, even a request already ended whose program has not woken yet:
+  // a device that has just ended one stays a moment longer, so the
+  // program gets the answer it was given.
+  if (device->answered && std::chrono::steady_clock::now() - *device->answered < answered_grace) {
+    dying_.push_back({std::move(device->uinput), *device->answered + answered_grace});
+  }
+}
+
+void slots_t::bury() {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(dying_, [&](const dying_t &d) { return d.until <= now; });
 }
 
 bool slots_t::occupied(int slot) const {
@@ -372,7 +404,7 @@ void slots_t::send(const zvq_gd_frame &frame) const {
 
 void slots_t::remove(int slot, reason_e reason) {
   send(devices_[slot]->notice(slot, reason));
-  devices_[slot].reset();
+  drop(slot);
 }
 
 bool slots_t::silent(const device_t &device, time_point now) const {
@@ -420,7 +452,7 @@ void slots_t::handle(const zvq_gd_frame &frame) {
   }
   switch (kind(frame)) {
     case frame_kind_e::remove:
-      devices_[slot].reset();
+      drop(slot);
       break;
     case frame_kind_e::keepalive:
       keepalive(*device, frame);
@@ -455,7 +487,7 @@ void slots_t::create(const zvq_gd_frame &frame) {
   if (last != 0 && !newer(frame.token, last)) {
     return;  // stale: a newer incarnation exists or existed
   }
-  devices_[slot].reset();
+  drop(slot);
   last_tokens_[slot] = frame.token;
   auto made = backend_->create(device_description(*description), {});
   if (!made) {
@@ -513,7 +545,7 @@ void slots_t::state(int slot, const zvq_gd_frame &frame) {
   // This notice names the state frame that could not be written.
   send(make_frame(frame_kind_e::removed, slot, static_cast<std::uint8_t>(reason_e::error), frame.token, sequence,
                   static_cast<std::uint8_t>(frame_kind_e::state)));
-  devices_[slot].reset();
+  drop(slot);
 }
 
 void slots_t::result(int slot, const zvq_gd_frame &frame) {
@@ -537,6 +569,7 @@ void slots_t::result(int slot, const zvq_gd_frame &frame) {
 }
 
 void slots_t::service() {
+  bury();
   const auto now = now_();
   for (int slot = 0; slot < slot_count; ++slot) {
     if (!devices_[slot]) {
@@ -547,7 +580,7 @@ void slots_t::service() {
       continue;
     }
     if (!pump(slot, now)) {
-      devices_[slot].reset();
+      drop(slot);
       continue;
     }
     auto &pending = devices_[slot]->pending;

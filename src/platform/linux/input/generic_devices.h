@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platf::generic {
 
@@ -66,6 +67,9 @@ inline constexpr std::chrono::milliseconds wake_period {4};
 inline constexpr std::chrono::nanoseconds silence_limit {1'500'000'000};
 // How long the client has to answer a force-feedback frame.
 inline constexpr std::chrono::milliseconds answer_deadline {750};
+// How long a removed device stays in the system after it ended a program's
+// request, so that the program takes that answer first.
+inline constexpr std::chrono::milliseconds answered_grace {20};
 // Force-feedback frames a device may have waiting for an answer.
 inline constexpr std::size_t pending_limit = 32;
 // Events a device's force feedback gives the worker per pass.
@@ -140,13 +144,23 @@ private:
   bool pump(int slot, time_point now);
   bool silent(const device_t &device, time_point now) const;
   void remove(int slot, reason_e reason);
+  // The slot's device goes, without a notice.
+  void drop(int slot);
+  // Removed devices whose stay is over leave the system.
+  void bury();
   void send(const zvq_gd_frame &frame) const;
+
+  struct dying_t {
+    std::unique_ptr<uinput::device_t> device;
+    std::chrono::steady_clock::time_point until;
+  };
 
   std::shared_ptr<uinput::backend_t> backend_;
   frame_callback_t send_;
   now_fn_t now_;
   std::array<std::unique_ptr<device_t>, slot_count> devices_;
   std::array<std::uint32_t, slot_count> last_tokens_ {};  // 0: none yet
+  std::vector<dying_t> dying_;
 };
 
 // A session's devices on `backend`.
