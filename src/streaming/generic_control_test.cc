@@ -581,15 +581,19 @@ TEST_F(GenericControl, AnAnswerThatNeverComesEndsTheRequestAtTheDeadline) {
 
 TEST_F(GenericControl, ThirtyThreeUnansweredPlaysCostTheDevice) {
   auto device = create(0, 0x24, "name=Stick " + ff_args, stick);
-  for (int i = 0; i < 33; ++i) {
+  // The session's feedback queue holds 32 messages: the client reads the
+  // first 32 plays before the 33rd comes.
+  for (int i = 0; i < 32; ++i) {
     device->request({EV_FF, 0, 1});
   }
   std::vector<std::string> want;
   for (int r = 1; r <= 32; ++r) {
     want.push_back("gd ff_play index=0 status=0 token=0x24 word=" + std::to_string(r) + " effect=0 count=1");
   }
-  want.push_back("gd removed index=0 status=3 token=0x24 word=1 ref=1");
-  EXPECT_THAT(frames(33), ElementsAreArray(want));
+  EXPECT_THAT(frames(32), ElementsAreArray(want));
+  EXPECT_TRUE(device->alive());
+  device->request({EV_FF, 0, 1});
+  EXPECT_EQ(frame(), "gd removed index=0 status=3 token=0x24 word=1 ref=1");
   EXPECT_TRUE(gone(device));
 }
 
