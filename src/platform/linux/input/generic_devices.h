@@ -5,8 +5,8 @@
 //
 // slots_t is what the session's worker does, one call per step of its pass;
 // make_devices wraps it in the queue and the worker thread behind the
-// platform's generic-device interface. Nothing here writes to the log: every
-// byte of it comes from the client.
+// platform's generic-device interface. Nothing a client sends or does here
+// reaches the log.
 #pragma once
 
 #include "src/core/utility.h"
