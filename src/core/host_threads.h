@@ -37,6 +37,7 @@
 // | vt-vm-relay | vm::GuestProxyManager (one per running guest proxy session) | relays the session's six host ports (RTSP, video, audio, control, HTTPS, HTTP) to the guest | poll, 50 ms at most | the session's stop flag; joined by the session's stop |
 // | vt-pad-ff   | each Xbox One or Switch Pro pad on uinput (up to 16) | a game's rumble effects: answers uploads and erasures, mixes what plays | poll on the uinput descriptor, until the next effect change | the device's destructor wakes it through an eventfd, joins it |
 // | vt-pad-hid  | each DualSense on uhid (up to 16) | answers the kernel driver's feature reports, takes its output reports (rumble, light bar, trigger effects) | poll on the uhid descriptor | the device's destructor wakes it through an eventfd, joins it |
+// | vt-generic  | a session's generic devices (platf::generic, with its first frame) | creates and feeds the client's joysticks and wheels, forwards programs' force feedback, ends late requests | condition variable, 4 ms | input::reset stops the devices, joins it |
 // | vt-capture  | video::capture_thread_async (first session's video) | captures the display for every session, re-creates it on reinit | the back-end's capture loop; the context queue | the last session's reference stops the queue, joins it |
 // | gmain, gdbus | GLib, once the tray exists (system_tray::create_tray) | GLib's worker context and the session-bus connection's I/O of the tray's indicator and notifications; they hand messages to the main thread's context | poll on their own contexts | never: GLib keeps them to the process's end |
 // | pool-vantorel | GLib's shared thread pool, with the tray | GLib's own blocking steps (GTask); named after the program | the pool's queue | GLib ends it when idle |
@@ -68,7 +69,7 @@ enum class presence_e {
   always,      // for the host's whole life
   supervised,  // only with a supervisor channel
   transient,   // briefly during start-up
-  session,     // while an audio context, a streaming session, the virtual keyboard or a virtual pad exists
+  session,     // while an audio context, a streaming session, the virtual keyboard, a pad or generic devices exist
   publishing,  // while an Avahi daemon takes the host's service
   port_mapping,  // with the `upnp` setting or the audio bridge's port mapping on
   vm,            // with `vm_enabled` on
@@ -119,6 +120,7 @@ inline constexpr thread_t threads[] = {
     {"vt-keyrepeat", 1, presence_e::session},
     {"vt-pad-ff", 16, presence_e::session},
     {"vt-pad-hid", 16, presence_e::session},
+    {"vt-generic", 1, presence_e::session},
     {"vt-capture", 1, presence_e::session},
     {"vt-vm-worker", 1, presence_e::vm},
     {"gmain", 1, presence_e::tray},
