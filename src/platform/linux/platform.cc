@@ -3,6 +3,7 @@
 #include "src/config/config.h"
 #include "src/core/logging.h"
 #include "src/core/utility.h"
+#include "src/platform/linux/capture/nvfbc/nvfbc.h"
 #include "src/platform/linux/capture/x11/x11.h"
 #include "src/platform/linux/runtime/gpu_libraries.h"
 #include "src/standins/platform/capture.h"
@@ -142,8 +143,7 @@ const host_calls_t &host_calls() {
 
 capture_backends_t default_capture_backends() {
   return {{
-    {source_e::nvfbc, "Screencasting with NvFBC", [](mem_type_e) { return standins::nvfbc_display_names(); },
-     standins::nvfbc_display},
+    {source_e::nvfbc, "Screencasting with NvFBC", [](mem_type_e) { return nvfbc_display_names(); }, nvfbc_display},
     {source_e::wayland, "Screencasting with Wayland's protocol",
      [](mem_type_e) { return standins::wl_display_names(); }, standins::wl_display},
     {source_e::kms, "Screencasting with KMS", standins::kms_display_names, standins::kms_display},

@@ -13,22 +13,18 @@
 
 namespace standins {
 
-// Capture back-ends other than X11: none lists an output, so discovery never
+// Capture back-ends not built yet: none lists an output, so discovery never
 // records them and their factories are never reached.
-std::vector<std::string> nvfbc_display_names();
 std::vector<std::string> wl_display_names();
 std::vector<std::string> kms_display_names(platf::mem_type_e mem_type);
-std::shared_ptr<platf::display_t> nvfbc_display(platf::mem_type_e mem_type, const std::string &display_name,
-                                                const video::config_t &config);
 std::shared_ptr<platf::display_t> wl_display(platf::mem_type_e mem_type, const std::string &display_name,
                                              const video::config_t &config);
 std::shared_ptr<platf::display_t> kms_display(platf::mem_type_e mem_type, const std::string &display_name,
                                               const video::config_t &config);
 
-// GPU encode devices for system-memory pictures: none yet, so such a display
-// cannot feed the VA-API or CUDA encoders.
+// The VA-API encode device for system-memory pictures: none yet, so such a
+// display cannot feed the VA-API encoders.
 std::unique_ptr<platf::avcodec_encode_device_t> va_make_avcodec_encode_device_full_frame(int width, int height,
                                                                                         bool vram);
-std::unique_ptr<platf::avcodec_encode_device_t> cuda_make_avcodec_encode_device(int width, int height, bool vram);
 
 } // namespace standins
