@@ -6,6 +6,7 @@
 #include "src/platform/linux/capture/nvfbc/cuda_driver.h"
 #include "src/platform/linux/capture/nvfbc/cuda_runtime.h"
 #include "src/platform/linux/capture/nvfbc/frames.h"
+#include "src/platform/linux/capture/nvfbc/gl_interop.h"
 #include "src/platform/linux/graphics/color_converter.h"
 #include "src/platform/linux/graphics/egl.h"
 #include "src/platform/linux/graphics/hex.h"
@@ -117,12 +118,7 @@ int gl_cuda_vram_t::init(int width, int height, int offset_x, int offset_y) {
 }
 
 void gl_cuda_vram_t::unregister() {
-  for (int i = 1; i >= 0; --i) {
-    if (resources_[i]) {
-      check_driver(driver().cuGraphicsUnregisterResource(resources_[i]), "Couldn't unregister resource: ");
-      resources_[i] = nullptr;
-    }
-  }
+  unregister_resources(resources_);
 }
 
 int gl_cuda_vram_t::set_frame(AVFrame *new_frame, AVBufferRef *hw_frames_ctx) {
@@ -175,39 +171,7 @@ void gl_cuda_vram_t::apply_colorspace() {
 }
 
 int gl_cuda_vram_t::copy_planes() {
-  auto *stream = reinterpret_cast<CUstream>(stream_.get());
-  if (check_driver(driver().cuGraphicsMapResources(2, resources_.data(), stream), "Couldn't map GL textures in CUDA: ") !=
-      0) {
-    return -1;
-  }
-  int rc = 0;
-  const auto copies = plane_copies(sw_format_, frame->width, frame->height);
-  for (int plane = 0; plane < 2; ++plane) {
-    CUarray array = nullptr;
-    if (check_driver(driver().cuGraphicsSubResourceGetMappedArray(&array, resources_[plane], 0, 0),
-                     "Couldn't get mapped plane array: ") != 0) {
-      rc = -1;
-      break;
-    }
-    CUDA_MEMCPY2D copy{};
-    copy.srcMemoryType = CU_MEMORYTYPE_ARRAY;
-    copy.srcArray = array;
-    copy.dstMemoryType = CU_MEMORYTYPE_DEVICE;
-    copy.dstDevice = reinterpret_cast<CUdeviceptr>(frame->data[plane]);
-    copy.dstPitch = static_cast<std::size_t>(frame->linesize[plane]);
-    copy.WidthInBytes = copies[plane].width_bytes;
-    copy.Height = copies[plane].height;
-    // A failed copy still lets the other plane through; the frame is
-    // reported as failed all the same.
-    if (check_driver(driver().cuMemcpy2DAsync(&copy, stream), "Couldn't copy texture to CUDA frame: ") != 0) {
-      rc = -1;
-    }
-  }
-  if (check_driver(driver().cuGraphicsUnmapResources(2, resources_.data(), stream),
-                   "Couldn't unmap GL textures from CUDA: ") != 0) {
-    return -1;
-  }
-  return rc;
+  return copy_mapped_planes(resources_, reinterpret_cast<CUstream>(stream_.get()), *frame, sw_format_);
 }
 
 int gl_cuda_vram_t::convert(platf::img_t &img) {
