@@ -45,7 +45,9 @@ int cuda_t::bind(AVFrame *new_frame, AVBufferRef *hw_frames_ctx) {
   }
   // The encoder works on this device's stream, so it reads each frame after
   // the conversion queued before it.
-  set_device_stream(hw_frames_ctx, stream.get());
+  if (!set_device_stream(hw_frames_ctx, stream.get())) {
+    return -1;
+  }
   stream_ = std::move(stream);
   auto sws = sws_t::make(width_, height_, new_frame->width, new_frame->height);
   if (!sws) {

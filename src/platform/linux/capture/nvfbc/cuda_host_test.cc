@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ffnvcodec/dynlink_cuda.h>
+
 extern "C" {
 #include <libavutil/hwcontext.h>
+#include <libavutil/hwcontext_cuda.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -422,6 +425,25 @@ TEST(cuda_frames, only_nv12_frames_are_taken) {
   EXPECT_TRUE(cuda::frames_are_nv12(nv12.frames));
   EXPECT_EQ(cuda::frames_sw_format(p010.frames), AV_PIX_FMT_P010);
   EXPECT_TRUE(lines_at(log, error_level).empty());
+}
+
+TEST(cuda_frames, the_stream_goes_only_into_a_cuda_device_context) {
+  frames_ctx_t nv12{AV_PIX_FMT_NV12};
+  auto *stream = reinterpret_cast<void *>(0x1234);
+  ASSERT_TRUE(cuda::set_device_stream(nv12.frames, stream));
+  auto *frames = reinterpret_cast<AVHWFramesContext *>(nv12.frames->data);
+  EXPECT_EQ(static_cast<AVCUDADeviceContext *>(frames->device_ctx->hwctx)->stream, stream);
+
+  AVBufferRef *drm = av_hwdevice_ctx_alloc(AV_HWDEVICE_TYPE_DRM);
+  ASSERT_TRUE(drm);
+  AVBufferRef *drm_frames = av_hwframe_ctx_alloc(drm);
+  ASSERT_TRUE(drm_frames);
+  reinterpret_cast<AVHWFramesContext *>(drm_frames->data)->sw_format = AV_PIX_FMT_NV12;
+  vt::test::log_capture_t log;
+  EXPECT_FALSE(cuda::set_device_stream(drm_frames, stream));
+  EXPECT_EQ(lines_at(log, error_level), std::vector<std::string>{"The encoder's frames are not CUDA frames"});
+  av_buffer_unref(&drm_frames);
+  av_buffer_unref(&drm);
 }
 
 TEST(cuda_frames, plane_copy_widths_follow_the_pixel_format) {

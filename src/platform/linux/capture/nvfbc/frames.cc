@@ -31,10 +31,15 @@ bool ensure_frame_buffer(AVFrame *frame, AVBufferRef *hw_frames_ctx) {
   return frame->buf[0] || av_hwframe_get_buffer(hw_frames_ctx, frame, 0) == 0;
 }
 
-void set_device_stream(AVBufferRef *hw_frames_ctx, void *stream) {
+bool set_device_stream(AVBufferRef *hw_frames_ctx, void *stream) {
   auto *frames = reinterpret_cast<AVHWFramesContext *>(hw_frames_ctx->data);
+  if (!frames->device_ctx || frames->device_ctx->type != AV_HWDEVICE_TYPE_CUDA) {
+    BOOST_LOG(logging::error) << "The encoder's frames are not CUDA frames";
+    return false;
+  }
   auto *device = static_cast<AVCUDADeviceContext *>(frames->device_ctx->hwctx);
   device->stream = static_cast<CUstream>(stream);
+  return true;
 }
 
 std::array<plane_copy_t, 2> plane_copies(int pix_fmt, int frame_width, int frame_height) {

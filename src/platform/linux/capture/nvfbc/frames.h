@@ -26,7 +26,8 @@ bool ensure_frame_buffer(AVFrame *frame, AVBufferRef *hw_frames_ctx);
 
 // Makes the stream (a CUstream) the one of the CUDA device context behind the
 // frames context, so that the encoder and the device work on one stream.
-void set_device_stream(AVBufferRef *hw_frames_ctx, void *stream);
+// False (logged) when the frames are not CUDA frames.
+bool set_device_stream(AVBufferRef *hw_frames_ctx, void *stream);
 
 // The bytes per row and the rows a plane copy moves from a texture into a
 // frame of that pixel format and size: the step of the plane's first

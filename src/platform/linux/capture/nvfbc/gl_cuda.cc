@@ -149,7 +149,9 @@ int gl_cuda_vram_t::set_frame(AVFrame *new_frame, AVBufferRef *hw_frames_ctx) {
   if (!stream) {
     return -1;
   }
-  set_device_stream(hw_frames_ctx, stream.get());
+  if (!set_device_stream(hw_frames_ctx, stream.get())) {
+    return -1;
+  }
   stream_ = std::move(stream);
   if (check_driver(driver().cuGraphicsGLRegisterImage(&resources_[0], target_->textures[0], GL_TEXTURE_2D,
                                                       CU_GRAPHICS_REGISTER_FLAGS_READ_ONLY),
