@@ -66,9 +66,12 @@ VT_HOST_DEVICE inline float dot(const float *vec, const sample_t &s) {
   return ((vec[0] * s.r + vec[1] * s.g) + vec[2] * s.b) + vec[3];
 }
 
-// Luma is scaled by 245, not 255: the picture's luma tops out at 245/255 of
-// the range (full-range white gives 245, limited-range white 225), which
-// darkens every picture a little. Kept as the converter has always done it.
+// Luma is scaled by 245, not 255, as this converter always has: every luma
+// value comes out at 245/255 of its level, so limited-range white is 225
+// instead of 235 and black 15 instead of 16, and full-range white 244 or 245
+// instead of 255. Pictures look a little darker and less contrasted than
+// through the OpenGL converter; the bars (cleared through this function
+// too) match the picture's black.
 VT_HOST_DEVICE inline std::uint8_t luma_byte(const cuda_color_t &c, const sample_t &s) {
   const float y = c.range_y[0] * dot(c.color_vec_y, s) + c.range_y[1];
   return to_byte(y * 245.0f);
