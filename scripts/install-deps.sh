@@ -28,6 +28,7 @@ BUILD=(
   libminiupnpc-dev  # UPnP port mapping (linked)
   libavahi-client-dev  # Avahi's declarations only: the libraries are opened at run time
   libegl-dev libgl-dev  # EGL's and OpenGL's declarations only: both are opened at run time
+  libffmpeg-nvenc-dev  # the CUDA driver's declarations and loader: libcuda.so.1 is opened at run time
   libvirt-dev  # the VM manager's libvirt connection (linked)
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev  # the tray library (linked)
   libwayland-dev wayland-protocols libgbm-dev  # Wayland capture: the client library, protocol descriptions, GBM (linked)

@@ -2,9 +2,9 @@
 
 #include "src/core/logging.h"
 #include "src/platform/linux/capture/frame_pacer.h"
+#include "src/platform/linux/capture/nvfbc/cuda.h"
 #include "src/platform/linux/capture/wlr/wlr.h"
 #include "src/platform/linux/va/va.h"
-#include "src/standins/platform/capture.h"
 
 #include <algorithm>
 #include <limits>
@@ -201,7 +201,7 @@ std::unique_ptr<platf::avcodec_encode_device_t> wlr_vram_t::make_avcodec_encode_
   switch (mem_type_) {
     case platf::mem_type_e::vaapi:
       return va::make_avcodec_encode_device_on_render_node(width, height, 0, 0, true);
-    case platf::mem_type_e::cuda: return standins::cuda_make_avcodec_gl_encode_device(width, height, 0, 0);
+    case platf::mem_type_e::cuda: return cuda::make_avcodec_gl_encode_device(width, height, 0, 0);
     default: return std::make_unique<platf::avcodec_encode_device_t>();
   }
 }
@@ -268,7 +268,7 @@ std::optional<platf::capture_e> wlr_ram_t::hand_over(const platf::push_image_fn 
 std::unique_ptr<platf::avcodec_encode_device_t> wlr_ram_t::make_avcodec_encode_device(platf::pix_fmt_e) {
   switch (mem_type_) {
     case platf::mem_type_e::vaapi: return va::make_avcodec_encode_device_full_frame(width, height, false);
-    case platf::mem_type_e::cuda: return standins::cuda_make_avcodec_encode_device(width, height, false);
+    case platf::mem_type_e::cuda: return cuda::make_avcodec_encode_device(width, height, false);
     default: return std::make_unique<platf::avcodec_encode_device_t>();
   }
 }
