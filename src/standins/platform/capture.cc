@@ -6,15 +6,7 @@ std::vector<std::string> nvfbc_display_names() {
   return {};
 }
 
-std::vector<std::string> kms_display_names(platf::mem_type_e) {
-  return {};
-}
-
 std::shared_ptr<platf::display_t> nvfbc_display(platf::mem_type_e, const std::string &, const video::config_t &) {
-  return nullptr;
-}
-
-std::shared_ptr<platf::display_t> kms_display(platf::mem_type_e, const std::string &, const video::config_t &) {
   return nullptr;
 }
 

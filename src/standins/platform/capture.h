@@ -13,14 +13,11 @@
 
 namespace standins {
 
-// Capture back-ends other than X11 and Wayland: none lists an output, so
+// Capture back-ends other than X11, Wayland and KMS: none lists an output, so
 // discovery never records them and their factories are never reached.
 std::vector<std::string> nvfbc_display_names();
-std::vector<std::string> kms_display_names(platf::mem_type_e mem_type);
 std::shared_ptr<platf::display_t> nvfbc_display(platf::mem_type_e mem_type, const std::string &display_name,
                                                 const video::config_t &config);
-std::shared_ptr<platf::display_t> kms_display(platf::mem_type_e mem_type, const std::string &display_name,
-                                              const video::config_t &config);
 
 // The CUDA encode device for system-memory pictures: none yet, so such a
 // display cannot feed the CUDA encoders.
