@@ -230,11 +230,11 @@ void print(const drm_plane_t &plane, const fb_t &fb, const drm_crtc_t *crtc) {
   BOOST_LOG(logging::debug) << "Format [" << formats << "]";
 }
 
-std::vector<std::string> card_entries() {
+std::optional<std::vector<std::string>> card_entries() {
   const auto names = drm().list_dir(dri_dir);
   if (!names) {
     BOOST_LOG(logging::error) << "Couldn't list " << dri_dir << ": " << std::strerror(errno);
-    return {};
+    return std::nullopt;
   }
   std::vector<std::string> cards;
   for (const auto &name : *names) {

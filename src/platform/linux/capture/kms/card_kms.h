@@ -115,7 +115,7 @@ inline constexpr const char *dri_dir = "/dev/dri";
 
 // Entries of the DRI directory that name primary nodes ("card..."), in the
 // directory's order; empty (logged) when it cannot be listed.
-std::vector<std::string> card_entries();
+std::optional<std::vector<std::string>> card_entries();
 
 // The text between double quotes, with a backslash before `"` and `\`.
 std::string quoted(std::string_view text);

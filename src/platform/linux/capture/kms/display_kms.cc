@@ -59,7 +59,7 @@ enum class search_e { found, failed, absent };
 
 search_e find_plane(mem_type_e mem_type, int wanted, found_plane_t &out) {
   int counter = 0;
-  for (const auto &entry : card_entries()) {
+  for (const auto &entry : card_entries().value_or(std::vector<std::string>{})) {
     const std::string path = std::string(dri_dir) + "/" + entry;
     card_t card;
     if (card.init(path) != 0) {

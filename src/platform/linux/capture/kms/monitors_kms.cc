@@ -183,10 +183,15 @@ std::vector<std::string> kms_display_names(mem_type_e mem_type) {
     return {};
   }
 
+  // An unlistable directory, like a missing one, keeps the last scan.
+  const auto entries = card_entries();
+  if (!entries) {
+    return {};
+  }
   conn_type_count_t counts;
   std::vector<card_descriptor_t> cds;
   std::vector<std::string> names;
-  for (const auto &entry : card_entries()) {
+  for (const auto &entry : *entries) {
     card_t card;
     if (card.init(std::string(dri_dir) + "/" + entry) != 0 || skip_for_cuda(card, entry, mem_type)) {
       continue;

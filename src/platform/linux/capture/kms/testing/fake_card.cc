@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace platf::kms::testing {
@@ -36,7 +37,9 @@ std::uint32_t fake_card_t::add_fb(std::uint32_t width, std::uint32_t height, std
   buffer_t buffer;
   buffer.size = static_cast<std::size_t>(pitch) * height;
   buffer.memfd = memfd_create("fake-fb", MFD_CLOEXEC);
-  assert(buffer.memfd >= 0 && ftruncate(buffer.memfd, static_cast<off_t>(buffer.size)) == 0);
+  if (buffer.memfd < 0 || ftruncate(buffer.memfd, static_cast<off_t>(buffer.size)) != 0) {
+    std::abort();
+  }
   buffers[handle] = buffer;
   const std::uint32_t fb_id = next_id_++;
   fake_fb_t fb;
@@ -56,7 +59,9 @@ void fake_card_t::fill(std::uint32_t fb_id, const std::function<std::uint32_t(in
   const auto &info = fbs.at(fb_id).info;
   const auto &buffer = buffers.at(info.handles[0]);
   void *map = mmap(nullptr, buffer.size, PROT_READ | PROT_WRITE, MAP_SHARED, buffer.memfd, 0);
-  assert(map != MAP_FAILED);
+  if (map == MAP_FAILED) {
+    std::abort();
+  }
   for (std::uint32_t y = 0; y < info.height; ++y) {
     auto *row = reinterpret_cast<std::uint32_t *>(static_cast<std::uint8_t *>(map) + y * info.pitches[0]);
     for (std::uint32_t x = 0; x < info.width; ++x) {
@@ -175,6 +180,14 @@ fake_card_t &fake_drm_t::add_card(const std::string &name) {
   return *cards_.back();
 }
 
+int fake_drm_t::open_descriptors() {
+  // Images close their descriptors themselves: forget the ones gone.
+  for (auto it = fds_.begin(); it != fds_.end();) {
+    it = ::fcntl(it->first, F_GETFD) == -1 ? fds_.erase(it) : std::next(it);
+  }
+  return static_cast<int>(fds_.size());
+}
+
 fake_card_t *fake_drm_t::card_of(int fd) {
   const auto it = fds_.find(fd);
   return it == fds_.end() ? nullptr : it->second;
@@ -189,10 +202,12 @@ std::optional<std::vector<std::string>> fake_drm_t::list_dir(const std::string &
     errno = dri_exists ? EACCES : ENOENT;
     return std::nullopt;
   }
-  std::vector<std::string> names = other_entries;
+  // Cards among other entries, in the order they were added.
+  std::vector<std::string> names(other_entries.begin(), other_entries.begin() + (other_entries.empty() ? 0 : 1));
   for (const auto &card : cards_) {
-    names.insert(names.begin() + static_cast<long>(std::min<std::size_t>(1, names.size())), card->name);
+    names.push_back(card->name);
   }
+  names.insert(names.end(), other_entries.begin() + static_cast<long>(names.size() - cards_.size()), other_entries.end());
   return names;
 }
 

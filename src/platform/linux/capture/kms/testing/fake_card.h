@@ -120,7 +120,7 @@ public:
   bool cap_fails = false;
 
   // What the back-end did.
-  int open_descriptors() const { return static_cast<int>(fds_.size()); }
+  int open_descriptors();
   int cap_raises = 0;
   int cap_drops = 0;
   bool cap_effective = false;
