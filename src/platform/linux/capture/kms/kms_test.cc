@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
 #include <string>
@@ -135,13 +137,16 @@ struct run_t {
   bool cursor = true;
 
   capture_e capture(display_t &disp) {
+    int pushes = 0;
     auto push = [&](std::shared_ptr<img_t> &&img, bool frame) {
       pushed.push_back(std::move(img));
       captured.push_back(frame);
       if (between) {
-        between(static_cast<int>(pushed.size()));
+        between(++pushes);
+      } else {
+        ++pushes;
       }
-      return static_cast<int>(pushed.size()) < frames;
+      return pushes < frames;
     };
     auto pull = [&](std::shared_ptr<img_t> &out) {
       // Reuse an image nobody else holds, as the capture thread's pool does.
@@ -291,6 +296,19 @@ TEST_F(kms_test, cuda_skips_cards_that_are_not_nvidia_unless_nvenc_is_asked_for)
   config::video.encoder = "nvenc";
   EXPECT_EQ(kms_display_names(mem_type_e::cuda).size(), 2u);
   EXPECT_TRUE(logged(log, warning_level, "Using NVENC with your display connected to a different GPU"));
+}
+
+TEST(kms_machine_test, a_machine_without_dri_lists_nothing) {
+  if (access("/dev/dri", F_OK) == 0) {
+    GTEST_SKIP() << "this machine has /dev/dri (the guest test reads a real card)";
+  }
+  const auto saved = egl::gbm_create_device;
+  egl::gbm_create_device = &no_gbm;
+  vt::test::log_capture_t log;
+  EXPECT_TRUE(kms_display_names(mem_type_e::system).empty());
+  EXPECT_TRUE(logged(log, warning_level, "Couldn't find /dev/dri, kmsgrab won't be enabled"));
+  EXPECT_FALSE(kms_display(mem_type_e::system, "", config_at(60)));
+  egl::gbm_create_device = saved;
 }
 
 // ---------------------------------------------------------------------------
