@@ -4,7 +4,9 @@
 #include "src/core/logging.h"
 #include "src/platform/linux/runtime/sources.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 #include <cstring>
 #include <utility>
 
@@ -29,6 +31,31 @@ std::optional<std::uint64_t> find_prop(const props_t &props, std::string_view na
     }
   }
   return std::nullopt;
+}
+
+fb_t::fb_t(fb_t &&other) noexcept
+    : card_fd(std::exchange(other.card_fd, -1)), legacy(other.legacy), fb_id(other.fb_id), width(other.width),
+      height(other.height), pixel_format(other.pixel_format), modifier(other.modifier), handles(other.handles),
+      pitches(other.pitches), offsets(other.offsets) {}
+
+fb_t &fb_t::operator=(fb_t &&other) noexcept {
+  if (this != &other) {
+    this->~fb_t();
+    new (this) fb_t(std::move(other));
+  }
+  return *this;
+}
+
+fb_t::~fb_t() {
+  if (card_fd < 0) {
+    return;
+  }
+  // Planes of one buffer share its handle: each is given back once.
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    if (handles[i] != 0 && std::find(handles.begin(), handles.begin() + i, handles[i]) == handles.begin() + i) {
+      drm().close_handle(card_fd, handles[i]);
+    }
+  }
 }
 
 card_t::card_t(card_t &&other) noexcept
@@ -118,6 +145,7 @@ std::optional<fb_t> card_t::fb(const drm_plane_t &plane) const {
   auto &api = drm();
   if (const auto fb2 = api.fb2(fd, plane.fb_id)) {
     fb_t out;
+    out.card_fd = fd;
     out.fb_id = fb2->fb_id;
     out.width = fb2->width;
     out.height = fb2->height;
@@ -130,6 +158,7 @@ std::optional<fb_t> card_t::fb(const drm_plane_t &plane) const {
   }
   if (const auto fb1 = api.fb1(fd, plane.fb_id)) {
     fb_t out;
+    out.card_fd = fd;
     out.legacy = true;
     out.fb_id = fb1->fb_id;
     out.width = fb1->width;

@@ -28,8 +28,16 @@ public:
   sys_admin_t &operator=(const sys_admin_t &) = delete;
 };
 
-// One framebuffer as the kernel reports it.
+// One framebuffer as the kernel reports it. Each query gives this file new
+// GEM handles to the buffers; the record gives them back when it goes (a
+// handle kept would keep its buffer alive in the kernel, one per frame).
 struct fb_t {
+  fb_t() = default;
+  fb_t(fb_t &&other) noexcept;
+  fb_t &operator=(fb_t &&other) noexcept;
+  ~fb_t();
+
+  int card_fd = -1;     // the file the handles belong to
   bool legacy = false;  // only the legacy query answered
   std::uint32_t fb_id = 0;
   std::uint32_t width = 0;

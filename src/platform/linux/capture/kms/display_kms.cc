@@ -107,7 +107,7 @@ search_e find_plane(mem_type_e mem_type, int wanted, found_plane_t &out) {
         BOOST_LOG(logging::error) << "Couldn't get CRTC info: " << std::strerror(errno);
         continue;
       }
-      out = {entry, std::move(card), *plane, *fb, *crtc};
+      out = {entry, std::move(card), *plane, std::move(*fb), *crtc};
       return search_e::found;
     }
   }

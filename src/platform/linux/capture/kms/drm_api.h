@@ -125,6 +125,8 @@ public:
   virtual std::optional<std::vector<std::uint8_t>> property_blob(int fd, std::uint32_t blob_id) = 0;
   // A DMA-BUF descriptor of the GEM handle; -1 on failure.
   virtual int prime_handle_to_fd(int fd, std::uint32_t handle) = 0;
+  // Gives back a GEM handle that a framebuffer query made for this file.
+  virtual void close_handle(int fd, std::uint32_t handle) = 0;
   // DRM_IOCTL_MODE_MAP_DUMB: the offset to map the handle at on the card.
   virtual std::optional<std::uint64_t> map_dumb(int fd, std::uint32_t handle) = 0;
   // Read-only shared maps; MAP_FAILED on failure.

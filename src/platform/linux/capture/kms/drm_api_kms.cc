@@ -196,6 +196,8 @@ public:
     return out;
   }
 
+  void close_handle(int fd, std::uint32_t handle) override { drmCloseBufferHandle(fd, handle); }
+
   std::optional<std::uint64_t> map_dumb(int fd, std::uint32_t handle) override {
     drm_mode_map_dumb map{};
     map.handle = handle;

@@ -430,6 +430,22 @@ TEST_F(kms_test, init_binds_the_named_plane_with_its_monitor_connector_and_curso
   EXPECT_EQ(first->plane_id, d.primary0) << "an empty name is plane 0";
 }
 
+TEST_F(kms_test, unreadable_resources_leave_the_crtc_unlisted_and_the_cursor_unfound) {
+  auto d = two_monitors();
+  d.card->plane(d.primary0).plane.formats.clear();
+  vt::test::log_capture_t log;
+  kms_display_names(mem_type_e::system);
+  EXPECT_TRUE(logged(log, debug_level, "Format []"));
+  d.card->resources_readable = false;
+  auto disp = std::make_shared<display_vram_t>(mem_type_e::unknown);
+  ASSERT_EQ(disp->init("0", config_at(60)), 0);
+  EXPECT_EQ(disp->crtc_index, -1);
+  EXPECT_FALSE(disp->connector_id);
+  EXPECT_EQ(disp->cursor_plane_id, -1);
+  EXPECT_TRUE(logged(log, error_level, "Couldn't get connector resources"));
+  EXPECT_TRUE(logged(log, warning_level, "No KMS cursor plane found. Cursor may not be displayed while streaming!"));
+}
+
 struct bad_init_t {
   const char *name;
   int framerate;
@@ -523,6 +539,7 @@ TEST_F(kms_test, ram_captures_equal_each_half_and_survive_an_unreadable_framebuf
   }
   EXPECT_TRUE(logged(log, warning_level, "Couldn't get drm fb for plane [" + std::to_string(d.fb) + "]: "));
   EXPECT_EQ(drm_.open_descriptors(), 2) << "only the display's card stays open";
+  EXPECT_EQ(drm_.outstanding_handles, 0) << "every handle a framebuffer read made is given back";
 }
 
 TEST_F(kms_test, a_mode_change_and_missing_handles_end_the_loop) {
@@ -925,6 +942,7 @@ TEST_F(cursor_test, gpu_images_copy_each_cursor_image_once) {
   EXPECT_EQ(run.pool.size(), 1u);
   // Copied in frame 1, kept in frame 2, copied again for the new image in 3.
   EXPECT_EQ(first_byte, (std::vector<std::uint8_t>{0, 0xEE, 0, 0xEE}));
+  EXPECT_EQ(drm_.outstanding_handles, 0);
   const auto &f = static_cast<const egl::img_descriptor_t &>(*run.pool[0]);
   EXPECT_EQ(f.x, 30);
   EXPECT_EQ(f.y, 40);

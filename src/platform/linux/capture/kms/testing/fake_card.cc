@@ -307,6 +307,11 @@ std::optional<drm_fb2_t> fake_drm_t::fb2(int fd, std::uint32_t fb_id) {
   if (card->hide_handles) {
     info.handles.fill(0);
   }
+  for (std::size_t i = 0; i < 4; ++i) {
+    const bool repeated = std::find(info.handles.begin(), info.handles.begin() + static_cast<long>(i),
+                                    info.handles[i]) != info.handles.begin() + static_cast<long>(i);
+    outstanding_handles += info.handles[i] != 0 && !repeated;
+  }
   return info;
 }
 
@@ -318,6 +323,7 @@ std::optional<drm_fb1_t> fake_drm_t::fb1(int fd, std::uint32_t fb_id) {
     return std::nullopt;
   }
   const auto &info = it->second.info;
+  outstanding_handles += card->hide_handles ? 0 : 1;
   return drm_fb1_t{info.fb_id, info.width, info.height, info.pitches[0], card->hide_handles ? 0 : info.handles[0]};
 }
 
@@ -405,6 +411,10 @@ int fake_drm_t::prime_handle_to_fd(int fd, std::uint32_t handle) {
   const int out = ::fcntl(card->buffers.at(handle).memfd, F_DUPFD_CLOEXEC, 0);
   fds_[out] = nullptr;
   return out;
+}
+
+void fake_drm_t::close_handle(int, std::uint32_t) {
+  --outstanding_handles;
 }
 
 std::optional<std::uint64_t> fake_drm_t::map_dumb(int fd, std::uint32_t handle) {

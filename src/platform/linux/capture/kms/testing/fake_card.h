@@ -127,6 +127,8 @@ public:
   int syncs = 0;
   int fb_reads = 0;
   int dumb_maps = 0;
+  // Handles framebuffer queries gave out and that were not given back.
+  int outstanding_handles = 0;
 
   // drm_api_t
   bool exists(const std::string &path) override;
@@ -149,6 +151,7 @@ public:
                                                         std::uint32_t object_type) override;
   std::optional<std::vector<std::uint8_t>> property_blob(int fd, std::uint32_t blob_id) override;
   int prime_handle_to_fd(int fd, std::uint32_t handle) override;
+  void close_handle(int fd, std::uint32_t handle) override;
   std::optional<std::uint64_t> map_dumb(int fd, std::uint32_t handle) override;
   void *map_readonly(int fd, std::size_t length, off_t offset) override;
   void unmap(void *address, std::size_t length) override;
