@@ -533,7 +533,7 @@ TEST_F(kms_test, ram_captures_equal_each_half_and_survive_an_unreadable_framebuf
     const auto &img = *run.pushed[n];
     EXPECT_EQ(img.width, 1920);
     EXPECT_TRUE(img.frame_timestamp);
-    for (const auto [x, y] : {std::pair{0, 0}, std::pair{1919, 1079}, std::pair{700, 300}}) {
+    for (const auto &[x, y] : {std::pair{0, 0}, std::pair{1919, 1079}, std::pair{700, 300}}) {
       EXPECT_EQ(pixel_of(img, x, y), pattern(1920 + x, y));
     }
   }
@@ -624,7 +624,7 @@ TEST_F(kms_test, an_hdr_metadata_change_asks_for_reinit_before_any_framebuffer_r
 }
 
 TEST_F(kms_test, vram_images_carry_the_framebuffer_descriptors_and_a_growing_sequence) {
-  auto d = two_monitors();
+  two_monitors();
   auto disp = make<display_vram_t>(mem_type_e::unknown, "1");
   ASSERT_TRUE(disp);
   run_t run;
