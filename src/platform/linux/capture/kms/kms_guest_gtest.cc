@@ -314,6 +314,10 @@ int run_reader(int master, const std::string &binary, const std::string &expect,
       _exit(120);
     }
     setenv("KMS_READER", expect.c_str(), 1);
+    // A program run with file capabilities cannot be stopped for the leak
+    // check (it is not dumpable); the other sanitizer checks still run.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0").c_str(), 1);
     const std::string filter = "--gtest_filter=kms_reader_test.*";
     char *argv[] = {const_cast<char *>(binary.c_str()), const_cast<char *>(filter.c_str()), nullptr};
     execve(binary.c_str(), argv, environ);
