@@ -8,9 +8,8 @@
 #include "src/core/logging.h"
 #include "src/platform/linux/graphics/hex.h"
 #include "src/platform/linux/runtime/gpu_libraries.h"
+#include "src/platform/linux/va/va.h"
 #include "src/standins/platform/capture.h"
-
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,18 +19,6 @@
 namespace platf::kms {
 
 namespace {
-
-class steady_clock_t final : public pacing_clock_t {
-public:
-  time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep_until(time_point when) override {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    // steady_clock is CLOCK_MONOTONIC here; a signal only shortens one round.
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-  }
-};
 
 // The wanted plane number: decimal digits only; an empty name is 0.
 std::optional<int> plane_number(const std::string &name) {
@@ -115,28 +102,6 @@ search_e find_plane(mem_type_e mem_type, int wanted, found_plane_t &out) {
 }
 
 } // namespace
-
-pacing_clock_t &steady_pacing_clock() {
-  static steady_clock_t clock;
-  return clock;
-}
-
-frame_pacer_t::frame_pacer_t(std::chrono::nanoseconds delay, pacing_clock_t &clock,
-                             logging::latency_periodic_logger &overshoot)
-    : delay_(delay), clock_(clock), overshoot_(overshoot), next_(clock.now()) {}
-
-void frame_pacer_t::wait() {
-  const auto now = clock_.now();
-  if (next_ > now) {
-    overshoot_.mark_start(next_);
-    clock_.sleep_until(next_);
-    overshoot_.mark_end_and_log(clock_.now());
-  }
-  next_ += delay_;
-  if (next_ < now) {
-    next_ = now + delay_;
-  }
-}
 
 void exported_fds_t::close_all() {
   for (int &fd : fds) {
@@ -361,7 +326,7 @@ std::unique_ptr<frame_reader_t> make_gl_reader(int card_fd) {
 }
 
 capture_e display_ram_t::capture(const push_image_fn &push, const pull_image_fn &pull, bool *cursor) {
-  frame_pacer_t pacer(delay, clock(), sleep_overshoot_logger);
+  frame_pacer_t pacer(delay, sleep_overshoot_logger, clock());
   for (;;) {
     pacer.wait();
     std::shared_ptr<img_t> img;
@@ -424,7 +389,7 @@ int display_ram_t::dummy_img(img_t *) {
 
 std::unique_ptr<avcodec_encode_device_t> display_ram_t::make_avcodec_encode_device(pix_fmt_e) {
   switch (mem_type) {
-    case mem_type_e::vaapi: return standins::va_make_avcodec_encode_device_full_frame(width, height, false);
+    case mem_type_e::vaapi: return va::make_avcodec_encode_device_full_frame(width, height, false);
     case mem_type_e::cuda: return standins::cuda_make_avcodec_encode_device(width, height, false);
     default: return std::make_unique<avcodec_encode_device_t>();
   }
@@ -434,7 +399,7 @@ std::unique_ptr<avcodec_encode_device_t> display_ram_t::make_avcodec_encode_devi
 // GPU memory
 
 capture_e display_vram_t::capture(const push_image_fn &push, const pull_image_fn &pull, bool *cursor) {
-  frame_pacer_t pacer(delay, clock(), sleep_overshoot_logger);
+  frame_pacer_t pacer(delay, sleep_overshoot_logger, clock());
   for (;;) {
     pacer.wait();
     std::shared_ptr<img_t> img;
@@ -490,12 +455,9 @@ int display_vram_t::dummy_img(img_t *) {
 std::unique_ptr<avcodec_encode_device_t> display_vram_t::make_avcodec_encode_device(pix_fmt_e pix_fmt) {
   switch (mem_type) {
     case mem_type_e::vaapi: {
-      const int render = drm().dup_fd(card.render_fd);
-      auto device = standins::va_make_avcodec_encode_device(width, height, render, img_offset_x, img_offset_y, true);
-      if (!device && render >= 0) {
-        drm().close_fd(render);
-      }
-      return device;
+      // The device takes the duplicate, whether or not it comes back.
+      int render = drm().dup_fd(card.render_fd);
+      return va::make_avcodec_encode_device(width, height, render, img_offset_x, img_offset_y, true);
     }
     case mem_type_e::cuda:
       return standins::cuda_make_avcodec_gl_encode_device(width, height, img_offset_x, img_offset_y);
@@ -514,7 +476,7 @@ std::shared_ptr<display_t> kms_display(mem_type_e mem_type, const std::string &d
   if (mem_type == mem_type_e::vaapi || mem_type == mem_type_e::cuda || mem_type == mem_type_e::unknown) {
     auto disp = std::make_shared<kms::display_vram_t>(mem_type);
     if (disp->init(display_name, config) == 0) {
-      if (mem_type != mem_type_e::vaapi || standins::va_validate(disp->card.render_fd)) {
+      if (mem_type != mem_type_e::vaapi || va::validate(disp->card.render_fd)) {
         return disp;
       }
       BOOST_LOG(logging::warning) << "Monitor " << display_name

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "src/platform/display.h"
+#include "src/platform/linux/capture/frame_pacer.h"
 #include "src/platform/linux/capture/kms/card_kms.h"
 #include "src/platform/linux/graphics/egl.h"
 #include "src/video/config.h"
@@ -58,31 +59,6 @@ struct compositor_output_t {
 std::uint32_t connector_type_of(const std::string &type_name);
 // Moves the monitors to where the compositor shows them.
 void correlate_to_wayland(std::vector<card_descriptor_t> &cds, const std::vector<compositor_output_t> &outputs);
-
-// The time a capture loop paces itself on.
-class pacing_clock_t {
-public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~pacing_clock_t() = default;
-  virtual time_point now() = 0;
-  // Returns at `when` or later.
-  virtual void sleep_until(time_point when) = 0;
-};
-pacing_clock_t &steady_pacing_clock();
-
-// The first frame at once, then one interval after the previous planned time,
-// or one interval after this frame's start when the loop fell behind.
-class frame_pacer_t {
-public:
-  frame_pacer_t(std::chrono::nanoseconds delay, pacing_clock_t &clock, logging::latency_periodic_logger &overshoot);
-  void wait();
-
-private:
-  std::chrono::nanoseconds delay_;
-  pacing_clock_t &clock_;
-  logging::latency_periodic_logger &overshoot_;
-  pacing_clock_t::time_point next_;
-};
 
 // Up to four exported DMA-BUF descriptors, closed unless released.
 class exported_fds_t {
@@ -163,7 +139,7 @@ private:
   // The HDR_OUTPUT_METADATA blob's bytes, checked; empty (logged) when not usable.
   std::optional<std::vector<std::uint8_t>> hdr_blob();
 
-  pacing_clock_t *clock_ = &steady_pacing_clock();
+  pacing_clock_t *clock_ = &pacing_clock_t::steady();
 };
 
 // Reads a captured frame back into system memory.

@@ -670,10 +670,6 @@ TEST_F(kms_test, vram_encode_devices) {
   vt::test::log_capture_t log;
   EXPECT_FALSE(disp->make_avcodec_encode_device(pix_fmt_e::nv12));
   EXPECT_TRUE(logged(log, error_level, "Unsupported pixel format for egl::display_vram_t: nv12"));
-  disp->mem_type = mem_type_e::vaapi;
-  const int open = drm_.open_descriptors();
-  disp->make_avcodec_encode_device(pix_fmt_e::nv12);
-  EXPECT_EQ(drm_.open_descriptors(), open) << "a duplicate the device did not take is closed";
   auto ram = make_ram("0");
   ASSERT_TRUE(ram);
   EXPECT_TRUE(ram->make_avcodec_encode_device(pix_fmt_e::nv12)) << "system memory: the plain device";

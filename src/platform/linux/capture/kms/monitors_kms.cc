@@ -7,7 +7,7 @@
 #include "src/core/logging.h"
 #include "src/platform/linux/runtime/gpu_libraries.h"
 #include "src/platform/linux/runtime/sources.h"
-#include "src/standins/platform/capture.h"
+#include "src/platform/linux/capture/wlr/wayland_wlr.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -83,13 +83,13 @@ void scan_planes(const card_t &card, card_descriptor_t &cd, std::vector<std::str
 
 // The compositor's outputs when one can be reached.
 std::optional<std::vector<compositor_output_t>> compositor_outputs() {
-  auto outputs = standins::wl_compositor_outputs();
-  if (!outputs) {
+  if (wl::probe_display() != 0) {
     return std::nullopt;
   }
   std::vector<compositor_output_t> out;
-  for (auto &o : *outputs) {
-    out.push_back({std::move(o.name), std::move(o.description), o.x, o.y, o.width, o.height});
+  for (const auto &m : wl::list_monitors()) {
+    const auto &v = m->viewport;
+    out.push_back({m->name, m->description, v.offset_x, v.offset_y, v.width, v.height});
   }
   return out;
 }
