@@ -8,6 +8,7 @@
 #include "src/platform/linux/capture/kms/kms.h"
 
 #include "src/config/config.h"
+#include "src/platform/linux/graphics/testing/gl_test_env.h"
 #include "src/platform/linux/runtime/gpu_libraries.h"
 #include "src/platform/linux/runtime/sources.h"
 #include "src/testing/log_capture.h"
@@ -40,6 +41,13 @@
 #include <vector>
 
 extern char **environ;
+
+// Mesa 22's GBM on this virtual GPU falls back from the virtio driver (no 3D
+// here) to its software one and leaks what the failed attempt made, once per
+// GBM device: the leak check passes over allocations made inside those two.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:virtio_gpu_dri.so\nleak:libgbm.so.1\n";
+}
 
 namespace platf::kms {
 namespace {
@@ -189,6 +197,15 @@ protected:
     window_system = window_system_e::none;
   }
 
+  // A display that reads back through EGL. Mesa's driver keeps blocks in its
+  // globals: once unloaded with the display, they would read as leaks, so it
+  // stays loaded.
+  static std::shared_ptr<platf::display_t> ram_display(const std::string &name) {
+    auto disp = kms_display(mem_type_e::system, name, config_at(30));
+    egl::testing::pin_loaded_libraries();
+    return disp;
+  }
+
   static inline int master_ = -1;
   static inline dumb_fb_t desktop_;
   static inline std::uint32_t half_ = 0;
@@ -210,7 +227,7 @@ TEST_F(kms_guest_test, both_crtcs_of_one_framebuffer_are_two_outputs_of_one_desk
 TEST_F(kms_guest_test, ram_captures_equal_each_half) {
   kms_display_names(mem_type_e::system);
   for (int n = 0; n < 2; ++n) {
-    auto disp = kms_display(mem_type_e::system, std::to_string(n), config_at(30));
+    auto disp = ram_display(std::to_string(n));
     ASSERT_TRUE(disp);
     ASSERT_TRUE(dynamic_cast<display_ram_t *>(disp.get()));
     EXPECT_EQ(disp->offset_x, n * static_cast<int>(half_));
@@ -272,7 +289,7 @@ TEST_F(kms_guest_test, a_cursor_on_the_second_monitor_is_found_and_blended_at_it
   ASSERT_EQ(drmModeMoveCursor(master_, crtcs_[1], 100, 200), 0);
   kms_display_names(mem_type_e::system);
   vt::test::log_capture_t log;
-  auto disp = kms_display(mem_type_e::system, "1", config_at(30));
+  auto disp = ram_display("1");
   ASSERT_TRUE(disp);
   EXPECT_TRUE(logged(log, 2, "Found cursor plane ["));
   capture_e status;
