@@ -37,6 +37,7 @@ TEST=(
   openssl curl sqlite3 ffmpeg python3 procps iproute2 util-linux
   xvfb x11-utils x11-xserver-utils xdotool xserver-xorg-core xserver-xorg-video-dummy
   libegl-mesa0 libgl1-mesa-dri  # Mesa's EGL and its llvmpipe renderer for the GPU-conversion tests
+  libgbm1  # Mesa's GBM, which the KMS tests open on the guest's virtio-gpu
   libxtst6  # XTEST for the preloaded uinput stand-in (opened at run time)
   sway  # a Wayland compositor with screencopy, run headless by the Wayland capture tests
   xclip wl-clipboard  # what the clipboard helper drives, and what its tests read back with
