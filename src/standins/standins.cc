@@ -2,7 +2,6 @@
 
 #include "src/core/logging.h"
 #include "src/platform/deinit.h"
-#include "src/platform/linux/process.h"
 
 namespace standins {
 
@@ -24,8 +23,10 @@ void vm_probe_and_register_running_vms(std::stop_token) {}
 
 void vm_stop_all_guest_sessions() {}
 
-void vm_reap_children() {
-  platf::reap_released_children();
+void vm_forget_guest(int, bool, const std::string &) {}
+
+bool vm_guest_registered(int) {
+  return false;
 }
 
 bool sonobus_open_ui() {

@@ -21,10 +21,12 @@ void vm_guest_proxy_init(int port_start, int port_end);
 void vm_sweep_guest_heartbeats();
 void vm_probe_and_register_running_vms(std::stop_token stop);
 void vm_stop_all_guest_sessions();
-// Collects exited children of the host. With no VM command runner yet, only
-// the children the launcher let go are collected: the ones other code waits
-// for (preparation and undo commands, power-off commands) keep their status.
-void vm_reap_children();
+// The VM manager's stop and delete forget the VM's guest registration and
+// stop its proxy session: with no guest registry there is none to forget.
+void vm_forget_guest(int vm_id, bool deregister, const std::string &identity);
+// Whether the VM's guest has registered (it then runs this host's software
+// and has virtio drivers): no guest registers yet.
+bool vm_guest_registered(int vm_id);
 // The audio bridge to the SonoBus program: its window does not open and the
 // test microphone does not start, so it is never active and its level is 0.
 bool sonobus_open_ui();
