@@ -119,7 +119,7 @@ void write_peripherals(writer_t &w, const vm_create_request_t &request) {
   w.line(2, "<sound model='ich9'>");
   w.line(3, "<audio id='1'/>");
   w.line(2, "</sound>");
-  w.line(2, "<audio id='1' type='pulseaudio'" + attr("server", pulse_server) + "/>");
+  w.line(2, "<audio id='1' type='pulseaudio'" + attr("serverName", pulse_server) + "/>");
   w.line(2, "<input type='tablet' bus='usb'/>");
   w.line(2, "<input type='mouse' bus='ps2'/>");
   w.line(2, "<input type='keyboard' bus='ps2'/>");

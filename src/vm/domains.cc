@@ -188,6 +188,8 @@ bool VmManager::ensure_vm_network(vm_create_request_t &request) {
       return false;
     }
     BOOST_LOG(logging::info) << "ensure_vm_network: defined fallback NAT network 'virbr0'";
+    // The domain joins the network just made, not the missing one it asked for.
+    request.bridge = "virbr0";
   }
   if (!network_active(network.get())) {
     virResetLastError();
@@ -433,6 +435,7 @@ bool VmManager::stop_domain_checked(std::int32_t vm_id, bool forced, const std::
 
 bool VmManager::stop_vm(std::int32_t vm_id, bool forced, const std::string &expected_uuid) {
   vt_sync::lock_t lock(state_lock_);
+  load_vm_ids();
   if (!ensure_connection()) {
     return false;
   }
@@ -459,6 +462,8 @@ VmManager::undefine_e VmManager::undefine_domain(std::int32_t vm_id, unsigned in
 
 bool VmManager::delete_vm(std::int32_t vm_id, bool delete_disk) {
   vt_sync::lock_t lock(state_lock_);
+  // The registry is read before anything is saved over it.
+  load_vm_ids();
   if (!ensure_connection()) {
     return false;
   }
@@ -483,6 +488,7 @@ bool VmManager::delete_vm(std::int32_t vm_id, bool delete_disk) {
 
 bool VmManager::vm_has_gpu_hostdev(std::int32_t vm_id) {
   vt_sync::lock_t lock(state_lock_);
+  load_vm_ids();
   if (!conn_) {
     return false;
   }

@@ -92,6 +92,7 @@ bool VmManager::start_vm(std::int32_t vm_id, bool with_gpu, const std::string &e
   }
 
   vt_sync::lock_t lock(state_lock_);
+  load_vm_ids();
   const auto mapped = domain_names_.find(vm_id);
   if (mapped == domain_names_.end()) {
     set_last_error("VM not found: id " + std::to_string(vm_id));
