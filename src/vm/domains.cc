@@ -394,25 +394,23 @@ bool VmManager::start_domain_with_network_repair(std::int32_t vm_id) {
 }
 
 bool VmManager::stop_domain_checked(std::int32_t vm_id, bool forced, const std::string &expected_uuid) {
-  const auto refuse = [this](const char *text) {
-    set_last_error(text);
-    return false;
-  };
+  const char *refusal = nullptr;
   const auto mapped = domain_names_.find(vm_id);
-  if (mapped == domain_names_.end() || !conn_ || mapped->second.empty()) {
-    return refuse("VM mapping unavailable; refresh the VM list");
-  }
-  const auto domain = domain_by_name(vm_id);
+  domain_ptr domain;
   char uuid[VIR_UUID_STRING_BUFLEN] = {};
-  if (!domain || virDomainGetUUIDString(domain.get(), uuid) != 0) {
-    return refuse("VM not found or identity unavailable; refresh the VM list");
+  int active = -1;
+  if (mapped == domain_names_.end() || !conn_ || mapped->second.empty()) {
+    refusal = "VM mapping unavailable; refresh the VM list";
+  } else if (domain = domain_by_name(vm_id); !domain || virDomainGetUUIDString(domain.get(), uuid) != 0) {
+    refusal = "VM not found or identity unavailable; refresh the VM list";
+  } else if (!expected_uuid.empty() && expected_uuid != uuid) {
+    refusal = "VM identity changed; no stop performed. Refresh the VM list";
+  } else if (active = virDomainIsActive(domain.get()); active < 0) {
+    refusal = "VM power state unavailable; no stop performed";
   }
-  if (!expected_uuid.empty() && expected_uuid != uuid) {
-    return refuse("VM identity changed; no stop performed. Refresh the VM list");
-  }
-  const int active = virDomainIsActive(domain.get());
-  if (active < 0) {
-    return refuse("VM power state unavailable; no stop performed");
+  if (refusal) {
+    set_last_error(refusal);
+    return false;
   }
   bool stopped = active == 0;
   if (!stopped) {
