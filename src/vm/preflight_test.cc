@@ -56,18 +56,21 @@ std::string nested(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
 
-TEST(PreflightReply, ReadingTable) {
-  struct row_t {
-    const char *name;
-    std::string output;
-    std::string code;  // "preflight_unavailable" for the default record
-    bool status = false;
-    std::string expected_uuid = "";
-  };
-  const std::string unavailable = "preflight_unavailable";
+struct reply_row_t {
+  const char *name;
+  std::string output;
+  std::string code;  // "preflight_unavailable" for the default record
+  bool status = false;
+  std::string expected_uuid = "";
+};
+
+const std::string unavailable = "preflight_unavailable";
+
+// Replies of the script for VM "g" and what the host makes of each.
+std::vector<reply_row_t> reply_rows() {
   const auto text = [](const json &j) { return j.dump(); };
   const auto refusal = with(with(good_reply(), "status", false), "code", "gpu_busy_elsewhere");
-  const row_t rows[] = {
+  return {
     {"a good reply", text(good_reply()), "ok", true},
     {"the expected UUID", text(good_reply()), "ok", true, uuid},
     {"another expected UUID", text(good_reply()), unavailable, false, "6f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0c"},
@@ -112,17 +115,24 @@ TEST(PreflightReply, ReadingTable) {
     {"extra members are ignored", text(with(good_reply(), "extra", json::array({1, 2}))), "ok", true},
     {"empty", "", unavailable},
   };
-  for (const auto &row : rows) {
-    SCOPED_TRACE(row.name);
-    const auto r = vm::parse_preflight_reply(row.output, "g", row.expected_uuid, gpu, audio);
-    EXPECT_EQ(r.code, row.code);
-    EXPECT_EQ(r.status, row.status);
-    if (row.code == unavailable) {
-      EXPECT_EQ(r.message, "GPU-start preflight is unavailable.");
-      EXPECT_EQ(r.next_action, "Update the installed VM-support components and check host account permissions.");
-      EXPECT_EQ(r.unit_instance, "");
-    }
+}
+
+void expect_outcome(const reply_row_t &row, const vm::preflight_result_t &r) {
+  EXPECT_EQ(r.code, row.code);
+  EXPECT_EQ(r.status, row.status);
+  if (row.code == unavailable) {
+    EXPECT_EQ(r.message, "GPU-start preflight is unavailable.");
+    EXPECT_EQ(r.next_action, "Update the installed VM-support components and check host account permissions.");
+    EXPECT_EQ(r.unit_instance, "");
   }
+}
+
+TEST(PreflightReply, ReadingTable) {
+  for (const auto &row : reply_rows()) {
+    SCOPED_TRACE(row.name);
+    expect_outcome(row, vm::parse_preflight_reply(row.output, "g", row.expected_uuid, gpu, audio));
+  }
+  const auto refusal = with(with(good_reply(), "status", false), "code", "gpu_busy_elsewhere");
   // A refusal is passed on with the script's own words.
   const auto passed = vm::parse_preflight_reply(refusal.dump(), "g", "", gpu, audio);
   EXPECT_EQ(passed.message, "Ready.");
@@ -215,6 +225,14 @@ TEST_F(PreflightTest, TheScriptIsAskedAboutTheVmAndTheGpu) {
   manager_->gpu_start_preflight(id_, "");
   EXPECT_EQ(python_calls().back(), bracketed({"-I", script().string(), "--vm-name", "g", "--expected-uuid", "",
                                               "--gpu", gpu, "--audio", audio}));
+}
+
+TEST_F(PreflightTest, RepliesThroughTheScript) {
+  for (const auto &row : reply_rows()) {
+    SCOPED_TRACE(row.name);
+    answer(row.output);
+    expect_outcome(row, manager_->gpu_start_preflight(id_, row.expected_uuid));
+  }
 }
 
 TEST_F(PreflightTest, ScriptsThatGiveNoUsableAnswer) {
@@ -344,12 +362,14 @@ TEST_F(PreflightTest, TheEncoderProbeHeldElsewhereMeansCaptureIsBusy) {
 }
 
 TEST_F(PreflightTest, TheGpuStartSchedulesTheUnitThroughSudo) {
-  // sudo refuses (no rule for the account): the mode is as it was.
+  // sudo refuses (no rule for the account): the mode is the one before.
   accept_sudo(false);
+  manager_->set_host_mode_for_test(host_mode_e::vm_running);
   EXPECT_FALSE(manager_->start_vm(id_, true, uuid));
   EXPECT_EQ(manager_->last_error(),
             "Unable to schedule the validated GPU helper. Check the VM-start service and sudoers permissions.");
-  EXPECT_EQ(manager_->host_mode(), host_mode_e::bare_metal_ready);
+  EXPECT_EQ(manager_->host_mode(), host_mode_e::vm_running);
+  manager_->set_host_mode_for_test(host_mode_e::bare_metal_ready);
   ASSERT_EQ(sudo_calls().size(), 1u);
 
   // sudo accepts: exactly this vector, and the VM owns the GPU.
