@@ -3,6 +3,7 @@
 #include "src/apps/display_device/host_log.h"
 #include "src/apps/display_device_session.h"
 #include "src/apps/proc.h"
+#include "src/audio/bridge/bridge.h"
 #include "src/config/config.h"
 #include "src/config/platf_host.h"
 #include "src/core/host_threads.h"
@@ -14,6 +15,7 @@
 #include "src/gamestream/host_creds.h"
 #include "src/gamestream/nvhttp.h"
 #include "src/gamestream/pair.h"
+#include "src/gamestream/state.h"
 #include "src/http/http_creds.h"
 #include "src/input/input.h"
 #include "src/net/net.h"
@@ -228,6 +230,7 @@ void host_t::install_hooks() {
                        .send_intent = host_supervision::send_intent,
                        .restart = platf::restart,
                        .request_exit = lifecycle::request_exit});
+  sonobus::set_client_cert_lookup([](const std::string &id) { return nvhttp::find_client_cert(id); });
 }
 
 // What the video pipeline asks of the display-device session and the RTSP
@@ -355,14 +358,14 @@ void host_t::start_vm_subsystem() {
   auto &manager = vm::VmManager::instance();
   manager.init((platf::config_directory() / "vm_state.json").string());
   manager.log_startup_summary();
-  standins::vm_mark_all_guests_stale();
-  standins::vm_guest_proxy_init(config::vm.vm_proxy_port_start, config::vm.vm_proxy_port_end);
+  vm::GuestRegistry::instance().mark_all_stale();
+  vm::GuestProxyManager::instance().init(config::vm.vm_proxy_port_start, config::vm.vm_proxy_port_end);
   vm_worker_ = std::jthread([](std::stop_token stop) {
     host_threads::name_this_thread("vt-vm-worker");
     vm::run_worker(stop, {.maintain =
                             [] {
                               vm::VmManager::instance().settle_host_mode();
-                              standins::vm_sweep_guest_heartbeats();
+                              vm::VmManager::instance().sweep_guest_heartbeats();
                             },
                           .discover = [](std::stop_token token) { standins::vm_probe_and_register_running_vms(token); }});
   });
@@ -376,7 +379,7 @@ void host_t::stop_vm_worker() {
     vm_worker_.request_stop();
     vm_worker_.join();
   }
-  standins::vm_stop_all_guest_sessions();
+  vm::GuestProxyManager::instance().stop_all();
 }
 
 void host_t::stop_services() {
@@ -413,6 +416,9 @@ void host_t::final_teardown(bool after_normal_shutdown) {
   }
   // Again on a path that left early; after the normal path nothing is left.
   release_async_starts();
+  // The streams have ended: the audio bridge's instance, its microphone link
+  // and the microphone test go before the process does.
+  sonobus::shutdown();
   // The pool's tasks (delayed key releases, mouse moves) call into input and
   // the platform: on a path that left early its worker stops before those
   // handles go. After the normal shutdown it has stopped already.

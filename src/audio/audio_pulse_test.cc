@@ -477,4 +477,17 @@ TEST(audio_pulse_without_default_sink, records_the_virtual_sink) {
   EXPECT_EQ(switches, 1);
 }
 
+// A sink whose monitor the server does not know: no recorder at all, since
+// one with no source named would let the server pick any, a real microphone
+// among them.
+TEST_F(audio_pulse, no_recorder_opens_without_a_monitor_source) {
+  log_capture_t log;
+  auto control = platf::audio_control();
+  ASSERT_TRUE(control);
+  config::audio.audio_sink = "no-such-sink";
+  EXPECT_FALSE(control->microphone(identity.data(), 2, 48000, 240));
+  config::audio = {};
+  EXPECT_TRUE(vt::test::logged(log, 4, "Couldn't find a monitor source to record for sink [no-such-sink]"));
+}
+
 } // namespace

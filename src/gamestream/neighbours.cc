@@ -8,8 +8,6 @@
 
 namespace nvhttp::neighbours {
 
-std::size_t guest_registration_count() { return 0; }
-
 void route_unavailable(response_ptr response, request_ptr) {
   xml_reply_t reply(std::move(response));
   reply.tree().put("root.<xmlattr>.status_code", 404);

@@ -1,5 +1,5 @@
 // What the GameStream server asks of subsystems that are not part of the host
-// yet (the VM manager and guest registry, the handlers of the launch,
+// yet (the VM entries and launch forwarding, the handlers of the launch,
 // application-list and pairing routes). Each answers with the neutral value
 // its subsystem gives when it has nothing to offer; each later subsystem
 // replaces its entry here with the real call.
@@ -9,7 +9,6 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,9 +18,6 @@ class VantorelHTTPSServer;
 }
 
 namespace nvhttp::neighbours {
-
-// Registered VM guests seen now: none without the VM subsystem.
-std::size_t guest_registration_count();
 
 // A route whose handler belongs to a subsystem not built yet: the same 404
 // document an unknown path gets.

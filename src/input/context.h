@@ -93,7 +93,8 @@ struct input_t {
 
   int shortcut_mask = 0;  // 1 control, 2 alt, 4 shift held by the client
   std::vector<gamepad_t> pads;  // 16, by the client's pad number
-  std::unique_ptr<platf::generic::devices> generic_devices;  // empty with `controller` off
+  // Empty with `controller` off, or where the platform cannot make them.
+  std::unique_ptr<platf::generic::devices> generic_devices;
   std::unique_ptr<platf::client_input_raw_t> client_devices;
 
   std::atomic<bool> wake_on_capture_pending{true};

@@ -118,8 +118,8 @@ input_t::~input_t() {
 std::shared_ptr<input_t> alloc(safe::mail_t mail) {
   auto input = std::make_shared<input_t>(std::move(mail));
   if (config::input.controller) {
-    input->generic_devices = std::make_unique<platf::generic::devices>(
-      [feedback = input->feedback_mail](const zvq_gd_frame &frame) {
+    input->generic_devices = platf::make_generic_devices(
+      platform_input.get(), [feedback = input->feedback_mail](const zvq_gd_frame &frame) {
         feedback->raise(platf::gamepad_feedback_msg_t::make_generic_frame(frame));
       });
   }
@@ -460,7 +460,8 @@ std::uint32_t platf::input_feature_flags() {
   if ((config::input.gamepad == "ds5" || config::input.gamepad == "auto") && input::can_make("ds5")) {
     flags |= 0x2;
   }
-  if (config::input.controller) {
+  // Generic-device frames are taken only where the devices can be made.
+  if (config::input.controller && platf::can_make_generic_devices(input::platform_input.get())) {
     flags |= 0x10000000;
   }
   return flags;

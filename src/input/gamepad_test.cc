@@ -131,8 +131,15 @@ TEST(gamepad_features, the_pad_touchpad_is_offered_only_when_a_dualsense_can_be_
     config::input.gamepad = "ds5";
     EXPECT_EQ(platf::input_feature_flags(), 0x3u);
   }
+  {
+    recording_input_options_t no_generic_devices;
+    no_generic_devices.generic_devices = false;
+    auto handle = input::init(std::make_unique<recording_input_t>(log, no_generic_devices));
+    config::input.controller = true;
+    EXPECT_EQ(platf::input_feature_flags(), 0x3u) << "generic devices are offered only where they can be made";
+  }
   config::input = {};
-  EXPECT_EQ(platf::input_feature_flags(), 0x10000001u) << "no platform input: no pad at all";
+  EXPECT_EQ(platf::input_feature_flags(), 0x1u) << "no platform input: no pad and no generic device";
 }
 
 TEST_F(gamepad_test, controller_off_drops_pad_packets) {

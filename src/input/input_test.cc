@@ -51,7 +51,7 @@ TEST_F(input_core_test, golden_packets_of_every_kind_reach_the_devices) {
      {"gamepad_touch slot=0 pad=0 event=1 pointer=2 1,0 pressure=0.5"}},
     {"controller_motion number=0 motion_type=2 x=1.5 y=-2 z=3", {"gamepad_motion slot=0 pad=0 type=2 1.5,-2,3"}},
     {"controller_battery number=0 state=3 percentage=50", {"gamepad_battery slot=0 pad=0 state=3 percentage=50"}},
-    {"generic_frame kind=10 token=9", {}},
+    {"generic_frame kind=10 token=9", {"generic_submit version=1 kind=10 index=0 status=0 token=0x9 word=0x0"}},
     {"raw type=6", {}},
   };
   std::vector<std::string> lines;
@@ -304,6 +304,64 @@ TEST_F(input_core_test, reset_releases_held_keys_and_buttons) {
   EXPECT_EQ(released, (calls_t{"button_mouse 1 release", "button_mouse 2 release", "release 0x41/0x02", "release 0xa0"}));
   advance(1s);
   EXPECT_EQ(calls(), calls_t{}) << "nothing repeats or is released twice";
+}
+
+// Generic-device frames go straight to the session's generic devices, and
+// only with a sound header; nothing of them reaches the input queue.
+TEST_F(input_core_test, generic_device_frames_pass_the_gate_only_whole_and_sound) {
+  const std::string taken = "generic_submit version=1 kind=2 index=7 status=4 token=0xffffffff word=0x11";
+  const auto frame = golden("generic_frame kind=2 index=7 status=4 token=0xffffffff word=0x11");
+  ASSERT_EQ(frame.size(), 120u);
+  const auto changed = [&](std::size_t at, std::uint8_t value) {
+    auto p = frame;
+    p[at] = value;
+    return p;
+  };
+  const auto resized = [&](std::size_t size) {
+    auto p = frame;
+    p.resize(size);
+    return p;
+  };
+  struct case_t {
+    std::string name;
+    bytes_t packet;
+    calls_t expected;
+  };
+  const std::vector<case_t> cases = {
+    {"a sound frame", frame, {taken}},
+    {"version 2", changed(8, 2), {}},
+    {"version 0", changed(8, 0), {}},
+    {"kind 0", changed(9, 0), {}},
+    {"kind 13", changed(9, 13), {}},
+    {"kind 12", changed(9, 12), {"generic_submit version=1 kind=12 index=7 status=4 token=0xffffffff word=0x11"}},
+    {"device index 8", changed(10, 8), {}},
+    {"status 5", changed(11, 5), {}},
+    {"token 0", golden("generic_frame kind=2 index=7 token=0"), {}},
+    {"119 bytes", resized(119), {}},
+    {"121 bytes", resized(121), {}},
+    {"a size field of 117", changed(3, 117), {}},
+    {"the header alone", resized(8), {}},
+  };
+  for (const auto &c : cases) {
+    send(c.packet);
+    EXPECT_EQ(calls(), c.expected) << c.name;
+  }
+  // Shorter than a header: no generic-device frame, an ordinary bad packet.
+  send(resized(7));
+  EXPECT_EQ(calls(), calls_t{});
+
+  // With controller input off the session has no generic devices.
+  config::input.controller = false;
+  renew_session();
+  send(frame);
+  EXPECT_EQ(calls(), calls_t{});
+
+  // The session's end stops them.
+  config::input.controller = true;
+  renew_session();
+  const int stops = log_->generic_stops();
+  input::reset(session_);
+  EXPECT_EQ(log_->generic_stops(), stops + 1);
 }
 
 TEST_F(input_core_test, feature_flags_follow_the_settings) {

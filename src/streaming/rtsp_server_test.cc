@@ -388,10 +388,10 @@ std::string setup_reply(int cseq, int port, const std::string &key_header) {
                     key_header + "\r\n");
 }
 
-// Feature flags: touch and pen, generic devices; no pad touchpad, since
-// without a platform input no DualSense can be made.
+// Feature flags: touch and pen; neither the pad touchpad nor generic
+// devices, since without a platform input neither can be made.
 std::string default_offer() {
-  return "a=x-ss-general.featureFlags:268435457\n"
+  return "a=x-ss-general.featureFlags:1\n"
          "a=x-ss-general.encryptionSupported:5\n"
          "a=x-ss-general.encryptionRequested:1\n"
          "a=fmtp:97 surround-params=21101\n"
@@ -505,7 +505,7 @@ TEST_F(rtsp_server_test, describe_offers_the_encryption_of_the_clients_address_a
     video::set_probe_status_for_test(c.probe);
     launch(false, c.surround_params);
     EXPECT_EQ(send(request("DESCRIBE", "rtsp://127.0.0.1", 2)),
-              ok(2, {}, "a=x-ss-general.featureFlags:268435457\n" + c.middle + surround_lines))
+              ok(2, {}, "a=x-ss-general.featureFlags:1\n" + c.middle + surround_lines))
       << c.what;
     rtsp_stream::cancel_launch_session();
   }

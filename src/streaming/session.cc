@@ -1,6 +1,7 @@
 #include "src/streaming/session.h"
 
 #include "src/audio/audio.h"
+#include "src/audio/bridge/bridge.h"
 #include "src/config/config.h"
 #include "src/core/host_threads.h"
 #include "src/core/lifecycle.h"
@@ -138,7 +139,7 @@ void guarded(session_t *session, const char *channel, Body &&body) {
 void first_session_started(const session_t &session) {
   const auto h = hooks();
   h.streaming_started();
-  standins::sonobus_start_session(session.client_unique_id);
+  sonobus::start_session(session.client_unique_id);  // runs on the bridge's own thread
   h.notify_stream_started(h.app_name());
 }
 
@@ -153,7 +154,7 @@ void last_session_joined(bool sonobus_stopped) {
     h.revert_display();
   }
   if (!sonobus_stopped) {
-    standins::sonobus_stop();
+    sonobus::stop();
   }
   h.streaming_stopped();
 }
@@ -284,7 +285,7 @@ void join(session_t &session) {
   const int n = active_sessions.load();
   if (n == 1) {
     BOOST_LOG(logging::info) << "Session stop: stopping Sonobus before join (last session).";
-    standins::sonobus_stop();
+    sonobus::stop();
   }
   BOOST_LOG(logging::info) << "Session stop: waiting for video thread to end...";
   if (session.video_thread.joinable()) {

@@ -6,7 +6,6 @@
 
 #include "src/config/config.h"
 #include "src/core/logging.h"
-#include "src/standins/standins.h"
 #include "src/vm/command_runner.h"
 #include "src/vm/disk_rules.h"
 #include "src/vm/domain_xml.h"
@@ -303,7 +302,7 @@ void VmManager::repair_default_network() {
 
 void VmManager::sync_nic_model(std::int32_t vm_id) {
   // A registered guest runs this host's software, so it has virtio drivers.
-  if (!standins::vm_guest_registered(vm_id)) {
+  if (!registry_.get(vm_id, std::chrono::steady_clock::now())) {
     return;
   }
   const auto domain = domain_by_name(vm_id);
@@ -426,7 +425,7 @@ bool VmManager::stop_domain_checked(std::int32_t vm_id, bool forced, const std::
   }
   if (stopped) {
     // Only an identity that is still the guest's own is forgotten.
-    standins::vm_forget_guest(vm_id, false, uuid);
+    forget_guest(vm_id, false, uuid);
   }
   return true;
 }
@@ -479,7 +478,7 @@ bool VmManager::delete_vm(std::int32_t vm_id, bool delete_disk) {
   }
   domain_names_.erase(vm_id);
   discovery_outcomes_.erase(vm_id);
-  standins::vm_forget_guest(vm_id, true, "");
+  forget_guest(vm_id, true, "");
   save_vm_ids();
   return true;
 }

@@ -84,7 +84,9 @@ VmManager &VmManager::instance() {
   return manager;
 }
 
-VmManager::VmManager() {
+VmManager::VmManager() : VmManager(GuestRegistry::instance(), GuestProxyManager::instance()) {}
+
+VmManager::VmManager(GuestRegistry &registry, GuestProxyManager &proxy) : registry_(registry), proxy_(proxy) {
   init_libvirt();
 }
 

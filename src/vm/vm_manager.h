@@ -12,6 +12,8 @@
 #pragma once
 
 #include "src/core/thread_annotations.h"
+#include "src/vm/guest_proxy.h"
+#include "src/vm/guest_registry.h"
 #include "src/vm/preflight.h"
 #include "src/vm/vm_types.h"
 
@@ -51,8 +53,11 @@ public:
   // The host's manager, made on first use and destroyed at process exit.
   static VmManager &instance();
 
-  // Tests make managers of their own; the host uses instance().
+  // Tests make managers of their own; the host uses instance(). The manager
+  // forwards guest registrations to the registry and starts and stops the
+  // guests' proxy sessions (the process-wide ones unless given others).
   VmManager();
+  VmManager(GuestRegistry &registry, GuestProxyManager &proxy);
   ~VmManager();
   VmManager(const VmManager &) = delete;
   VmManager &operator=(const VmManager &) = delete;
@@ -140,10 +145,38 @@ public:
   // the host-mode readers above apply it first.
   void settle_host_mode() VT_EXCLUDES(state_lock_);
 
+  // ---- guest registrations ----
+  // Each holds registry_call_lock_ around its calls into the registry and the
+  // proxy, so that changes of one guest's registration never interleave.
+
+  // The VM's guest discovery outcome as the VM list shows it: "responding"
+  // only while the guest's registration is live, else "not responding".
+  discovery_outcome_e guest_state(std::int32_t vm_id) VT_EXCLUDES(state_lock_, registry_call_lock_);
+  // Keeps a trust token issued for the VM until its guest registers.
+  void store_pending_token(std::int32_t vm_id, const std::string &token) VT_EXCLUDES(registry_call_lock_);
+  // A guest leaves: with a valid token its registration, discovery schedule
+  // and proxy session go. Returns whether the token was valid.
+  bool deregister_guest(std::int32_t vm_id, const std::string &token) VT_EXCLUDES(registry_call_lock_);
+  // The VM stopped or was deleted: its registration is removed (deregister)
+  // or marked unreachable, its discovery schedule forgotten and its proxy
+  // stopped; with a non-empty identity only while the registration's domain
+  // UUID equals it. Callers may hold state_lock_.
+  void forget_guest(std::int32_t vm_id, bool deregister, const std::string &identity)
+    VT_EXCLUDES(registry_call_lock_);
+  // The VM worker's tick: guests whose heartbeat lapsed become unreachable
+  // and their proxy sessions stop.
+  void sweep_guest_heartbeats() VT_EXCLUDES(registry_call_lock_);
+  void sweep_guest_heartbeats(steady_time_t now) VT_EXCLUDES(registry_call_lock_);
+
   // ---- test hooks ----
 
   void set_host_mode_for_test(host_mode_e mode) VT_EXCLUDES(state_lock_);
   void enter_vm_stopping_for_test(std::int32_t vm_id) VT_EXCLUDES(state_lock_);
+  void set_discovery_outcome_for_test(std::int32_t vm_id, discovery_outcome_e outcome)
+    VT_EXCLUDES(state_lock_, registry_call_lock_);
+  void set_probe_due_for_test(std::int32_t vm_id, std::chrono::steady_clock::time_point due)
+    VT_EXCLUDES(registry_call_lock_);
+  bool has_probe_schedule_for_test(std::int32_t vm_id) VT_EXCLUDES(registry_call_lock_);
 
 private:
   // ---- connection and lookup (state_lock_ held) ----
@@ -203,6 +236,10 @@ private:
   void enter_vm_stopping(std::int32_t vm_id) VT_REQUIRES(state_lock_);
   void settle_host_mode_locked() VT_REQUIRES(state_lock_);
   bool gpu_on_vfio() VT_REQUIRES(state_lock_);
+
+  // The guest registry and proxy this manager forwards to.
+  GuestRegistry &registry_;
+  GuestProxyManager &proxy_;
 
   // Fields, in the order the rest of the VM side knows them.
   connection_ptr conn_ VT_GUARDED_BY(state_lock_);

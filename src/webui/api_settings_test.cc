@@ -476,7 +476,13 @@ TEST_F(api_settings_test, shutdown_follows_the_distribution_and_the_commands_res
   confighttp::set_power_hooks({});
 }
 
-TEST_F(api_settings_test, audio_bridge_and_display_endpoints_report_the_stand_in_answers) {
+// The audio bridge's answers on a host without a sound server to record and
+// without the bridge program.
+TEST_F(api_settings_test, audio_bridge_and_display_endpoints_answer_without_a_sound_server_or_bridge_program) {
+  const char *old_server = std::getenv("PULSE_SERVER");
+  const std::string saved_server = old_server ? old_server : "";
+  setenv("PULSE_SERVER", (home_.config_dir() / "no-sound-server").c_str(), 1);
+  config::sonobus = {};
   start();
   EXPECT_EQ(call(post_json("/api/sonobus/open-ui", json::object(), login())).body,
             R"({"error":"Failed to launch Sonobus UI","status":false})");
@@ -488,6 +494,7 @@ TEST_F(api_settings_test, audio_bridge_and_display_endpoints_report_the_stand_in
   const auto reset = call(post_json("/api/reset-display-device-persistence", json::object(), login())).parsed();
   EXPECT_TRUE(reset["status"].is_boolean());
   EXPECT_EQ(call({"POST", "/api/sonobus/open-ui", {"Content-Type:"}, "{}", login()}).body, error_body("Content type not provided"));
+  old_server ? setenv("PULSE_SERVER", saved_server.c_str(), 1) : unsetenv("PULSE_SERVER");
 }
 
 // The supervisor's end of a channel named in the environment, for the life

@@ -6,7 +6,8 @@ pairing typed into the PIN page.
 
 Environment: BASE_URL, SHOTS (screenshot directory), EVIL_NAME, T (scratch
 directory), HOME_SAYS (what the home page must end up saying about streaming),
-CHECKS ("home": only the first run and the home page), and for the pairing
+CHECKS ("home": only the first run and the home page; "mic": only the first
+run and the microphone test), and for the pairing
 REFCLIENT and GAMESTREAM_PORT.
 """
 import base64
@@ -260,6 +261,35 @@ def troubleshooting(b):
         "the log section")
     b.shot("troubleshooting")
     step("troubleshooting shows the start-up stage and the log section")
+    # This host records no sound server and has no bridge program.
+    b.click("#mic-test")
+    b.wait_for_text((By.ID, "mic-message"), "Failed to start test mic")
+    assert b.element("#mic-value").text == "0.00"
+    b.click("#sonobus-open")
+    b.wait_for_text((By.ID, "mic-message"), "Failed to launch Sonobus UI")
+    step("the microphone test and the SonoBus button say why they cannot start")
+
+
+def microphone(b):
+    """The host's default source carries a tone: the test button shows its level."""
+    b.open("/troubleshooting", "Troubleshooting")
+    b.click("#mic-test")
+    b.wait_for_text((By.ID, "mic-message"), "Listening.")
+
+    def level(d):
+        try:
+            return float(d.find_element(By.ID, "mic-value").text or 0)
+        except (ValueError, StaleElementReferenceException):
+            return 0.0
+    b.wait(lambda d: level(d) > 0.1, "a level above 0.1 from the tone")
+    assert b.element("#mic-stop").is_enabled() and not b.element("#mic-test").is_enabled()
+    shown = level(b.driver)
+    b.shot("microphone")
+    b.click("#mic-stop")
+    b.wait_for_text((By.ID, "mic-message"), "The test is stopped.")
+    assert b.element("#mic-value").text == "0.00"
+    assert b.element("#mic-test").is_enabled()
+    step(f"the microphone test showed the tone at level {shown:.2f} and stopped")
 
 
 def shells(b):
@@ -470,7 +500,9 @@ def main():
         b.collect_console()
         b.sign_in(*LOGIN)
         checks = [home]
-        if os.environ.get("CHECKS") != "home":
+        if os.environ.get("CHECKS") == "mic":
+            checks = [microphone]
+        elif os.environ.get("CHECKS") != "home":
             checks += [clients, pin, users, troubleshooting, shells]
             if os.environ.get("REFCLIENT"):
                 checks += [pair_with_refclient, applications]

@@ -17,9 +17,11 @@ LAYOUTS = b"".join(b"a=fmtp:97 surround-params=%s\n" % params for params in (
 PENDING = "Another launch is still waiting for its client. Please retry shortly."
 
 
-# Feature flags: touch and pen, generic devices (the defaults), and a pad's
-# touchpad when the host can make a DualSense (it needs /dev/uhid).
-FEATURE_FLAGS = 0x10000001 | (0x2 if os.access("/dev/uhid", os.W_OK) else 0)
+# Feature flags: touch and pen; generic devices when the host can make them
+# (it needs /dev/uinput), and a pad's touchpad when it can make a DualSense
+# (it needs /dev/uhid).
+FEATURE_FLAGS = (0x1 | (0x10000000 if os.access("/dev/uinput", os.W_OK) else 0)
+                 | (0x2 if os.access("/dev/uhid", os.W_OK) else 0))
 
 
 def offer(supported, requested):

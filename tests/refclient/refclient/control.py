@@ -17,6 +17,19 @@ payload:
   0x5501 motion events    0 u16 pad, 2 u16 reports per second, 4 u8 sensor (1 accelerometer, 2 gyroscope)
   0x5502 RGB LED          0 u16 pad, 2 red, 3 green, 4 blue
   0x5503 trigger effect   0 u16 pad, 2 event flags, 3 left type, 4 right type, 5 ten left bytes, 15 ten right bytes
+  0x5550 generic device   one 112-byte generic-device frame (refclient.input names its header), every byte
+                          not named below zero:
+    result (4), keepalive_ack (11), removed (12): 12 the kind of the frame it answers or names
+    ff_upload (5):  12 s16 effect id, 14 type (1 constant, 2 ramp, 3 periodic, 4 spring, 5 damper,
+                    6 inertia, 7 friction), 15 force-feedback axes, 16 u16 direction, 18 u16 length,
+                    20 u16 delay, 22 u16 trigger interval; constant, ramp and periodic: 26 4 x u16
+                    envelope (attack length and level, fade length and level); constant 34 s16 level;
+                    ramp 34 s16 start, 36 s16 end; periodic 38 waveform (1 sine, 2 triangle, 3 saw up,
+                    4 saw down), 40 u16 period, 42 s16 magnitude, 44 s16 offset, 46 u16 phase; the others
+                    48 (and with two axes 60) u16 right and left saturation, s16 right and left
+                    coefficient, u16 dead band, s16 centre
+    ff_erase (6): 12 s16 effect id; ff_play (7): 12 effect id, 16 s32 count; ff_gain (8) and
+    ff_autocenter (9): 12 u16 value
 """
 import socket
 import struct
@@ -38,12 +51,82 @@ RUMBLE_TRIGGERS = 0x5500
 MOTION_EVENT_STATE = 0x5501
 RGB = 0x5502
 TRIGGER_EFFECT = 0x5503
+GD_FRAME = 0x5550
+GD_KINDS = {1: "create", 2: "state", 3: "remove", 4: "result", 5: "ff_upload", 6: "ff_erase", 7: "ff_play",
+            8: "ff_gain", 9: "ff_autocenter", 10: "keepalive", 11: "keepalive_ack", 12: "removed"}
 RUMBLE_MAGIC = 0xC0FFEE
 SO_RCVBUFFORCE = 33  # Linux; the socket module does not name it
 
 
 def message(mtype, payload=b""):
     return struct.pack("<HH", mtype, len(payload)) + payload
+
+
+class _Frame:
+    """Fields read from a frame, with the bytes they cover."""
+
+    def __init__(self, data):
+        self.data = data
+        self.read = set()
+
+    def take(self, fmt, at):
+        size = struct.calcsize("<" + fmt)
+        self.read.update(range(at, at + size))
+        values = struct.unpack_from("<" + fmt, self.data, at)
+        return values if len(values) > 1 else values[0]
+
+    def rest(self):
+        """The non-zero bytes no field covers, as OFFSET:HEX."""
+        return ",".join("%d:%02x" % (i, b) for i, b in enumerate(self.data) if b and i not in self.read)
+
+
+def _joined(values):
+    return ",".join(str(v) for v in values)
+
+
+def _upload_fields(f):
+    effect, etype, axes, direction, length, delay, interval = f.take("hBBHHHH", 12)
+    text = " effect=%d type=%d axes=%d direction=%d length=%d delay=%d interval=%d" % (
+        effect, etype, axes, direction, length, delay, interval)
+    if etype in (1, 2, 3):
+        text += " envelope=" + _joined(f.take("4H", 26))
+    if etype == 1:
+        text += " level=%d" % f.take("h", 34)
+    elif etype == 2:
+        text += " start=%d end=%d" % f.take("hh", 34)
+    elif etype == 3:
+        text += " waveform=%d" % f.take("B", 38)
+        text += " period=%d magnitude=%d offset=%d phase=%d" % f.take("HhhH", 40)
+    else:
+        text += " axis0=" + _joined(f.take("HHhhHh", 48))
+        if axes == 2:
+            text += " axis1=" + _joined(f.take("HHhhHh", 60))
+    return text
+
+
+def generic_frame(frame):
+    """A generic-device frame from the host as a line of text."""
+    if len(frame) != 112:
+        raise ValueError("a generic-device frame of %d bytes" % len(frame))
+    f = _Frame(frame)
+    version, kind, index, status, token, word = f.take("BBBBII", 0)
+    name = GD_KINDS.get(kind, "kind%d" % kind)
+    text = "gd %s index=%d status=%d token=0x%x word=%d" % (name, index, status, token, word)
+    if version != 1:
+        text += " version=%d" % version
+    if kind in (4, 11, 12):
+        text += " ref=%d" % f.take("B", 12)
+    elif kind == 5:
+        text += _upload_fields(f)
+    elif kind == 6:
+        text += " effect=%d" % f.take("h", 12)
+    elif kind == 7:
+        text += " effect=%d" % f.take("B", 12)
+        text += " count=%d" % f.take("i", 16)
+    elif kind in (8, 9):
+        text += " value=%d" % f.take("H", 12)
+    rest = f.rest()
+    return text + (" unexpected=" + rest if rest else "")
 
 
 def _feedback_fields(mtype, payload):
@@ -62,6 +145,8 @@ def _feedback_fields(mtype, payload):
         pad, flags, left_type, right_type = struct.unpack("<HBBB", payload[:5])
         return "trigger_effect pad=%d flags=0x%02x left=0x%02x:%s right=0x%02x:%s" % (
             pad, flags, left_type, payload[5:15].hex(), right_type, payload[15:25].hex())
+    if mtype == GD_FRAME:
+        return generic_frame(payload)
     return None
 
 

@@ -2,6 +2,7 @@
 
 #include "src/core/logging.h"
 #include "src/platform/linux/input/devices.h"
+#include "src/platform/linux/input/generic_devices.h"
 #include "src/platform/linux/input/platform_gamepads.h"
 
 #include <linux/input.h>
@@ -160,6 +161,7 @@ public:
   explicit uinput_input_t(options_t options)
       : backend_(options.backend ? std::move(options.backend) : make_kernel_backend()),
         sleep_(options.sleep ? std::move(options.sleep) : relative_sleep),
+        clock_(std::move(options.clock)),
         mouse_(made_or_logged(creation_log_, mouse_t::create(*backend_), "Unable to create virtual mouse: ")),
         keyboard_(made_or_logged(creation_log_, keyboard_t::create(*backend_, options.key_repeat_period),
                                  "Unable to create virtual keyboard: ")),
@@ -232,6 +234,25 @@ public:
     return std::make_unique<client_input_t>(std::move(touch), std::move(pen));
   }
 
+  // Learnt once, by making a small generic device and dropping it.
+  bool can_make_generic_devices() override {
+    std::call_once(generic_probed_, [this] {
+      const auto error = generic::probe(*backend_);
+      generic_available_ = error.empty();
+      if (!generic_available_) {
+        creation_log_.failed("Unable to create generic input devices: ", error);
+      }
+    });
+    return generic_available_;
+  }
+
+  std::unique_ptr<generic::devices> make_generic_devices(generic::frame_callback_t callback) override {
+    if (!can_make_generic_devices()) {
+      return nullptr;
+    }
+    return generic::make_devices(backend_, std::move(callback), clock_);
+  }
+
 private:
   // Truncated towards zero, saturating; NaN reads as 0.
   static int to_int(float v) {
@@ -287,6 +308,9 @@ private:
 
   std::shared_ptr<backend_t> backend_;
   std::function<void(std::chrono::microseconds)> sleep_;
+  generic::now_fn_t clock_;
+  std::once_flag generic_probed_;
+  bool generic_available_ = false;
   std::set<int> unknown_buttons_;
   creation_log_t creation_log_;
   // Destroyed in reverse: the pad slots, the keyboard, the mouse.

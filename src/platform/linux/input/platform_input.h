@@ -29,11 +29,15 @@ struct options_t {
   // The pauses of Unicode typing; empty: a real sleep that resumes with the
   // time left when a signal interrupts it.
   std::function<void(std::chrono::microseconds)> sleep;
+  // The time of sessions' generic devices (silence, answer deadlines);
+  // empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Makes the mouse, then the keyboard; one that cannot be made is logged
-// (once per kind for the life of the process) and left out; pads that
-// cannot be made likewise, when they are asked for. Never empty.
+// (once per kind for the life of the process) and left out; pads and
+// generic devices that cannot be made likewise, when they are asked for.
+// Never empty.
 std::unique_ptr<input_raw_t> make_input(options_t options = {});
 
 } // namespace platf::uinput

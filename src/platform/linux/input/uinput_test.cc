@@ -240,7 +240,7 @@ TEST(UinputCreation, AMissingOrWrongUinputNodeLeavesEveryDeviceOut) {
     std::string error;
   } cases[] {
     {"/nonexistent/uinput", "cannot open /nonexistent/uinput: No such file or directory"},
-    {"/dev/null", "cannot create a uinput device on /dev/null: Inappropriate ioctl for device"},
+    {"/dev/null", "cannot create a uinput device on /dev/null (UI_SET_EVBIT): Inappropriate ioctl for device"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
