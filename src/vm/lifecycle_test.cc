@@ -185,9 +185,28 @@ protected:
   std::unique_ptr<vm::VmManager> manager(const std::string &gpu = "", const std::string &audio = "") {
     config::vm.vm_gpu_pci_id = gpu;
     config::vm.vm_gpu_audio_pci_id = audio;
-    auto m = std::make_unique<vm::VmManager>();
+    auto m = std::make_unique<vm::VmManager>(registry_, proxy_);
     EXPECT_TRUE(m->init((dir_ / "config/vm_state.json").string()));
     return m;
+  }
+
+  // The guest of VM `id` has registered, for the domain of that UUID.
+  void register_guest(std::int32_t id, const std::string &domain_uuid) {
+    vm::GuestRegistration r;
+    r.vm_id = id;
+    r.internal_ip = "192.168.122.10";
+    r.token = "token";
+    r.domain_uuid = domain_uuid;
+    registry_.register_guest(r, std::chrono::steady_clock::now());
+  }
+  bool guest_reachable(std::int32_t id) {
+    const auto r = registry_.get(id, std::chrono::steady_clock::now());
+    return r && r->reachable;
+  }
+  static std::string uuid_of(virDomainPtr domain) {
+    char uuid[VIR_UUID_STRING_BUFLEN] = {};
+    EXPECT_EQ(virDomainGetUUIDString(domain, uuid), 0);
+    return uuid;
   }
 
   virDomainPtr define(const std::string &xml) {
@@ -230,6 +249,8 @@ protected:
   vt::test::temp_dir_t dir_;
   vm::connection_ptr conn_;
   std::vector<vm::domain_ptr> domains_;
+  vm::GuestRegistry registry_;
+  vm::GuestProxyManager proxy_;
 };
 
 TEST_F(LifecycleTest, ValidationTexts) {
@@ -322,29 +343,35 @@ TEST_F(LifecycleTest, ADeletionThatLibvirtRefusesKeepsTheIdAndTheDisk) {
   const auto disk = dir_.write("images/a.qcow2", "disk");
   const auto id = m->create_vm(request("a"));
   ASSERT_EQ(id, 0);
+  register_guest(id, uuid_of(lookup("a").get()));
   // The test driver knows no NVRAM, checkpoint or TPM flag of an undefinition.
   EXPECT_FALSE(m->delete_vm(id, true));
   EXPECT_EQ(m->last_error(), "unsupported flags (0x34) in function testDomainUndefineFlags");
   EXPECT_TRUE(fs::exists(disk));
   EXPECT_TRUE(lookup("a"));
   EXPECT_EQ(id_of(*m, "a"), id);
-  // An id without a domain goes, and nothing else does.
+  EXPECT_TRUE(guest_reachable(id));
+  // An id without a domain goes with its guest's registration, and nothing else does.
   dir_.write("var/lib/vantorel/vm_ids.json", R"({"map":{"0":"a","5":"gone"},"next_id":6})");
+  register_guest(5, "6f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b");
   auto fresh = manager();
   EXPECT_TRUE(fresh->delete_vm(5, true));
   EXPECT_EQ(dir_.read("var/lib/vantorel/vm_ids.json"), vm::vm_ids_text({{0, "a"}}, 6));
   EXPECT_TRUE(fs::exists(disk));
+  EXPECT_FALSE(registry_.get(5, std::chrono::steady_clock::now()));
+  EXPECT_TRUE(guest_reachable(id));
 }
 
 TEST_F(LifecycleTest, StoppingChecksTheIdentityFirst) {
   dir_.write("var/lib/vantorel/vm_ids.json", R"({"map":{"5":"gone"},"next_id":6})");
   auto running = define(test_domain("running"));
   ASSERT_EQ(virDomainCreate(running), 0);
-  define(test_domain("off"));
+  auto off = define(test_domain("off"));
   auto m = manager();
   const auto run_id = id_of(*m, "running"), off_id = id_of(*m, "off");
-  char uuid[VIR_UUID_STRING_BUFLEN] = {};
-  ASSERT_EQ(virDomainGetUUIDString(running, uuid), 0);
+  const auto uuid = uuid_of(running);
+  register_guest(run_id, uuid);
+  register_guest(off_id, uuid_of(off));
   const std::string other = "00000000-0000-0000-0000-000000000000";
   struct row_t {
     const char *name;
@@ -354,16 +381,18 @@ TEST_F(LifecycleTest, StoppingChecksTheIdentityFirst) {
     bool result;
     std::string error;  // for a refusal
     bool running_after;
+    bool running_guest_reachable, off_guest_reachable;  // after the row
   };
   const row_t rows[] = {
-    {"no mapping", 42, true, "", false, "VM mapping unavailable; refresh the VM list", true},
+    {"no mapping", 42, true, "", false, "VM mapping unavailable; refresh the VM list", true, true, true},
     {"a mapping without a domain", 5, true, "", false, "VM not found or identity unavailable; refresh the VM list",
-     true},
-    {"another UUID", run_id, true, other, false, "VM identity changed; no stop performed. Refresh the VM list", true},
+     true, true, true},
+    {"another UUID", run_id, true, other, false, "VM identity changed; no stop performed. Refresh the VM list", true,
+     true, true},
     {"graceful, refused by the driver", run_id, false, uuid, false,
-     "unsupported flags (0x1) in function testDomainShutdownFlags", true},
-    {"forced, its own UUID", run_id, true, uuid, true, "", false},
-    {"already off, no UUID given", off_id, false, "", true, "", false},
+     "unsupported flags (0x1) in function testDomainShutdownFlags", true, true, true},
+    {"forced, its own UUID", run_id, true, uuid, true, "", false, false, true},
+    {"already off, no UUID given", off_id, false, "", true, "", false, false, false},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -373,10 +402,20 @@ TEST_F(LifecycleTest, StoppingChecksTheIdentityFirst) {
       EXPECT_EQ(m->last_error(), row.error);
     }
     EXPECT_EQ(active("running"), row.running_after);
+    EXPECT_EQ(guest_reachable(run_id), row.running_guest_reachable);
+    EXPECT_EQ(guest_reachable(off_id), row.off_guest_reachable);
     // A stop that was issued moves the host mode; with the VM off and the GPU
     // with the host it settles back at once.
     EXPECT_EQ(m->host_mode(), host_mode_e::bare_metal_ready);
   }
+  // Stopped guests stay registered (only unreachable) until they come back.
+  EXPECT_TRUE(registry_.get(off_id, std::chrono::steady_clock::now()));
+
+  // A registration made for another domain of the same name is not this
+  // domain's guest: stopping the domain leaves it alone.
+  register_guest(off_id, other);
+  EXPECT_TRUE(m->stop_vm(off_id, false, ""));
+  EXPECT_TRUE(guest_reachable(off_id));
 }
 
 TEST_F(LifecycleTest, AnIssuedStopHoldsTheHostModeUntilTheGpuIsBack) {
@@ -446,6 +485,25 @@ TEST_F(LifecycleTest, AConsoleStartPointsADomainWhoseNetworkIsGoneAtDefault) {
   ASSERT_TRUE(m->start_vm(id, false, "")) << m->last_error();
   EXPECT_NE(stored_xml("guest").find("<source network='default'/>"), std::string::npos);
   EXPECT_TRUE(logged(log, 2, "ensure_domain_network: repointed guest from missing network 'old' to 'default'"));
+}
+
+TEST_F(LifecycleTest, AConsoleStartGivesOnlyARegisteredGuestAVirtioCard) {
+  define(test_domain("guest", "<interface type='network'><source network='default'/><model type='e1000'/>"
+                              "</interface>"));
+  auto m = manager();
+  const auto id = id_of(*m, "guest");
+  const std::string virtio = "<model type='virtio'/>";
+  // No guest has registered: its drivers are unknown, the card stays.
+  ASSERT_TRUE(m->start_vm(id, false, "")) << m->last_error();
+  EXPECT_EQ(stored_xml("guest").find(virtio), std::string::npos) << stored_xml("guest");
+  ASSERT_EQ(virDomainDestroy(lookup("guest").get()), 0);
+
+  register_guest(id, uuid_of(lookup("guest").get()));
+  vt::test::log_capture_t log;
+  ASSERT_TRUE(m->start_vm(id, false, "")) << m->last_error();
+  EXPECT_NE(stored_xml("guest").find(virtio), std::string::npos) << stored_xml("guest");
+  EXPECT_EQ(stored_xml("guest").find("e1000"), std::string::npos);
+  EXPECT_TRUE(logged(log, 2, "sync_nic_model: migrated guest NIC from e1000 to virtio (guest has Quellaris Vantorel)"));
 }
 
 TEST_F(LifecycleTest, AVmHoldsTheGpuOnlyRunningWithItOnVfio) {
