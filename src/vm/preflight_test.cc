@@ -4,6 +4,7 @@
 // mutex held elsewhere, ...), and the VM-start unit through a fake sudo.
 #include "src/config/config.h"
 #include "src/streaming/rtsp.h"
+#include "src/streaming/session.h"
 #include "src/video/probe.h"
 #include "src/vm/libvirt_util.h"
 #include "src/vm/preflight.h"
@@ -274,6 +275,9 @@ TEST_F(PreflightTest, TheHostsOwnRefusalsRunNoScript) {
   };
   const auto mode = [this](host_mode_e m) { return [this, m] { manager_->set_host_mode_for_test(m); }; };
   const auto ready = mode(host_mode_e::bare_metal_ready);
+  rtsp_stream::launch_session_t launch;
+  launch.iv.assign(16, 0);
+  const auto streaming = stream::session::alloc({}, launch, false);
   const row_t rows[] = {
     {"an id without a VM", [] {}, [] {}, 99, "vm_not_found"},
     {"VMs switched off", [] { config::vm.vm_enabled = false; }, [] { config::vm.vm_enabled = true; }, id_,
@@ -282,6 +286,8 @@ TEST_F(PreflightTest, TheHostsOwnRefusalsRunNoScript) {
     {"the host streams", mode(host_mode_e::bare_metal_streaming), ready, id_, "host_stream_active"},
     {"a launch is pending", [] { rtsp_stream::raise_launch_session(std::make_shared<rtsp_stream::launch_session_t>()); },
      [] { rtsp_stream::cancel_launch_session(); }, id_, "host_stream_active"},
+    {"a client streams", [&] { rtsp_stream::add_session_for_test(streaming); },
+     [&] { rtsp_stream::remove_session_for_test(streaming); }, id_, "host_stream_active"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
