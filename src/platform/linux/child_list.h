@@ -15,23 +15,47 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace platf::child_list {
 
-// A timed mutex the thread-safety analysis can see: a runner waits for it in
-// slices so that it can test its deadline and stop request in between.
+// A mutex with a bounded wait that the thread-safety analysis can see: a
+// runner waits for it in slices so that it can test its deadline and stop
+// request in between. Built on a plain mutex and a condition variable rather
+// than std::timed_mutex, whose timed wait the thread sanitizer cannot follow.
 class VT_CAPABILITY("mutex") lock_t {
 public:
-  void lock() VT_ACQUIRE() { m_.lock(); }
-  void unlock() VT_RELEASE() { m_.unlock(); }
-  bool try_lock() VT_TRY_ACQUIRE(true) { return m_.try_lock(); }
+  void lock() VT_ACQUIRE() {
+    std::unique_lock guard(m_);
+    free_.wait(guard, [this] { return !held_; });
+    held_ = true;
+  }
+  void unlock() VT_RELEASE() {
+    {
+      std::lock_guard guard(m_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+  bool try_lock() VT_TRY_ACQUIRE(true) {
+    std::lock_guard guard(m_);
+    return !std::exchange(held_, true);
+  }
   bool try_lock_until(std::chrono::steady_clock::time_point until) VT_TRY_ACQUIRE(true) {
-    return m_.try_lock_until(until);
+    std::unique_lock guard(m_);
+    if (!free_.wait_until(guard, until, [this] { return !held_; })) {
+      return false;
+    }
+    held_ = true;
+    return true;
   }
 
 private:
-  std::timed_mutex m_;
+  std::mutex m_;
+  std::condition_variable free_;
+  bool held_ = false;
 };
 
 // Holds a lock_t for its scope.
