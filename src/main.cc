@@ -36,6 +36,7 @@
 #include "src/supervision/host_supervision.h"
 #include "src/video/display_source.h"
 #include "src/video/probe.h"
+#include "src/vm/command_runner.h"
 #include "src/vm/vm_manager.h"
 #include "src/vm/worker.h"
 #include "src/webui/auth_db/auth_db.h"
@@ -223,7 +224,7 @@ void host_t::install_hooks() {
   restart.send_intent = host_supervision::send_intent;
   platf::set_restart_hooks(std::move(restart));
   proc::proc.set_hooks({.app_stopped = system_tray::notify_app_stopped,
-                        .reap_children = standins::vm_reap_children});
+                        .reap_children = vm::reap_children});
   system_tray::set_up({.donate_links = system_tray::links_from_text(VT_DONATE_LINKS),
                        .open_web_ui = [](const std::string &path) { entry::open_web_ui(path); },
                        .send_intent = host_supervision::send_intent,

@@ -19,6 +19,10 @@
 #include <functional>
 #include <memory>
 
+namespace stream {
+struct session_t;
+}
+
 namespace rtsp_stream {
 
 // Binds the port, serves until the process shutdown event is raised, then
@@ -43,6 +47,10 @@ int session_count();
 // Stops and joins every streaming session; returns when all are gone.
 void stop_all_sessions();
 
+// Tests: a session joins or leaves the server's list as if a client had
+// started it (the session need not run; leaving neither stops nor joins it).
+void add_session_for_test(std::shared_ptr<stream::session_t> session);
+void remove_session_for_test(const std::shared_ptr<stream::session_t> &session);
 // Tests: the pending launch session, left pending.
 std::shared_ptr<launch_session_t> pending_launch_session_for_test();
 // Tests: runs on the clearing thread after a clear or cancel has emptied the

@@ -835,6 +835,14 @@ std::shared_ptr<launch_session_t> pending_launch_session_for_test() {
   return server().pending_launch_session();
 }
 
+void add_session_for_test(std::shared_ptr<stream::session_t> session) {
+  server().sessions().insert(std::move(session));
+}
+
+void remove_session_for_test(const std::shared_ptr<stream::session_t> &session) {
+  server().sessions().remove(session);
+}
+
 void set_after_slot_emptied_for_test(std::function<void()> step) {
   after_slot_emptied = std::move(step);
 }

@@ -14,6 +14,7 @@
 #include "src/core/thread_annotations.h"
 #include "src/vm/guest_proxy.h"
 #include "src/vm/guest_registry.h"
+#include "src/vm/preflight.h"
 #include "src/vm/vm_types.h"
 
 #include <chrono>
@@ -101,6 +102,44 @@ public:
   // "nvidia", "amd", "intel" or "unknown", from the GPU's vendor file.
   friend std::string gpu_vendor_name(VmManager &manager);
 
+  // ---- domains and their lifecycle (domains.cc) ----
+  // Each takes state_lock_ for its whole run and leaves the reason of a
+  // failure in last_error().
+
+  // Empty when a VM of that name may be created (asked before the disk image
+  // is made), else the reason the user reads.
+  std::string validate_create_request(const std::string &name, std::int32_t disk_size_gb) VT_EXCLUDES(state_lock_);
+  // Makes sure the request's network exists and runs, defines the domain and
+  // gives it the next VM id, saved in the registry file. -1 on failure, with
+  // no domain and no id left behind.
+  std::int32_t create_vm(const vm_create_request_t &request) VT_EXCLUDES(state_lock_);
+  // Destroys (forced) or asks the guest to shut down. Refused without a
+  // mapping, for another UUID than a non-empty `expected_uuid`, or when the
+  // power state cannot be read. True also for a VM that is off already; the
+  // host mode is then vm_stopping until the VM is off and the GPU is back.
+  bool stop_vm(std::int32_t vm_id, bool forced, const std::string &expected_uuid) VT_EXCLUDES(state_lock_);
+  // Undefines the domain with its snapshot and checkpoint metadata, NVRAM and
+  // TPM state, then (delete_disk) removes its system disk when that is a
+  // regular file inside vm_image_dir. False when libvirt cannot be reached or
+  // refuses the undefinition: the id and the disk then stay.
+  bool delete_vm(std::int32_t vm_id, bool delete_disk) VT_EXCLUDES(state_lock_);
+  // The VM runs with the configured GPU as a host device, and that GPU is on vfio-pci.
+  bool vm_has_gpu_hostdev(std::int32_t vm_id) VT_EXCLUDES(state_lock_);
+
+  // ---- VM start (vm_start.cc) ----
+
+  // Whether the GPU may go to the VM: the host's own checks, then the
+  // preflight script (run without state_lock_, the encoder probe mutex held
+  // throughout; busy elsewhere: "host_capture_busy").
+  preflight_result_t gpu_start_preflight(std::int32_t vm_id, const std::string &expected_uuid)
+    VT_EXCLUDES(state_lock_);
+  // Console start (with_gpu false): host devices dropped from the definition,
+  // the network repaired, the domain started. GPU start: the preflight, then
+  // the VM-start unit of its instance through sudo; the host mode is
+  // vm_running after, and the previous one when scheduling fails. True when
+  // started, scheduled or already assigned; else the reason is in last_error().
+  bool start_vm(std::int32_t vm_id, bool with_gpu, const std::string &expected_uuid) VT_EXCLUDES(state_lock_);
+
   // Leaves vm_stopping for bare_metal_ready once the VM that was stopped is
   // off and the GPU is not on vfio-pci. The VM worker calls it on every tick;
   // the host-mode readers above apply it first.
@@ -162,6 +201,33 @@ private:
   std::int32_t id_for_domain(const std::string &name) VT_REQUIRES(state_lock_);
   // An unreadable registry file goes aside before anything overwrites it.
   bool move_unreadable_registry_aside() VT_REQUIRES(state_lock_);
+
+  // ---- domains and networks (state_lock_ held; domains.cc) ----
+
+  std::string validation_failure(const std::string &name, std::int32_t disk_size_gb) VT_REQUIRES(state_lock_);
+  bool define_domain(const vm_create_request_t &request) VT_REQUIRES(state_lock_);
+  // The request's network, or "default" in its place when only that exists,
+  // or a fallback NAT network "virbr0"; started and set to autostart.
+  bool ensure_vm_network(vm_create_request_t &request) VT_REQUIRES(state_lock_);
+  bool ensure_network_named(const std::string &name) VT_REQUIRES(state_lock_);
+  std::string domain_network_name(std::int32_t vm_id) VT_REQUIRES(state_lock_);
+  // Before a start: the domain's network runs, or the domain is pointed at
+  // "default" when its own is gone.
+  bool ensure_domain_network(std::int32_t vm_id) VT_REQUIRES(state_lock_);
+  // Restarts "default" when libvirt calls it active but its bridge is gone.
+  void repair_default_network() VT_REQUIRES(state_lock_);
+  void sync_nic_model(std::int32_t vm_id) VT_REQUIRES(state_lock_);
+  void detach_gpu_hostdev(std::int32_t vm_id) VT_REQUIRES(state_lock_);
+  bool start_domain(std::int32_t vm_id) VT_REQUIRES(state_lock_);
+  bool start_domain_with_network_repair(std::int32_t vm_id) VT_REQUIRES(state_lock_);
+  bool stop_domain_checked(std::int32_t vm_id, bool forced, const std::string &expected_uuid)
+    VT_REQUIRES(state_lock_);
+  enum class undefine_e { no_domain, undefined, refused };
+  undefine_e undefine_domain(std::int32_t vm_id, unsigned int extra_flags) VT_REQUIRES(state_lock_);
+  // A streaming session exists, a launch is pending, or the host streams.
+  bool host_stream_active() VT_REQUIRES(state_lock_);
+  // The GPU start's last step: the VM-start unit, with the host mode moved.
+  bool schedule_gpu_start(const std::string &unit_instance) VT_REQUIRES(state_lock_);
 
   // ---- host mode (state_lock_ held) ----
 

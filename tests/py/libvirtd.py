@@ -75,6 +75,11 @@ class PrivateLibvirtd:
                 shutil.rmtree(full)
             elif os.path.lexists(full):
                 os.remove(full)
+        # QEMU as root: a /dev/kvm that the daemon's QEMU account cannot open
+        # makes libvirt doubt every cached QEMU probe and probe again on each
+        # definition (seconds each); root reads it the same way every time.
+        with open(os.path.join(etc, "qemu.conf"), "a") as conf:
+            conf.write('\nuser = "root"\ngroup = "root"\n')
         self.netns = "vt-lv-%d-%s" % (os.getpid(), uuid.uuid4().hex[:6])
         self.uri = "qemu+unix:///system?socket=" + os.path.join(self.dir, "run", "libvirt-sock")
         self.log_path = os.path.join(root, "libvirtd.log")

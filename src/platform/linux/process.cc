@@ -1,6 +1,7 @@
 #include "src/platform/linux/process.h"
 
 #include "src/core/logging.h"
+#include "src/platform/linux/child_list.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string_view>
 
 extern char **environ;
@@ -67,11 +67,6 @@ int enter_error(const std::filesystem::path &dir) {
 
 // child_t::try_wait's poll; tests replace it.
 std::atomic<waitpid_fn_t> poll_waitpid{::waitpid};
-
-// Children let go while they still ran: nobody else waits for them, so they
-// are collected here once they end instead of staying zombies.
-std::mutex released_mutex;
-std::set<pid_t> released_children;
 
 // A backslash and a double quote: a quote that neither opens nor closes.
 bool escaped_quote_at(std::string_view text, std::size_t i) {
@@ -275,18 +270,12 @@ void child_t::kill(std::error_code &ec) {
 
 void child_t::detach() {
   if (owned_ && valid() && !ended()) {
-    std::lock_guard lock(released_mutex);
-    released_children.insert(pid_);
+    // Nobody waits for it any more: the shared list's collector reaps it once
+    // it ends, instead of leaving a zombie.
+    child_list::guard_t guard(child_list::lock);
+    child_list::add_released(pid_);
   }
   owned_ = false;
-}
-
-void reap_released_children() {
-  std::lock_guard lock(released_mutex);
-  std::erase_if(released_children, [](pid_t pid) {
-    const pid_t r = waitpid(pid, nullptr, WNOHANG);
-    return r == pid || (r < 0 && errno == ECHILD);
-  });
 }
 
 int child_t::exit_code(int raw_status) {

@@ -165,7 +165,9 @@ child_t run_command(bool elevated, bool interactive, const std::string &cmd,
                     int output_fd, std::error_code &ec, process_group_t *group);
 
 // Collects every process let go by child_t::detach() that has ended since,
-// without blocking; the children other code waits for are left alone.
+// without blocking; the children other code waits for (a runner's, a handle's)
+// are left alone. Returns at once while a runner holds the shared child list
+// (child_list.h); a later call collects what is left.
 void reap_released_children();
 
 // True while the host has a child in the group. Collects one ended member,
