@@ -77,7 +77,9 @@ nlohmann::json vm_failure(const std::string &error, nlohmann::json members) {
 
 nlohmann::json vm_failure_of(const std::exception &e) {
   if (const auto *fs_error = dynamic_cast<const std::filesystem::filesystem_error *>(&e)) {
-    return vm_failure("File system error at '" + fs_error->path1().string() + "': " + fs_error->code().message());
+    const auto &path = fs_error->path1();
+    return vm_failure((path.empty() ? std::string("File system error: ") : "File system error at '" + path.string() + "': ") +
+                      fs_error->code().message());
   }
   return vm_failure("Invalid request: " + plain_text(e.what()));
 }

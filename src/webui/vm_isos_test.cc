@@ -121,6 +121,28 @@ TEST(vm_iso_rules, offsets) {
   }
 }
 
+TEST(vm_api_conventions, replies_and_what_the_guard_says) {
+  EXPECT_EQ(confighttp::vm_success(), json({{"status", true}}));
+  EXPECT_EQ(confighttp::vm_success({{"vm_id", 3}}), json({{"status", true}, {"vm_id", 3}}));
+  EXPECT_EQ(confighttp::vm_failure("No", {{"vm_id", 3}}), json({{"error", "No"}, {"status", false}, {"vm_id", 3}}));
+
+  const auto said = [](auto thrower) -> std::string {
+    try {
+      thrower();
+    } catch (const std::exception &e) {
+      return confighttp::vm_failure_of(e).at("error");
+    }
+    return "nothing thrown";
+  };
+  EXPECT_EQ(said([] { (void) std::stoi("99999999999"); }), "Invalid request: stoi");
+  EXPECT_EQ(said([] { (void) json::parse("[1]").value("name", std::string()); }),
+            "Invalid request: cannot use value() with array");
+  EXPECT_EQ(said([] { throw fs::filesystem_error("x", "/srv/isos", std::make_error_code(std::errc::permission_denied)); }),
+            "File system error at '/srv/isos': Permission denied");
+  EXPECT_EQ(said([] { throw fs::filesystem_error("x", std::make_error_code(std::errc::io_error)); }),
+            "File system error: Input/output error");
+}
+
 // ---- the routes -------------------------------------------------------------------------
 
 std::string random_bytes(std::size_t size, unsigned seed) {
