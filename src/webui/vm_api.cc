@@ -1,8 +1,10 @@
 #include "src/webui/vm_api.h"
 
+#include "src/gamestream/host_creds.h"
 #include "src/webui/admission.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -40,9 +42,8 @@ nlohmann::json with_members(nlohmann::json reply, nlohmann::json members) {
 
 http_server::route_options_t vm_route_options(std::optional<vm_body_t> body) {
   http_server::route_options_t options;
-  if (body) {
-    options.body_limit = body->limit;
-  }
+  // A route that takes no body has no use for the server's large default.
+  options.body_limit = body ? body->limit : vm_json_body.limit;
   options.admit = [body](const response_ptr &response, const request_ptr &request) {
     if (!check_web_auth(response, request)) {
       return false;
@@ -92,6 +93,16 @@ std::int32_t vm_id_of(const http_server::request_t &request) {
 nlohmann::json vm_request_json(const http_server::request_t &request) {
   return nlohmann::json::parse(request.content(), nullptr, true, false);
 }
+
+nlohmann::json vm_request_object(const http_server::request_t &request) {
+  auto body = vm_request_json(request);
+  if (!body.is_object()) {
+    throw std::invalid_argument("Expected a JSON object");
+  }
+  return body;
+}
+
+std::string vm_host_uuid() { return http::unique_id(); }
 
 std::optional<std::string> vm_query_value(const http_server::request_t &request, const std::string &name) {
   const auto query = request.parse_query();

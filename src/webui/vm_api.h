@@ -28,6 +28,12 @@
 //     "[json.exception...]" tag.
 // The guard undoes nothing: work done before the exception stays done.
 //
+// Identity: a browser ties a request on one VM to this host ("host_uuid",
+// compared byte for byte with vm_host_uuid()) and to one libvirt domain
+// ("vm_uuid"), so that a stale page never acts on another host or on another
+// domain that has come to bear the same VM id. vm_identity_reply() is the
+// answer that tells the browser both, with a GPU-start preflight's outcome.
+//
 //   void api_vm_thing(response_ptr response, request_ptr request) {
 //     serve_vm_request(response, request, [&] {
 //       const auto body = vm_request_json(*request);
@@ -65,7 +71,8 @@ struct vm_body_t {
 inline constexpr vm_body_t vm_json_body{"application/json", 64 * 1024};
 
 // The admission and body limit of a VM route (above), for the route table.
-// Without a body rule the route takes only the login.
+// Without a body rule the route takes the login and a body of at most
+// 64 KiB, which it does not read.
 http_server::route_options_t vm_route_options(std::optional<vm_body_t> body);
 
 enum class vm_log_e {
@@ -95,8 +102,35 @@ std::int32_t vm_id_of(const http_server::request_t &request);
 // JSON library's parse error, for an empty body too.
 nlohmann::json vm_request_json(const http_server::request_t &request);
 
+// vm_request_json() of a body that must be an object; any other document
+// throws std::invalid_argument("Expected a JSON object").
+nlohmann::json vm_request_object(const http_server::request_t &request);
+
 // The first value of a query argument (decoded, names without regard to
 // case); nothing when it is absent.
 std::optional<std::string> vm_query_value(const http_server::request_t &request, const std::string &name);
+
+// The host's unique id (the state file's "uniqueid").
+std::string vm_host_uuid();
+
+// The identity reply of a preflight outcome: vm::preflight_result_t, or any
+// record with its members. "error" is empty when the outcome's status is
+// true, else its message; "protocol" is always 1.
+template <class Outcome>
+nlohmann::json vm_identity_reply(std::int32_t vm_id, const Outcome &outcome) {
+  return {
+    {"status", outcome.status},
+    {"protocol", 1},
+    {"vm_id", vm_id},
+    {"vm_uuid", outcome.vm_uuid},
+    {"host_uuid", vm_host_uuid()},
+    {"code", outcome.code},
+    {"message", outcome.message},
+    {"error", outcome.status ? std::string() : std::string(outcome.message)},
+    {"next_action", outcome.next_action},
+    {"already_assigned", outcome.already_assigned},
+    {"requires_vm_restart", outcome.requires_vm_restart},
+  };
+}
 
 } // namespace confighttp

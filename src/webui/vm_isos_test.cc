@@ -141,6 +141,37 @@ TEST(vm_api_conventions, replies_and_what_the_guard_says) {
             "File system error at '/srv/isos': Permission denied");
   EXPECT_EQ(said([] { throw fs::filesystem_error("x", std::make_error_code(std::errc::io_error)); }),
             "File system error: Input/output error");
+
+  const auto object_of = [](const std::string &body) {
+    const auto request = http_server::make_request("POST", "/api/vms/3/stop", {}, body, {}, {});
+    return confighttp::vm_request_object(*request);
+  };
+  EXPECT_EQ(object_of(R"({"vm_uuid":"u"})"), json({{"vm_uuid", "u"}}));
+  EXPECT_EQ(said([&] { (void) object_of("[]"); }), "Invalid request: Expected a JSON object");
+  EXPECT_EQ(said([&] { (void) object_of("{} // no comments"); }).rfind("Invalid request: parse error", 0), 0u);
+}
+
+TEST(vm_api_conventions, the_identity_reply_tells_the_host_and_the_domain) {
+  const auto host = http::unique_id();
+  http::set_unique_id("host-1");
+  struct outcome_t {
+    bool status = false, already_assigned = false, requires_vm_restart = true;
+    std::string vm_uuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427", unit_instance = "not sent", code = "gpu_busy",
+                message = "The GPU is busy.", next_action = "Stop the stream.";
+  } refused;
+  auto accepted = refused;
+  accepted.status = true;
+  accepted.requires_vm_restart = false;
+  const auto expected = [&](const outcome_t &o, const std::string &error) {
+    return json({{"already_assigned", o.already_assigned}, {"code", o.code}, {"error", error},
+                 {"host_uuid", "host-1"}, {"message", o.message}, {"next_action", o.next_action}, {"protocol", 1},
+                 {"requires_vm_restart", o.requires_vm_restart}, {"status", o.status}, {"vm_id", 7},
+                 {"vm_uuid", o.vm_uuid}});
+  };
+  EXPECT_EQ(confighttp::vm_identity_reply(7, refused), expected(refused, "The GPU is busy."));
+  EXPECT_EQ(confighttp::vm_identity_reply(7, accepted), expected(accepted, ""));
+  EXPECT_EQ(confighttp::vm_host_uuid(), "host-1");
+  http::set_unique_id(host);
 }
 
 // ---- the routes -------------------------------------------------------------------------
