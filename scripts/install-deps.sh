@@ -28,6 +28,7 @@ BUILD=(
   libminiupnpc-dev  # UPnP port mapping (linked)
   libavahi-client-dev  # Avahi's declarations only: the libraries are opened at run time
   libegl-dev libgl-dev  # EGL's and OpenGL's declarations only: both are opened at run time
+  libffmpeg-nvenc-dev  # the CUDA driver's declarations and loader: libcuda.so.1 is opened at run time
   libvirt-dev  # the VM manager's libvirt connection (linked)
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev  # the tray library (linked)
   libwayland-dev wayland-protocols libgbm-dev  # Wayland capture: the client library, protocol descriptions, GBM (linked)
@@ -36,6 +37,7 @@ TEST=(
   openssl curl sqlite3 ffmpeg python3 procps iproute2 util-linux
   xvfb x11-utils x11-xserver-utils xdotool xserver-xorg-core xserver-xorg-video-dummy
   libegl-mesa0 libgl1-mesa-dri  # Mesa's EGL and its llvmpipe renderer for the GPU-conversion tests
+  libgbm1  # Mesa's GBM, which the KMS tests open on the guest's virtio-gpu
   libxtst6  # XTEST for the preloaded uinput stand-in (opened at run time)
   sway  # a Wayland compositor with screencopy, run headless by the Wayland capture tests
   xclip wl-clipboard  # what the clipboard helper drives, and what its tests read back with

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -203,6 +204,38 @@ TEST_F(host_test, a_port_line_with_a_trailing_comment_starts_the_host) {
   child_process_t host(argv, env());
   ASSERT_TRUE(host.wait_for_output("Starting main loop", 60s)) << host.out() << host.err();
   EXPECT_NE(curl({url(false, "/serverinfo")}).find("<ExternalPort>" + std::to_string(base_)), std::string::npos);
+  EXPECT_EQ(host.stop().code, 0);
+}
+
+// Asked for NVENC on a desktop without an NVIDIA driver, the host finds no
+// CUDA and no NvFBC output, and probes on to the software encoder.
+TEST_F(host_test, nvenc_without_a_driver_falls_back_to_the_software_encoder) {
+  if (void *lib = dlopen("libcuda.so.1", RTLD_LAZY)) {
+    dlclose(lib);
+    GTEST_SKIP() << "an NVIDIA driver is installed here";
+  }
+  std::string why;
+  x_ = vt::test::x_server_t::xvfb("1280x720", {}, why);
+  if (!x_) {
+    if (vt::test::services_required()) {
+      FAIL() << why;
+    }
+    GTEST_SKIP() << why;
+  }
+  child_process_t host(host_argv({"encoder=nvenc"}), env());
+  ASSERT_TRUE(host.wait_for_output("Starting main loop", 60s)) << host.out() << host.err();
+  const auto out = host.out();
+#if VT_HAVE_CUDA
+  const std::string no_cuda = "Error: Couldn't load cuda: -1";
+#else
+  const std::string no_cuda = "Info: Built without the CUDA toolkit: no NvFBC capture and no CUDA encode devices";
+#endif
+  const auto first = out.find(no_cuda);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_LT(first, out.find("Info: Detecting displays")) << "NvFBC is asked first, and lists nothing";
+  EXPECT_EQ(out.find("Screencasting with NvFBC"), std::string::npos);
+  EXPECT_NE(out.find("Encoder [nvenc] failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("Found H.264 encoder: libx264 [software]"), std::string::npos) << out;
   EXPECT_EQ(host.stop().code, 0);
 }
 

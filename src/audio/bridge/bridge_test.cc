@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -104,6 +106,10 @@ struct start_record_t {
 class bridge_test : public ::testing::TestWithParam<sound_server_e> {
 protected:
   static void SetUpTestSuite() {
+    // OpenSSL sets itself up on its first call, as the host's main thread does
+    // at start-up: here, not on the bridge's thread, whose error state that
+    // set-up would leave behind.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     certs_ = new vt::test::temp_dir_t;
     host_ = vt::test::key_pair_paths(certs_->path(), "host");
     client_ = vt::test::key_pair_paths(certs_->path(), "client");

@@ -2,10 +2,12 @@
 
 #include "src/config/config.h"
 #include "src/core/logging.h"
+#include "src/core/utility.h"
+#include "src/platform/linux/capture/kms/kms.h"
+#include "src/platform/linux/capture/nvfbc/nvfbc.h"
 #include "src/platform/linux/capture/wlr/wlr.h"
 #include "src/platform/linux/capture/x11/x11.h"
 #include "src/platform/linux/runtime/gpu_libraries.h"
-#include "src/standins/platform/capture.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -110,11 +112,10 @@ const host_calls_t &host_calls() {
 
 capture_backends_t default_capture_backends() {
   return {{
-    {source_e::nvfbc, "Screencasting with NvFBC", [](mem_type_e) { return standins::nvfbc_display_names(); },
-     standins::nvfbc_display},
+    {source_e::nvfbc, "Screencasting with NvFBC", [](mem_type_e) { return nvfbc_display_names(); }, nvfbc_display},
     {source_e::wayland, "Screencasting with Wayland's protocol", [](mem_type_e) { return wl_display_names(); },
      wl_display},
-    {source_e::kms, "Screencasting with KMS", standins::kms_display_names, standins::kms_display},
+    {source_e::kms, "Screencasting with KMS", kms_display_names, kms_display},
     {source_e::x11, "Screencasting with X11", [](mem_type_e) { return x11_display_names(); }, x11_display},
   }};
 }

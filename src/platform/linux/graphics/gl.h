@@ -36,6 +36,7 @@ using gl_egl_image_target_texture_2d_fn = void(APIENTRYP)(GLenum target, void *i
   X(PFNGLCOPYTEXSUBIMAGE2DPROC, glCopyTexSubImage2D)                 \
   X(PFNGLGETTEXIMAGEPROC, glGetTexImage)                             \
   X(PFNGLGETTEXLEVELPARAMETERIVPROC, glGetTexLevelParameteriv)       \
+  X(PFNGLGETTEXTURESUBIMAGEPROC, glGetTextureSubImage)               \
   X(gl_egl_image_target_texture_2d_fn, glEGLImageTargetTexture2DOES) \
   X(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)                     \
   X(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)               \

@@ -2,9 +2,9 @@
 
 #include "src/core/logging.h"
 #include "src/platform/linux/capture/frame_pacer.h"
+#include "src/platform/linux/capture/nvfbc/cuda.h"
 #include "src/platform/linux/capture/wlr/wlr.h"
 #include "src/platform/linux/va/va.h"
-#include "src/standins/platform/capture.h"
 
 #include <algorithm>
 #include <limits>
@@ -201,7 +201,7 @@ std::unique_ptr<platf::avcodec_encode_device_t> wlr_vram_t::make_avcodec_encode_
   switch (mem_type_) {
     case platf::mem_type_e::vaapi:
       return va::make_avcodec_encode_device_on_render_node(width, height, 0, 0, true);
-    case platf::mem_type_e::cuda: return standins::cuda_make_avcodec_gl_encode_device(width, height, 0, 0);
+    case platf::mem_type_e::cuda: return cuda::make_avcodec_gl_encode_device(width, height, 0, 0);
     default: return std::make_unique<platf::avcodec_encode_device_t>();
   }
 }
@@ -214,18 +214,10 @@ bool wlr_ram_t::attach_egl(egl::display_t egl_display) {
     return false;
   }
   egl_display_ = std::move(egl_display);
+  // The context's GL table holds glGetTextureSubImage, the read bounded by
+  // the destination's size.
   ctx_ = egl::make_context(egl_display_.get());
-  if (!ctx_) {
-    return false;
-  }
-  // OpenGL 4.5: a read bounded by the destination's size.
-  get_texture_sub_image_ =
-    reinterpret_cast<PFNGLGETTEXTURESUBIMAGEPROC>(egl::egl_table.eglGetProcAddress("glGetTextureSubImage"));
-  if (!get_texture_sub_image_) {
-    BOOST_LOG(logging::error) << "[wlgrab] OpenGL lacks glGetTextureSubImage";
-    return false;
-  }
-  return true;
+  return ctx_.has_value();
 }
 
 std::shared_ptr<platf::img_t> wlr_ram_t::alloc_img() {
@@ -255,7 +247,7 @@ std::optional<platf::capture_e> wlr_ram_t::hand_over(const platf::push_image_fn 
   gl.glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &texture_width);
   gl.glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &texture_height);
   BOOST_LOG(logging::debug) << "[wlgrab] width and height: w " << texture_width << " h " << texture_height;
-  get_texture_sub_image_(rgb->textures[0], 0, 0, 0, 0, width, height, 1, GL_BGRA, GL_UNSIGNED_BYTE,
+  egl::gl.glGetTextureSubImage(rgb->textures[0], 0, 0, 0, 0, width, height, 1, GL_BGRA, GL_UNSIGNED_BYTE,
                          img->height * img->row_pitch, img->data);
   gl.glBindTexture(GL_TEXTURE_2D, 0);
   rgb.reset();
@@ -268,7 +260,7 @@ std::optional<platf::capture_e> wlr_ram_t::hand_over(const platf::push_image_fn 
 std::unique_ptr<platf::avcodec_encode_device_t> wlr_ram_t::make_avcodec_encode_device(platf::pix_fmt_e) {
   switch (mem_type_) {
     case platf::mem_type_e::vaapi: return va::make_avcodec_encode_device_full_frame(width, height, false);
-    case platf::mem_type_e::cuda: return standins::cuda_make_avcodec_encode_device(width, height, false);
+    case platf::mem_type_e::cuda: return cuda::make_avcodec_encode_device(width, height, false);
     default: return std::make_unique<platf::avcodec_encode_device_t>();
   }
 }

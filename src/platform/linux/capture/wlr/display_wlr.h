@@ -117,7 +117,6 @@ private:
   // Declared so that the context goes before its display.
   egl::display_t egl_display_;
   std::optional<egl::context_t> ctx_;
-  PFNGLGETTEXTURESUBIMAGEPROC get_texture_sub_image_ = nullptr;
 };
 
 } // namespace wl

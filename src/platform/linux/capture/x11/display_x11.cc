@@ -1,9 +1,9 @@
 #include "src/platform/linux/capture/x11/display_x11.h"
 
 #include "src/core/logging.h"
+#include "src/platform/linux/capture/nvfbc/cuda.h"
 #include "src/platform/linux/capture/x11/x11.h"
 #include "src/platform/linux/va/va.h"
-#include "src/standins/platform/capture.h"
 
 #include <algorithm>
 #include <thread>
@@ -264,7 +264,7 @@ int x11_attr_t::dummy_img(img_t *img) {
 std::unique_ptr<avcodec_encode_device_t> x11_attr_t::make_avcodec_encode_device(pix_fmt_e) {
   switch (mem_type_) {
     case mem_type_e::vaapi: return va::make_avcodec_encode_device_full_frame(width, height, false);
-    case mem_type_e::cuda: return standins::cuda_make_avcodec_encode_device(width, height, false);
+    case mem_type_e::cuda: return cuda::make_avcodec_encode_device(width, height, false);
     default: return std::make_unique<avcodec_encode_device_t>();
   }
 }

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -505,6 +507,49 @@ TEST_P(x11_capture_test, a_grab_the_server_refuses_asks_for_a_new_display) {
   EXPECT_TRUE(logged(log, error_level, GetParam().shm ? "Could not get image reply" : "XGetImage failed"));
 }
 
+// An X display number held after its server went away, so that DISPLAY leads
+// nowhere while the test looks: X servers skip a number whose lock file names
+// a live process, and other tests start theirs meanwhile. The number the lost
+// server had when no other server took it first, else the next free one;
+// DISPLAY is set to it.
+class display_number_hold_t {
+public:
+  explicit display_number_hold_t(int first) {
+    for (int number = first; number < first + 64 && path_.empty(); ++number) {
+      const auto lock = "/tmp/.X" + std::to_string(number) + "-lock";
+      const auto socket = "/tmp/.X11-unix/X" + std::to_string(number);
+      if (::access(socket.c_str(), F_OK) == 0) {
+        continue;
+      }
+      const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+      if (fd < 0) {
+        continue;
+      }
+      char text[16];
+      const int n = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+      const bool written = ::write(fd, text, static_cast<std::size_t>(n)) == n;
+      ::close(fd);
+      if (written) {
+        path_ = lock;
+        setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+      } else {
+        ::unlink(lock.c_str());
+      }
+    }
+  }
+  ~display_number_hold_t() {
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+    }
+  }
+  display_number_hold_t(const display_number_hold_t &) = delete;
+  display_number_hold_t &operator=(const display_number_hold_t &) = delete;
+  bool held() const { return !path_.empty(); }
+
+private:
+  std::string path_;
+};
+
 // The X server goes away under a running capture (a log-out, a crash): the
 // capture ends with an error, the connections close without ending the
 // process, and once a server is back a new display captures from it.
@@ -512,6 +557,7 @@ TEST_P(x11_capture_test, a_lost_x_server_ends_the_capture_and_a_new_one_is_found
   START_SERVER(x_server_t::xvfb("640x480", GetParam().server_args, why));
   auto disp = make("");
   ASSERT_NE(disp, nullptr);
+  const int number = std::stoi(server_->display().substr(server_->display().find(':') + 1));
   vt::test::log_capture_t log;
   bool draw = true;
   int frames = 0;
@@ -528,8 +574,12 @@ TEST_P(x11_capture_test, a_lost_x_server_ends_the_capture_and_a_new_one_is_found
   // loss (a session's video thread): its connections close there too.
   auto closed = std::async(std::launch::async, [d = std::move(disp)]() mutable { d.reset(); });
   ASSERT_EQ(closed.wait_for(20s), std::future_status::ready) << "closing the lost connections hangs";
-  EXPECT_TRUE(platf::x11_display_names().empty());
-  EXPECT_EQ(make(""), nullptr);
+  {
+    const display_number_hold_t hold(number);
+    ASSERT_TRUE(hold.held()) << "no free X display number to hold";
+    EXPECT_TRUE(platf::x11_display_names().empty());
+    EXPECT_EQ(make(""), nullptr);
+  }
 
   START_SERVER(x_server_t::xvfb("800x600", GetParam().server_args, why));
   EXPECT_EQ(platf::x11_display_names(), std::vector<std::string>{"0"});
