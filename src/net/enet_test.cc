@@ -281,9 +281,11 @@ TEST(EnetHost, BandwidthLimitAndThrottleConfigureTravelBothWays) {
   // The host's limit is announced within its throttle interval (a second).
   ASSERT_TRUE(run_until([&] { return client.peer()->outgoingBandwidth == 512000; }));
 
-  enet_host_bandwidth_limit(client.host(), 0, 256000);
+  EXPECT_EQ(peer->window_size(), 7 * 4096u) << "512000 bytes a second out: seven 64 KiB steps";
+  enet_host_bandwidth_limit(client.host(), 256000, 0);
   enet_peer_throttle_configure(client.peer(), 1000, 4, 8);
-  // 256000 bytes a second is three 64 KiB steps: a window of three times 4096 bytes.
+  // The lower of the client's 256000 bytes a second in and the host's out is
+  // three 64 KiB steps: a window of three times 4096 bytes.
   ASSERT_TRUE(run_until([&] { return peer->window_size() == 3 * 4096; }));
   ASSERT_TRUE(run_until([&] { return peer->throttle_settings() == peer_t::throttle_settings_t{1000, 4, 8}; }));
   // The connection goes on, its round trip measured on loopback.
@@ -589,9 +591,13 @@ TEST_F(EnetBounds, OutOfOrderCommandsBeyondTheBoundAreRefused) {
   }
   client_->send(client_->datagram({{client_->reliable(0, 1, 1), {1}}}));
   ASSERT_TRUE(serve_until([&] { return !delivered_.empty(); }));
-  serve_until([] { return false; });
+  // A reliable message on another channel: once it is delivered, the datagram before it was handled whole.
+  const bytes_t text = {'m'};
+  client_->send(client_->datagram({{client_->reliable(1, 1, text.size()), text}}));
+  ASSERT_TRUE(serve_until([&] { return delivered_.back().data == text; }));
+  delivered_.pop_back();
   EXPECT_GE(delivered_.size(), 2u);
-  EXPECT_LE(delivered_.size(), 64u) << "no more held than the bound";
+  EXPECT_LE(delivered_.size(), 1u + 64u) << "the one awaited and no more held than the bound";
   for (std::size_t i = 0; i < delivered_.size(); ++i) {
     EXPECT_EQ(delivered_[i].data, bytes_t{static_cast<std::uint8_t>(i + 1)}) << "in order";
   }
