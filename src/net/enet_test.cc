@@ -605,3 +605,90 @@ TEST_F(EnetBounds, OutOfOrderCommandsBeyondTheBoundAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// A host on a clock of the test's, which moves only when the test says.
+struct clocked_host_t {
+  explicit clocked_host_t(std::chrono::milliseconds half_open_timeout = {}) {
+    net::enet::host_config_t config;
+    config.bind_address = "127.0.0.1";
+    config.peer_count = 4;
+    host = host_t::create(config);
+    EXPECT_TRUE(host);
+    host->set_clock_for_test([this] { return now; });
+    if (half_open_timeout.count() > 0) {
+      host->set_admission([](const std::string &) { return true; }, half_open_timeout);
+    }
+  }
+
+  // Services the host with the clock moved on by `step` each turn until `done`;
+  // the time that took. `answer` says whether the client still answers.
+  std::chrono::milliseconds run_until(const std::function<bool()> &done, raw_client_t *answer,
+                                      std::chrono::milliseconds step) {
+    const auto start = now;
+    for (int turn = 0; turn < 100000 && !done(); ++turn) {
+      event_t event;
+      while (host->service(event, 0) > 0) {
+        events.push_back(event.type);
+      }
+      if (answer != nullptr) {
+        answer->pump();
+      }
+      if (!done()) {
+        now += step;
+      }
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+  }
+
+  bool saw(event_type_e type) const { return std::find(events.begin(), events.end(), type) != events.end(); }
+
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  std::unique_ptr<host_t> host;
+  std::vector<event_type_e> events;
+};
+
+} // namespace
+
+// ENet's rules drop a peer that stops answering after 5 s at the least (the
+// retries reached their limit), at the retry that finds 30 s passed at the
+// most: with the doubling retry times from 500 ms, 31.5 s.
+TEST(EnetTimeouts, APeerThatStopsAnsweringIsDroppedWithinTheTimeOutBounds) {
+  clocked_host_t h;
+  raw_client_t client("127.0.0.1", h.host->local_address().port);
+  client.send(client.datagram({{client.connect(4, 42), {}}}));
+  h.run_until([&] { return h.saw(event_type_e::connect); }, &client, std::chrono::milliseconds(1));
+  ASSERT_TRUE(h.saw(event_type_e::connect));
+  ASSERT_TRUE(h.host->peers()[0].send(0, bytes_t{1, 2, 3}, packet_reliable));
+  const auto took = h.run_until([&] { return h.saw(event_type_e::disconnect); }, nullptr, std::chrono::milliseconds(50));
+  ASSERT_TRUE(h.saw(event_type_e::disconnect));
+  EXPECT_GE(took, std::chrono::milliseconds(5000));
+  EXPECT_LE(took, std::chrono::milliseconds(31500 + 50));
+  EXPECT_EQ(slots_in_use(*h.host), 0u);
+}
+
+// A connect never completed frees its slot without an event: by ENet's own
+// time-out, or sooner by the owner's deadline for half-open connections.
+TEST(EnetTimeouts, AHalfOpenConnectFreesItsSlot) {
+  struct case_t {
+    std::chrono::milliseconds deadline;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds at_most;
+  };
+  for (const case_t c : {case_t{std::chrono::milliseconds(0), std::chrono::milliseconds(5000),
+                                std::chrono::milliseconds(31500 + 50)},
+                         case_t{std::chrono::milliseconds(3000), std::chrono::milliseconds(3000),
+                                std::chrono::milliseconds(3000 + 50)}}) {
+    clocked_host_t h(c.deadline);
+    raw_client_t client("127.0.0.1", h.host->local_address().port);
+    client.send(client.datagram({{client.connect(4, 43), {}}}));
+    h.run_until([&] { return slots_in_use(*h.host) == 1; }, nullptr, std::chrono::milliseconds(0));
+    ASSERT_EQ(slots_in_use(*h.host), 1u) << c.deadline.count();
+    const auto took = h.run_until([&] { return slots_in_use(*h.host) == 0; }, nullptr, std::chrono::milliseconds(50));
+    EXPECT_EQ(slots_in_use(*h.host), 0u) << c.deadline.count();
+    EXPECT_GE(took, c.at_least) << c.deadline.count();
+    EXPECT_LE(took, c.at_most) << c.deadline.count();
+    EXPECT_TRUE(h.events.empty()) << "no event for a connection that never was";
+  }
+}
