@@ -186,6 +186,69 @@ TEST_F(ControlServer, PeersAreMatchedByConnectDataOrAddressAndOthersRefused) {
   EXPECT_TRUE(any_line(log, "Initialized new control stream session by IP address match [v1]"));
 }
 
+// On the dual-stack host a client over IPv6 (our own client side: the ENet
+// library has no IPv6) and one over IPv4 (the library) are each matched by
+// their address, the IPv4 one by its plain IPv4 text, and the filter lets a
+// stranger's IPv6 datagrams no further.
+TEST(ControlServerDualStack, ClientsOfBothFamiliesAreMatchedByTheirAddress) {
+  const auto port = vt::test::free_port();
+  stream::control_server_t server;
+  ASSERT_TRUE(server.bind(net::both, port));
+  server.register_handlers();
+  auto over_ipv6 = make_session(1, 0, 0, 0);
+  over_ipv6->client_address = "::1";
+  auto over_ipv4 = make_session(2, 0, 0, 0);
+  server.add_session(over_ipv6.get());
+  server.add_session(over_ipv4.get());
+
+  net::enet::host_config_t config;
+  config.family = net::both;
+  config.bind_address = "::1";
+  auto client6 = net::enet::host_t::create(config);
+  ASSERT_TRUE(client6);
+  ASSERT_TRUE(client6->connect({boost::asio::ip::make_address("::1"), port}, 48, 0xABCD));
+  ENetAddress address{};
+  enet_address_set_host_ip(&address, "127.0.0.1");
+  address.port = port;
+  libenet_host_t client4{enet_host_create(nullptr, 1, 48, 0, 0)};
+  ASSERT_TRUE(client4);
+  enet_host_connect(client4.get(), &address, 48, 0xDCBA);
+
+  vt::test::log_capture_t log;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((over_ipv6->control_peer == nullptr || over_ipv4->control_peer == nullptr) &&
+         std::chrono::steady_clock::now() < deadline) {
+    server.iterate(1);
+    server.serve_sessions([] { return false; });
+    net::enet::event_t event;
+    while (client6->service(event, 0) > 0) {
+    }
+    ENetEvent library_event{};
+    while (enet_host_service(client4.get(), &library_event, 1) > 0) {
+    }
+  }
+  ASSERT_NE(over_ipv6->control_peer, nullptr);
+  ASSERT_NE(over_ipv4->control_peer, nullptr);
+  EXPECT_EQ(over_ipv6->host_address, "::1");
+  EXPECT_EQ(over_ipv4->host_address, "127.0.0.1");
+  EXPECT_TRUE(any_line(log, "Control peer address [[::1]:"));
+  EXPECT_TRUE(any_line(log, "Control peer address [127.0.0.1:"));
+
+  // A stranger from another loopback address, on a dual-stack socket of its
+  // own, is dropped unanswered.
+  config.bind_address = "::ffff:127.0.0.9";
+  auto stranger = net::enet::host_t::create(config);
+  ASSERT_TRUE(stranger);
+  ASSERT_TRUE(stranger->connect({boost::asio::ip::make_address("127.0.0.1"), port}, 48, 1));
+  stranger->flush();
+  const auto dropped = server.host()->stats().dropped_datagrams;
+  for (int i = 0; i < 2000 && server.host()->stats().dropped_datagrams == dropped; ++i) {
+    server.iterate(1);
+  }
+  EXPECT_GT(server.host()->stats().dropped_datagrams, dropped);
+  EXPECT_TRUE(any_line(log, "Control: datagrams from 127.0.0.9 dropped"));
+}
+
 TEST_F(ControlServer, EncryptedStreamRaisesEventsAndDropsBadInput) {
   auto s = make_session(7, 2, stream::control_protocol_encrypted, stream::ENCRYPTION_CONTROL);
   server_.add_session(s.get());
