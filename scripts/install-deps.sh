@@ -18,7 +18,8 @@ BUILD=(
   libboost-log-dev libboost-filesystem-dev libboost-locale-dev libboost-program-options-dev
   libboost-thread-dev libboost-system-dev libboost-dev
   libssl-dev libfmt-dev nlohmann-json3-dev
-  libavcodec-dev libavutil-dev libswscale-dev libopus-dev libpulse-dev libenet-dev
+  libavcodec-dev libavutil-dev libswscale-dev libopus-dev libpulse-dev
+  libenet-dev  # the ENet library as the tests' and benchmark's peer; the host speaks ENet itself
   libcurl4-openssl-dev libsqlite3-dev libcrypt-dev libevdev-dev libre2-dev libdrm-dev
   libcap-dev  # KMS capture raises CAP_SYS_ADMIN only around its reads
   libva-dev  # the VA-API encode devices: libva and libva-drm linked

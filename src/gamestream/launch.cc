@@ -39,8 +39,6 @@ constexpr const char *probe_paused_for_vm =
 constexpr const char *probe_failed = "Failed to initialize video capture/encoding. Is a display connected and turned on?";
 constexpr const char *encryption_mandatory = "Encryption is mandatory for this host but unsupported by the client";
 constexpr const char *launch_pending = "Another launch is still waiting for its client. Please retry shortly.";
-constexpr const char *ipv6_client =
-  "This host streams to IPv4 clients only for now. Connect to the host by its IPv4 address.";
 
 constexpr int encryption_mode_mandatory = 2;
 constexpr int vm_app_id_base = 10000;
@@ -252,21 +250,6 @@ std::optional<int> launch_app_id(const http_server::query_map_t &args) {
   return app_id ? std::optional<int>(static_cast<int>(*app_id)) : std::nullopt;
 }
 
-// The control stream listens on IPv4 only (its ENet layer has no IPv6): a
-// client that came over IPv6 would get a stream whose control connection
-// never reaches the host, so it is told at once. Goes with a dual-stack
-// control stream.
-bool refuse_ipv6_client(pt::ptree &tree, const http_server::request_t &request, const char *element) {
-  const auto peer = net::normalize_address(request.remote_endpoint().address());
-  if (!peer.is_v6()) {
-    return false;
-  }
-  BOOST_LOG(logging::warning) << "Refusing a stream to " << net::normalized_address_text(peer)
-                              << ": the control stream takes IPv4 clients only";
-  refuse(tree, 503, ipv6_client, element);
-  return true;
-}
-
 // Only the client that asked for the stream may negotiate it over RTSP.
 void bind_to_peer(rtsp_stream::launch_session_t &session, const http_server::request_t &request) {
   session.client_address = net::normalized_address_text(request.remote_endpoint().address());
@@ -353,9 +336,6 @@ void launch(bool &host_audio, response_ptr response, request_ptr request) {
     refuse(tree, 400, missing_launch_parameter, "resume");
     return;
   }
-  if (refuse_ipv6_client(tree, *request, "gamesession")) {
-    return;
-  }
 
   // Released before the reply goes out (declared after the reply).
   video::probe_guard_t probe_lock;
@@ -426,9 +406,6 @@ void resume(bool &host_audio, response_ptr response, request_ptr request) {
   }
   if (!valid_key_args(args)) {
     refuse(tree, 400, missing_resume_parameter, "resume");
-    return;
-  }
-  if (refuse_ipv6_client(tree, *request, "resume")) {
     return;
   }
   if (refuse_while_pending(tree, resume_kind)) {

@@ -400,26 +400,27 @@ TEST_F(launch_test, refused_launches_answer_their_reply_and_start_nothing) {
   }
 }
 
-TEST_F(launch_test, a_client_over_ipv6_is_told_the_stream_needs_ipv4_and_nothing_starts) {
+// The control stream listens on both families: a client over IPv6 streams,
+// and RTSP takes only that client, by its IPv6 address.
+TEST_F(launch_test, a_client_over_ipv6_launches_and_resumes_bound_to_its_ipv6_address) {
   with_servers_stopped([] { config::core.address_family = "both"; });
   const auto sleeper = id_of("Sleeper");
-  const std::string message =
-    "This host streams to IPv4 clients only for now. Connect to the host by its IPv4 address.";
   const auto over_ipv6 = [&](const std::string &target) {
     return curl_https_get(target, &client_certs().paired, "[::1]").body;
   };
-  EXPECT_EQ(over_ipv6(launch_target(sleeper)), refusal(503, message, "gamesession"));
-  EXPECT_EQ(proc::proc.running(), 0);
-  EXPECT_FALSE(fs::exists(files_ / "pid")) << "the application was started";
-  EXPECT_FALSE(rtsp_stream::launch_session_pending());
+  const auto launched = over_ipv6(launch_target(sleeper));
+  EXPECT_NE(launched.find("<gamesession>1</gamesession>"), std::string::npos) << launched;
+  EXPECT_NE(launched.find("<sessionUrl0>rtspenc://[::1]:" + rtsp_port() + "</sessionUrl0>"), std::string::npos)
+    << launched;
+  const auto session = take_pending_launch_session();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->client_address, "::1");
 
-  // Over IPv4 the same client streams; a resume over IPv6 is refused as well.
-  const auto launched = get(launch_target(sleeper));
-  EXPECT_NE(launched.body.find("<gamesession>1</gamesession>"), std::string::npos) << launched.body;
-  ASSERT_TRUE(take_pending_launch_session());
-  EXPECT_EQ(over_ipv6(std::string("/resume?uniqueid=0123456789ABCDEF&rikey=") + rikey + "&rikeyid=7"),
-            refusal(503, message, "resume"));
-  EXPECT_FALSE(rtsp_stream::launch_session_pending());
+  const auto resumed = over_ipv6(std::string("/resume?uniqueid=0123456789ABCDEF&rikey=") + rikey + "&rikeyid=7");
+  EXPECT_NE(resumed.find("<resume>1</resume>"), std::string::npos) << resumed;
+  const auto again = take_pending_launch_session();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->client_address, "::1");
 }
 
 TEST_F(launch_test, an_unpaired_client_is_refused_on_every_route) {

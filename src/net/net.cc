@@ -2,8 +2,7 @@
 
 #include "src/config/config.h"
 #include "src/core/logging.h"
-
-#include <enet/enet.h>
+#include "src/net/enet_host.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -71,28 +70,6 @@ bool any_of(const std::vector<network_t> &networks, const address_t &address, ma
     }
   }
   return false;
-}
-
-constexpr int qos_type_of_service = 0xB9;
-constexpr int qos_priority = 6;
-
-// Type of service first: on Linux setting it also resets the priority.
-void mark_qos(int fd) {
-  if (setsockopt(fd, IPPROTO_IP, IP_TOS, &qos_type_of_service, sizeof(qos_type_of_service)) != 0) {
-    BOOST_LOG(logging::warning) << "setsockopt(IP_TOS) on the control stream socket failed: " << std::strerror(errno);
-  }
-  if (setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &qos_priority, sizeof(qos_priority)) != 0) {
-    BOOST_LOG(logging::warning) << "setsockopt(SO_PRIORITY) on the control stream socket failed: " << std::strerror(errno);
-  }
-}
-
-void initialize_enet_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (enet_initialize() != 0) {
-      throw std::system_error(std::make_error_code(std::errc::io_error), "enet_initialize failed");
-    }
-  });
 }
 
 } // namespace
@@ -203,38 +180,31 @@ std::string mdns_instance_name(std::string_view host_name) {
   return instance.empty() ? "Vantorel" : instance;
 }
 
-void enet_host_free(ENetHost *host) {
+void enet_host_free(enet::host_t *host) {
   if (!host) {
     return;
   }
-  for (std::size_t i = 0; i < host->peerCount; ++i) {
-    enet_peer_disconnect_now(&host->peers[i], 0);
+  for (auto &peer : host->peers()) {
+    peer.disconnect_now(0);
   }
-  enet_host_destroy(host);
+  delete host;
 }
 
-enet_host_t make_enet_host(family_e family, ENetAddress &address, std::uint16_t port, std::string_view bind_ip) {
-  initialize_enet_once();
-  if (family == both) {
-    static std::once_flag told;
-    std::call_once(told, [] {
-      BOOST_LOG(logging::warning) << "address_family = both: the control stream listens on IPv4 only (the ENet library has no IPv6 support)";
-    });
-  }
-  // The ENet library binds IPv4 only, so both families use the IPv4 any-address.
-  const std::string host_ip = bind_ip.empty() ? std::string{any_address_text(ipv4)} : std::string{bind_ip};
-  if (enet_address_set_host_ip(&address, host_ip.c_str()) != 0) {
-    BOOST_LOG(logging::error) << "enet_address_set_host_ip failed for " << host_ip;
-    return {};
-  }
-  address.port = port;
-  constexpr std::size_t peer_count = 128;
-  enet_host_t host{enet_host_create(&address, peer_count, 0, 0, 0)};
+enet_host_t make_enet_host(family_e family, enet::address_t &address, std::uint16_t port, std::string_view bind_ip) {
+  enet::host_config_t config;
+  config.family = family;
+  config.bind_address = std::string(bind_ip);
+  config.port = port;
+  config.peer_count = 128;
+  config.channel_limit = 255;
+  config.qos = true;
+  enet_host_t host{enet::host_t::create(config).release()};
   if (!host) {
-    BOOST_LOG(logging::error) << "enet_host_create failed on " << host_ip << ':' << port;
+    BOOST_LOG(logging::error) << "Couldn't create the control stream's ENet host on "
+                              << (bind_ip.empty() ? any_address_text(family) : bind_ip) << " port " << port;
     return {};
   }
-  mark_qos(host->socket);
+  address = host->local_address();
   return host;
 }
 

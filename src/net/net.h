@@ -14,9 +14,10 @@
 #include <string_view>
 #include <vector>
 
-// ENet stays out of this header; its users include <enet/enet.h> themselves.
-typedef struct _ENetHost ENetHost;
-typedef struct _ENetAddress ENetAddress;
+namespace net::enet {
+class host_t;
+struct address_t;
+} // namespace net::enet
 
 namespace net {
 
@@ -92,17 +93,17 @@ std::string mdns_instance_name(std::string_view host_name);
 std::string route_source_address(std::string_view peer_ip);
 
 // Disconnects every peer at once, then destroys the host. Accepts nullptr.
-void enet_host_free(ENetHost *host);
-using enet_host_t = util::uniq_ptr<ENetHost, enet_host_free>;
+void enet_host_free(enet::host_t *host);
+using enet_host_t = util::uniq_ptr<enet::host_t, enet_host_free>;
 
-// The control stream's ENet host on the family's any-address and port, with
-// 128 peers, every channel and unlimited bandwidth, its socket marked with
-// type of service 0xB9 and priority 6. The address record is filled with what
-// was bound. bind_ip, when given, replaces the any-address (tests bind
-// loopback). Empty when the host cannot be created (the port is taken).
-//
-// The ENet library in use speaks IPv4 only, so with `both` the control stream
-// listens on IPv4; this is logged once.
-enet_host_t make_enet_host(family_e family, ENetAddress &address, std::uint16_t port, std::string_view bind_ip = {});
+// The control stream's ENet host (src/net/enet_host.h) on the family's
+// any-address and port: an IPv4 socket for `ipv4`, an IPv6 one that takes
+// IPv4 too for `both`; 128 peers, every channel, unlimited bandwidth, the
+// socket marked with type of service (IPv4) and traffic class (IPv6) 0xB9 and
+// priority 6. The address record is filled with what was bound. bind_ip,
+// when given, replaces the any-address (tests bind loopback). Empty when the
+// host cannot be created (the port is taken).
+enet_host_t make_enet_host(family_e family, enet::address_t &address, std::uint16_t port,
+                           std::string_view bind_ip = {});
 
 } // namespace net

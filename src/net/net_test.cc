@@ -3,6 +3,8 @@
 #include "src/net/net.h"
 
 #include "src/config/config.h"
+#include "src/net/enet_host.h"
+#include "src/net/testing/libenet_side.h"
 #include "support/ports.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +14,6 @@
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <enet/enet.h>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -237,21 +237,41 @@ int int_option(int fd, int level, int name) {
 
 TEST(NetEnet, HostOnLoopbackCarriesQosMarks) {
   const auto port = vt::test::free_port();
-  ENetAddress address{};
+  net::enet::address_t address;
   auto host = net::make_enet_host(net::ipv4, address, port, "127.0.0.1");
   ASSERT_TRUE(host);
   EXPECT_EQ(address.port, port);
-  EXPECT_EQ(address.host, htonl(INADDR_LOOPBACK));
-  EXPECT_EQ(host->peerCount, 128u);
-  EXPECT_EQ(host->channelLimit, static_cast<std::size_t>(ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT));
+  EXPECT_EQ(address.host, boost::asio::ip::make_address("127.0.0.1"));
+  EXPECT_EQ(host->peers().size(), 128u);
 
-  EXPECT_EQ(int_option(host->socket, IPPROTO_IP, IP_TOS), 0xB9);
-  EXPECT_EQ(int_option(host->socket, SOL_SOCKET, SO_PRIORITY), 6);
-
+  const int fd = host->native_socket();
+  EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_DOMAIN), AF_INET);
+  EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_TOS), 0xB9);
+  EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_PRIORITY), 6);
   sockaddr_in bound{};
   socklen_t size = sizeof(bound);
-  ASSERT_EQ(getsockname(host->socket, reinterpret_cast<sockaddr *>(&bound), &size), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &size), 0);
   EXPECT_EQ(ntohs(bound.sin_port), port);
+}
+
+// With `both` the socket is IPv6 and takes IPv4 as well, marked for either.
+TEST(NetEnet, BothFamilyIsOneDualStackSocketOnTheIpv6AnyAddress) {
+  const auto port = vt::test::free_port();
+  net::enet::address_t address;
+  auto host = net::make_enet_host(net::both, address, port);
+  ASSERT_TRUE(host);
+  EXPECT_EQ(address.host, boost::asio::ip::make_address("::"));
+  EXPECT_EQ(address.port, port);
+  const int fd = host->native_socket();
+  EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_DOMAIN), AF_INET6);
+  EXPECT_EQ(int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY), 0);
+  EXPECT_EQ(int_option(fd, IPPROTO_IPV6, IPV6_TCLASS), 0xB9);
+  EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_TOS), 0xB9);
+  EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_PRIORITY), 6);
+
+  net::enet::address_t bad;
+  EXPECT_FALSE(net::make_enet_host(net::both, bad, vt::test::free_port(), "not an address"));
+  EXPECT_FALSE(net::make_enet_host(net::ipv4, bad, vt::test::free_port(), "::1")) << "no IPv6 on an IPv4 socket";
 }
 
 TEST(NetEnet, TakenPortGivesEmptyHandle) {
@@ -263,58 +283,34 @@ TEST(NetEnet, TakenPortGivesEmptyHandle) {
   at.sin_port = htons(port);
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&at), sizeof(at)), 0);
-  ENetAddress address{};
+  net::enet::address_t address;
   EXPECT_FALSE(net::make_enet_host(net::ipv4, address, port, "127.0.0.1"));
   close(taken);
   EXPECT_TRUE(net::make_enet_host(net::ipv4, address, port, "127.0.0.1")) << "free again";
 }
 
-TEST(NetEnet, BothFamilyListensOnIpv4AndSaysSoOnce) {
-  log_capture_t log;
-  ENetAddress first{}, second{};
-  auto a = net::make_enet_host(net::both, first, vt::test::free_port(), "127.0.0.1");
-  auto b = net::make_enet_host(net::both, second, vt::test::free_port(), "127.0.0.1");
-  ASSERT_TRUE(a);
-  ASSERT_TRUE(b);
-  const auto text = log.text();
-  const std::string line = "control stream listens on IPv4 only";
-  const auto at = text.find(line);
-  EXPECT_NE(at, std::string::npos) << text;
-  EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "logged once: " << text;
-  ENetAddress bad{};
-  EXPECT_FALSE(net::make_enet_host(net::both, bad, vt::test::free_port(), "not an address"));
-}
-
 // Freeing the host tells every connected client at once.
 TEST(NetEnet, FreeDisconnectsConnectedPeers) {
   const auto port = vt::test::free_port();
-  ENetAddress address{};
+  net::enet::address_t address;
   auto server = net::make_enet_host(net::ipv4, address, port, "127.0.0.1");
   ASSERT_TRUE(server);
-  ENetAddress loopback{};
-  ASSERT_EQ(enet_address_set_host_ip(&loopback, "127.0.0.1"), 0);
-  net::enet_host_t client{enet_host_create(&loopback, 1, 1, 0, 0)};
-  ASSERT_TRUE(client);
-  address.host = loopback.host;
-  ENetPeer *peer = enet_host_connect(client.get(), &address, 1, 0);
-  ASSERT_NE(peer, nullptr);
+  vt::test::libenet_side_t client(port, 1, 0);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  const auto wait_for = [&](ENetEventType wanted) {
-    while (std::chrono::steady_clock::now() < deadline) {
-      ENetEvent event;
-      if (server && enet_host_service(server.get(), &event, 5) < 0) {
+  const auto wait_for = [&](const bool &flag) {
+    while (!flag && std::chrono::steady_clock::now() < deadline) {
+      net::enet::event_t event;
+      if (server && server->service(event, 5) < 0) {
         return false;
       }
-      if (enet_host_service(client.get(), &event, 5) > 0 && event.type == wanted) {
-        return true;
-      }
+      client.service(5);
     }
-    return false;
+    return flag;
   };
-  ASSERT_TRUE(wait_for(ENET_EVENT_TYPE_CONNECT));
+  ASSERT_TRUE(wait_for(client.connected));
   server.reset();
-  EXPECT_TRUE(wait_for(ENET_EVENT_TYPE_DISCONNECT));
+  EXPECT_TRUE(wait_for(client.disconnected));
   net::enet_host_free(nullptr);
 }
 

@@ -200,11 +200,7 @@ int start_broadcast(broadcast_ctx_t &ctx) {
     const auto control_port = net::port_from_offset(10);
     const auto video_port = net::port_from_offset(9);
     const auto audio_port = net::port_from_offset(11);
-    // The control stream's ENet host takes IPv4 only: a v4-mapped address is
-    // given to it as the IPv4 address it stands for.
-    const auto control_bind =
-      bind_address.empty() ? bind_address : net::normalized_address_text(asio::ip::make_address(bind_address));
-    if (!ctx.control_server.bind(family, control_port, control_bind)) {
+    if (!ctx.control_server.bind(family, control_port, bind_address)) {
       BOOST_LOG(logging::error) << "Couldn't bind Control server to port [" << control_port
                                 << "], likely another process already bound to the port";
       return -1;

@@ -9,8 +9,6 @@
 #include "src/transfer/clipboard.h"
 #include "src/video/hdr.h"
 
-#include <enet/enet.h>
-
 #include <algorithm>
 #include <array>
 #include <sstream>
@@ -25,36 +23,37 @@ constexpr int service_timeout_ms = 150;
 // them (a disconnect waits for the termination message's acknowledgement): as
 // long as ENet itself waits for an unanswered reliable packet before it gives
 // up on a peer.
-constexpr std::chrono::milliseconds release_timeout{ENET_PEER_TIMEOUT_MINIMUM};
-constexpr enet_uint32 release_turn_ms = 10;
+constexpr std::chrono::milliseconds release_timeout{5000};
+constexpr std::uint32_t release_turn_ms = 10;
+
+using net::enet::peer_state_e;
 
 // Whether the host still owes a peer its disconnect: the peer is connected or
 // connecting, waits for its termination message to be acknowledged, or its
 // disconnect has not left yet. Its acknowledgement is not waited for: a
 // client may well stop servicing its side once it has seen the disconnect.
-bool peer_owed(const ENetPeer &peer) {
-  switch (peer.state) {
-    case ENET_PEER_STATE_DISCONNECTED:
-    case ENET_PEER_STATE_ZOMBIE:
+bool peer_owed(const net::enet::peer_t &peer) {
+  switch (peer.state()) {
+    case peer_state_e::disconnected:
+    case peer_state_e::zombie:
       return false;
-    case ENET_PEER_STATE_DISCONNECTING:
-    case ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT:
-      return !enet_list_empty(&peer.outgoingCommands);
+    case peer_state_e::disconnecting:
+    case peer_state_e::acknowledging_disconnect:
+      return peer.has_unsent_commands();
     default:
       return true;
   }
 }
 
-std::string peer_ip(const ENetPeer *peer) {
-  std::array<char, 64> text{};
-  if (enet_address_get_host_ip(&peer->address, text.data(), text.size()) != 0) {
-    return {};
-  }
-  return text.data();
+// An IPv4 client on the dual-stack socket is named by its IPv4 address, as
+// RTSP and the launch name it.
+std::string peer_ip(const net::enet::peer_t *peer) {
+  return net::enet::address_text(peer->address());
 }
 
-std::string peer_text(const ENetPeer *peer) {
-  return peer_ip(peer) + ":" + std::to_string(peer->address.port);
+std::string peer_text(const net::enet::peer_t *peer) {
+  auto host = peer->address().host;
+  return net::address_url_text(host) + ":" + std::to_string(peer->address().port);
 }
 
 std::chrono::steady_clock::time_point next_ping_deadline() {
@@ -141,11 +140,8 @@ bool send_host_msg(session_t *session, std::string_view message, std::string_vie
     // Sealing failed: nothing goes out, neither an empty packet nor the plaintext.
     return false;
   }
-  ENetPacket *packet = enet_packet_create(wire.data(), wire.size(), ENET_PACKET_FLAG_RELIABLE);
-  if (packet == nullptr || enet_peer_send(session->control_peer, 0, packet) != 0) {
-    if (packet != nullptr) {
-      enet_packet_destroy(packet);
-    }
+  const std::span bytes(reinterpret_cast<const std::uint8_t *>(wire.data()), wire.size());
+  if (!session->control_peer->send(0, bytes, net::enet::packet_reliable)) {
     BOOST_LOG(logging::warning) << what << peer_text(session->control_peer) << "]";
     return false;
   }
@@ -189,12 +185,27 @@ control_server_t::control_server_t() = default;
 control_server_t::~control_server_t() = default;
 
 bool control_server_t::bind(net::family_e family, std::uint16_t port, std::string_view bind_ip) {
-  gate_.install(nullptr);
   host_.reset();
-  ENetAddress address{};
+  net::enet::address_t address;
   host_ = net::make_enet_host(family, address, port, bind_ip);
-  gate_.install(host_.get());
-  return static_cast<bool>(host_);
+  if (!host_) {
+    return false;
+  }
+  host_->set_admission([this](const std::string &from) { return admits(from); }, half_open_deadline);
+  return true;
+}
+
+bool control_server_t::admits(const std::string &address) {
+  if (serves_address(address)) {
+    return true;
+  }
+  if (const auto line = refusals_.note(address)) {
+    const bool named = !line.folded && !address.empty();
+    BOOST_LOG(logging::info) << "Control: datagrams from " << (named ? address : "other addresses")
+                             << " dropped: no stream of that address (" << line.count
+                             << " since the last line; logged once a minute per address)";
+  }
+  return false;
 }
 
 bool control_server_t::serves_address(const std::string &address) {
@@ -238,8 +249,8 @@ void control_server_t::expect_first_session() {
 }
 
 void control_server_t::iterate(int timeout_ms) {
-  ENetEvent event{};
-  if (enet_host_service(host_.get(), &event, static_cast<enet_uint32>(timeout_ms)) <= 0) {
+  net::enet::event_t event;
+  if (host_->service(event, static_cast<std::uint32_t>(std::max(timeout_ms, 0))) <= 0) {
     return;
   }
   // Only a connecting peer is matched to a session: a leaving one could only
@@ -248,50 +259,46 @@ void control_server_t::iterate(int timeout_ms) {
   // termination message to be acknowledged) could take another waiting
   // session of the same address.
   session_t *session =
-    event.type == ENET_EVENT_TYPE_CONNECT ? get_session(event.peer, event.data) : matched_session(event.peer);
-  if (session == nullptr && event.type == ENET_EVENT_TYPE_DISCONNECT) {
+    event.type == net::enet::event_type_e::connect ? get_session(event.peer, event.data) : matched_session(event.peer);
+  if (session == nullptr && event.type == net::enet::event_type_e::disconnect) {
     return;
   }
   if (session == nullptr) {
     BOOST_LOG(logging::warning) << "Rejected connection from [" << peer_ip(event.peer) << "]: it's not properly set up";
-    if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-      enet_packet_destroy(event.packet);
-    }
-    enet_peer_disconnect_now(event.peer, 0);
+    event.peer->disconnect_now(0);
     return;
   }
   session->ping_deadline = next_ping_deadline();
   switch (event.type) {
-    case ENET_EVENT_TYPE_CONNECT:
+    case net::enet::event_type_e::connect:
       BOOST_LOG(logging::info) << "CLIENT CONNECTED";
       break;
-    case ENET_EVENT_TYPE_DISCONNECT:
+    case net::enet::event_type_e::disconnect:
       BOOST_LOG(logging::info) << "CLIENT DISCONNECTED";
       session->control_lost = true;
       session::stop(*session);
       break;
-    case ENET_EVENT_TYPE_RECEIVE: {
-      const std::string_view packet(reinterpret_cast<const char *>(event.packet->data), event.packet->dataLength);
+    case net::enet::event_type_e::receive: {
+      const std::string_view packet(reinterpret_cast<const char *>(event.packet.data()), event.packet.size());
       if (auto msg = parse_plain_msg(packet)) {
         dispatch(msg->type, session, msg->payload, false);
       } else {
         BOOST_LOG(logging::debug) << "Control: packet of " << packet.size() << " bytes without a type dropped";
       }
-      enet_packet_destroy(event.packet);
       break;
     }
-    case ENET_EVENT_TYPE_NONE:
+    case net::enet::event_type_e::none:
       break;
   }
 }
 
-session_t *control_server_t::matched_session(ENetPeer *peer) {
+session_t *control_server_t::matched_session(net::enet::peer_t *peer) {
   vt_sync::lock_t lock(peers_mutex_);
   const auto it = peers_.find(peer);
   return it == peers_.end() ? nullptr : it->second;
 }
 
-session_t *control_server_t::get_session(ENetPeer *peer, std::uint32_t connect_data) {
+session_t *control_server_t::get_session(net::enet::peer_t *peer, std::uint32_t connect_data) {
   if (session_t *matched = matched_session(peer)) {
     return matched;
   }
@@ -402,10 +409,10 @@ void control_server_t::retire(session_t *session) {
     // left is sent nothing. The peer's later events find no session.
     if (!session->control_lost &&
         send_host_msg(session, make_termination_msg(), "Couldn't send termination code to [")) {
-      enet_host_flush(host_.get());
-      enet_peer_disconnect_later(session->control_peer, 0);
+      host_->flush();
+      session->control_peer->disconnect_later(0);
     } else {
-      enet_peer_disconnect_now(session->control_peer, 0);
+      session->control_peer->disconnect_now(0);
     }
   }
   session->control_done.raise(true);
@@ -413,7 +420,6 @@ void control_server_t::retire(session_t *session) {
 
 bool control_server_t::serve_sessions(const std::function<bool()> &ending) {
   bool keep_alive = false;
-  gate_.sweep();
   {
     vt_sync::lock_t lock(sessions_mutex_);
     const auto now = std::chrono::steady_clock::now();
@@ -460,16 +466,16 @@ void control_server_t::end_all() {
     if (session->control_peer != nullptr) {
       // As in retire: the disconnect follows once the message has been taken.
       if (send_host_msg(session, termination, "Couldn't send termination code to [")) {
-        enet_peer_disconnect_later(session->control_peer, 0);
+        session->control_peer->disconnect_later(0);
       } else {
-        enet_peer_disconnect_now(session->control_peer, 0);
+        session->control_peer->disconnect_now(0);
       }
     }
     session->shutdown->raise(true);
     session->control_done.raise(true);
   }
   if (host_) {
-    enet_host_flush(host_.get());
+    host_->flush();
   }
   // Nothing serves these sessions any more; the list must not outlive them.
   sessions_.clear();
@@ -479,24 +485,23 @@ void control_server_t::end_all() {
 }
 
 void control_server_t::release_peers(std::chrono::milliseconds timeout) {
-  ENetHost *host = host_.get();
+  net::enet::host_t *host = host_.get();
   if (host == nullptr) {
     return;
   }
   const auto owed = [host] {
-    return std::any_of(host->peers, host->peers + host->peerCount, [](const ENetPeer &peer) { return peer_owed(peer); });
+    const auto peers = host->peers();
+    return std::any_of(peers.begin(), peers.end(), [](const net::enet::peer_t &peer) { return peer_owed(peer); });
   };
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (owed() && std::chrono::steady_clock::now() < deadline) {
-    ENetEvent event{};
-    if (enet_host_service(host, &event, release_turn_ms) <= 0) {
+    net::enet::event_t event;
+    if (host->service(event, release_turn_ms) <= 0) {
       continue;
     }
-    if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-      enet_packet_destroy(event.packet);
-    } else if (event.type == ENET_EVENT_TYPE_CONNECT) {
+    if (event.type == net::enet::event_type_e::connect) {
       // Nothing serves a new connection any more.
-      enet_peer_disconnect_now(event.peer, 0);
+      event.peer->disconnect_now(0);
     }
   }
 }

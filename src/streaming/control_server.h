@@ -6,14 +6,22 @@
 // enforces the ping time-out, retires stopped sessions and, when streaming
 // ends, sends every client the termination message.
 //
+// The strangers' filter sits in the ENet host, before any reply: datagrams
+// from an address that is no client of a listed session (nor that of a peer
+// still connected) are dropped unanswered and take no peer slot, and a
+// connect that passes but is never completed holds its slot only for
+// half_open_deadline.
+//
 // Threads: only the control thread calls ENet and the handlers; add_session
-// may be called from any thread. Locks: the session list before the peer map,
-// neither held during the ENet service call.
+// may be called from any thread. Locks: the session list before the peer map;
+// the ENet service call takes the session list (the filter asks it) and is
+// called with neither held.
 #pragma once
 
 #include "src/core/mail.h"
-#include "src/streaming/control_gate.h"
 #include "src/core/thread_annotations.h"
+#include "src/net/admission.h"
+#include "src/net/enet_host.h"
 #include "src/net/net.h"
 
 #include <chrono>
@@ -25,9 +33,6 @@
 #include <unordered_map>
 #include <vector>
 
-typedef struct _ENetHost ENetHost;
-typedef struct _ENetPeer ENetPeer;
-
 namespace stream {
 
 struct session_t;
@@ -35,6 +40,8 @@ struct session_t;
 class control_server_t {
 public:
   using handler_t = std::function<void(session_t *, const std::string_view &)>;
+
+  static constexpr std::chrono::seconds half_open_deadline{3};
 
   control_server_t();
   ~control_server_t();
@@ -44,9 +51,7 @@ public:
   // Makes the ENet host; false when the port cannot be bound. bind_ip is for
   // tests (loopback).
   bool bind(net::family_e family, std::uint16_t port, std::string_view bind_ip = {});
-  ENetHost *host() { return host_.get(); }
-  // The filter before ENet: datagrams of strangers, half-open peers.
-  control_gate_t &gate() { return gate_; }
+  net::enet::host_t *host() { return host_.get(); }
 
   // Fills the handler table; the control thread does it once before its loop.
   void register_handlers();
@@ -63,7 +68,7 @@ public:
   // One ENet service call with the time-out and the handling of its event.
   void iterate(int timeout_ms);
   // The peer's session, matching a new peer to a registered one; null when none fits.
-  session_t *get_session(ENetPeer *peer, std::uint32_t connect_data);
+  session_t *get_session(net::enet::peer_t *peer, std::uint32_t connect_data);
   void dispatch(std::uint16_t type, session_t *session, const std::string_view &payload, bool reencrypted);
 
   // One pass over the sessions: ping time-outs, retirement, feedback and HDR.
@@ -84,7 +89,7 @@ public:
   std::function<int()> app_running = [] { return 0; };
 
 private:
-  session_t *matched_session(ENetPeer *peer);
+  session_t *matched_session(net::enet::peer_t *peer);
   // Whether a listed session's client has this address.
   bool serves_address(const std::string &address);
   void on_encrypted(session_t *session, const std::string_view &payload);
@@ -98,11 +103,13 @@ private:
   bool awaiting_first_ VT_GUARDED_BY(sessions_mutex_) = false;
 
   vt_sync::mutex_t peers_mutex_;
-  std::map<ENetPeer *, session_t *> peers_ VT_GUARDED_BY(peers_mutex_);
+  std::map<net::enet::peer_t *, session_t *> peers_ VT_GUARDED_BY(peers_mutex_);
 
+  // The filter's word on a datagram of an address without a connected peer.
+  bool admits(const std::string &address);
+
+  net::refusal_log_t refusals_;  // the control thread's alone
   net::enet_host_t host_;
-  // Declared after the host: it lets go of the host before the host goes.
-  control_gate_t gate_{[this](const std::string &address) { return serves_address(address); }};
 };
 
 // Body of the control thread: runs until "shutdown" or "broadcast_shutdown"

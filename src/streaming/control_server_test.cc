@@ -54,6 +54,12 @@ std::unique_ptr<stream::session_t> make_session(std::uint32_t connect_data, std:
   return session;
 }
 
+// A client host of the ENet library itself, as streaming clients use it.
+struct libenet_host_free_t {
+  void operator()(ENetHost *host) const { enet_host_destroy(host); }
+};
+using libenet_host_t = std::unique_ptr<ENetHost, libenet_host_free_t>;
+
 bool any_line(const vt::test::log_capture_t &log, std::string_view text) {
   const auto entries = log.entries();
   return std::any_of(entries.begin(), entries.end(),
@@ -70,7 +76,7 @@ protected:
   }
 
   struct client_t {
-    net::enet_host_t host;
+    libenet_host_t host;
     ENetPeer *peer = nullptr;
     bool connected = false;
     bool disconnected = false;
@@ -178,6 +184,69 @@ TEST_F(ControlServer, PeersAreMatchedByConnectDataOrAddressAndOthersRefused) {
   EXPECT_NE(v1->control_peer, nullptr);
   EXPECT_NE(v1->control_peer, v2->control_peer);
   EXPECT_TRUE(any_line(log, "Initialized new control stream session by IP address match [v1]"));
+}
+
+// On the dual-stack host a client over IPv6 (our own client side: the ENet
+// library has no IPv6) and one over IPv4 (the library) are each matched by
+// their address, the IPv4 one by its plain IPv4 text, and the filter lets a
+// stranger's IPv6 datagrams no further.
+TEST(ControlServerDualStack, ClientsOfBothFamiliesAreMatchedByTheirAddress) {
+  const auto port = vt::test::free_port();
+  stream::control_server_t server;
+  ASSERT_TRUE(server.bind(net::both, port));
+  server.register_handlers();
+  auto over_ipv6 = make_session(1, 0, 0, 0);
+  over_ipv6->client_address = "::1";
+  auto over_ipv4 = make_session(2, 0, 0, 0);
+  server.add_session(over_ipv6.get());
+  server.add_session(over_ipv4.get());
+
+  net::enet::host_config_t config;
+  config.family = net::both;
+  config.bind_address = "::1";
+  auto client6 = net::enet::host_t::create(config);
+  ASSERT_TRUE(client6);
+  ASSERT_TRUE(client6->connect({boost::asio::ip::make_address("::1"), port}, 48, 0xABCD));
+  ENetAddress address{};
+  enet_address_set_host_ip(&address, "127.0.0.1");
+  address.port = port;
+  libenet_host_t client4{enet_host_create(nullptr, 1, 48, 0, 0)};
+  ASSERT_TRUE(client4);
+  enet_host_connect(client4.get(), &address, 48, 0xDCBA);
+
+  vt::test::log_capture_t log;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((over_ipv6->control_peer == nullptr || over_ipv4->control_peer == nullptr) &&
+         std::chrono::steady_clock::now() < deadline) {
+    server.iterate(1);
+    server.serve_sessions([] { return false; });
+    net::enet::event_t event;
+    while (client6->service(event, 0) > 0) {
+    }
+    ENetEvent library_event{};
+    while (enet_host_service(client4.get(), &library_event, 1) > 0) {
+    }
+  }
+  ASSERT_NE(over_ipv6->control_peer, nullptr);
+  ASSERT_NE(over_ipv4->control_peer, nullptr);
+  EXPECT_EQ(over_ipv6->host_address, "::1");
+  EXPECT_EQ(over_ipv4->host_address, "127.0.0.1");
+  EXPECT_TRUE(any_line(log, "Control peer address [[::1]:"));
+  EXPECT_TRUE(any_line(log, "Control peer address [127.0.0.1:"));
+
+  // A stranger from another loopback address, on a dual-stack socket of its
+  // own, is dropped unanswered.
+  config.bind_address = "::ffff:127.0.0.9";
+  auto stranger = net::enet::host_t::create(config);
+  ASSERT_TRUE(stranger);
+  ASSERT_TRUE(stranger->connect({boost::asio::ip::make_address("127.0.0.1"), port}, 48, 1));
+  stranger->flush();
+  const auto dropped = server.host()->stats().dropped_datagrams;
+  for (int i = 0; i < 2000 && server.host()->stats().dropped_datagrams == dropped; ++i) {
+    server.iterate(1);
+  }
+  EXPECT_GT(server.host()->stats().dropped_datagrams, dropped);
+  EXPECT_TRUE(any_line(log, "Control: datagrams from 127.0.0.9 dropped"));
 }
 
 TEST_F(ControlServer, EncryptedStreamRaisesEventsAndDropsBadInput) {
@@ -360,7 +429,7 @@ std::string recorded_connect(std::uint32_t connect_data) {
   socklen_t size = sizeof(at);
   EXPECT_EQ(::bind(sink, reinterpret_cast<sockaddr *>(&at), sizeof(at)), 0);
   ::getsockname(sink, reinterpret_cast<sockaddr *>(&at), &size);
-  net::enet_host_t client{enet_host_create(nullptr, 1, 48, 0, 0)};
+  libenet_host_t client{enet_host_create(nullptr, 1, 48, 0, 0)};
   ENetAddress address{};
   enet_address_set_host_ip(&address, "127.0.0.1");
   address.port = ntohs(at.sin_port);
@@ -392,9 +461,10 @@ struct raw_peer_t {
   sockaddr_in to{};
 };
 
-std::size_t peers_in_use(ENetHost *host) {
-  return static_cast<std::size_t>(std::count_if(host->peers, host->peers + host->peerCount, [](const ENetPeer &peer) {
-    return peer.state != ENET_PEER_STATE_DISCONNECTED;
+std::size_t peers_in_use(net::enet::host_t *host) {
+  const auto peers = host->peers();
+  return static_cast<std::size_t>(std::count_if(peers.begin(), peers.end(), [](const net::enet::peer_t &peer) {
+    return peer.state() != net::enet::peer_state_e::disconnected;
   }));
 }
 
@@ -403,19 +473,21 @@ TEST_F(ControlServer, StrangersDatagramsDrawNoReplyAndHalfOpenPeersLoseTheirSlot
   server_.add_session(session.get());
   const auto datagram = recorded_connect(0x1234);
   ASSERT_FALSE(datagram.empty());
-  ENetHost *host = server_.host();
+  net::enet::host_t *host = server_.host();
+  auto now = std::chrono::steady_clock::now();
+  host->set_clock_for_test([&now] { return now; });
 
   vt::test::log_capture_t log;
   const raw_peer_t stranger("127.0.0.2", port_);
   for (int i = 0; i < 30; ++i) {
     stranger.send(datagram);
   }
-  for (int i = 0; i < 100 && server_.gate().dropped_datagrams() < 30; ++i) {
+  for (int i = 0; i < 100 && host->stats().dropped_datagrams < 30; ++i) {
     server_.iterate(1);
   }
-  EXPECT_EQ(server_.gate().dropped_datagrams(), 30u);
-  EXPECT_EQ(server_.gate().dropped_bytes(), 30 * datagram.size());
-  EXPECT_EQ(host->totalSentPackets, 0u) << "not a byte in reply";
+  EXPECT_EQ(host->stats().dropped_datagrams, 30u);
+  EXPECT_EQ(host->stats().dropped_bytes, 30 * datagram.size());
+  EXPECT_EQ(host->stats().sent_datagrams, 0u) << "not a byte in reply";
   EXPECT_EQ(peers_in_use(host), 0u) << "nor a slot";
   const auto entries = log.entries();
   EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
@@ -433,12 +505,13 @@ TEST_F(ControlServer, StrangersDatagramsDrawNoReplyAndHalfOpenPeersLoseTheirSlot
     server_.iterate(1);
   }
   ASSERT_EQ(peers_in_use(host), 1u);
-  const auto now = std::chrono::steady_clock::now();
-  server_.gate().sweep(now);
-  server_.gate().sweep(now + stream::control_gate_t::half_open_deadline);
+  now += stream::control_server_t::half_open_deadline;
+  server_.iterate(0);
   EXPECT_EQ(peers_in_use(host), 1u) << "not before the deadline";
-  server_.gate().sweep(now + stream::control_gate_t::half_open_deadline + std::chrono::milliseconds(1));
+  now += std::chrono::milliseconds(1);
+  server_.iterate(0);
   EXPECT_EQ(peers_in_use(host), 0u);
+  host->set_clock_for_test(nullptr);
 
   // The real client, from the same address, is answered and matched.
   auto client = connect(0x1234);

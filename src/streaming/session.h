@@ -34,7 +34,9 @@
 #include <string>
 #include <thread>
 
-typedef struct _ENetPeer ENetPeer;
+namespace net::enet {
+class peer_t;
+}
 
 namespace input {
 struct input_t;
@@ -97,7 +99,7 @@ struct session_t {
   control_crypto_t control_crypto;
   std::uint32_t connect_data = 0;
   std::string client_address;
-  ENetPeer *control_peer = nullptr;
+  net::enet::peer_t *control_peer = nullptr;
   bool control_lost = false;  // the client's control connection went away
 
   safe::mail_raw_t::event_t<bool> idr;

@@ -106,8 +106,9 @@ class HostProcess:
     def users_db(self):
         return os.path.join(self.config_dir, "vantorel_users.db")
 
-    def client(self):
-        return Host("127.0.0.1", self.port)
+    def client(self, address="127.0.0.1"):
+        """An HTTP(S) client of the host at address ("[::1]" for IPv6)."""
+        return Host(address, self.port)
 
     def start(self, extra_args=None):
         env = dict(os.environ)

@@ -127,9 +127,9 @@ class Stream:
 class PairedClient:
     """A client paired with the host once, starting streams on it."""
 
-    def __init__(self, host, identity_factory, client_dir, pin="1234"):
+    def __init__(self, host, identity_factory, client_dir, pin="1234", address="127.0.0.1"):
         self.host = host
-        self.net = host.client()
+        self.net = host.client(address)
         identity = identity_factory()
         self.net.client_cert = identity.save(client_dir)
         self.pairing = Pairing(self.net, identity)

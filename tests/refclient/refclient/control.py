@@ -38,6 +38,8 @@ import time
 import enet
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+from refclient import enet_client
+
 CHANNELS = 48
 ENCRYPTED = 0x0001
 PERIODIC_PING = 0x0200
@@ -185,14 +187,16 @@ def open_envelope(key, packet, direction=b"H"):
 
 
 class Pinger:
-    """A UDP socket on loopback that pings one host port and receives that stream;
-    a payload of None sends version 1 pings."""
+    """A UDP socket on loopback (127.0.0.1, or ::1 for an IPv6 host address)
+    that pings one host port and receives that stream; a payload of None
+    sends version 1 pings."""
 
-    def __init__(self, port, payload, buffer_bytes=0):
+    def __init__(self, port, payload, buffer_bytes=0, address="127.0.0.1"):
         self.port = port
+        self.address = address
         self.payload = payload.encode() if payload is not None else None
         self.counter = 0
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_DGRAM)
         if buffer_bytes:
             # A key frame arrives as one burst of datagrams; a reader in
             # Python needs room to catch up (the forced size needs root).
@@ -200,11 +204,11 @@ class Pinger:
                 self.sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, buffer_bytes)
             except OSError:
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer_bytes)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((address, 0))
 
     def ping(self):
         ping = b"PING" if self.payload is None else self.payload + struct.pack("<I", self.counter)
-        self.sock.sendto(ping, ("127.0.0.1", self.port))
+        self.sock.sendto(ping, (self.address, self.port))
         self.counter += 1
 
     def receive(self, timeout):
@@ -220,18 +224,35 @@ class Pinger:
 
 
 class Control:
-    """An ENet control connection; messages received are kept in order."""
+    """An ENet control connection; messages received are kept in order. To an
+    IPv4 address it goes through the ENet library itself (python3-enet), to an
+    IPv6 one through refclient.enet_client."""
 
-    def __init__(self, port, connect_data, key=None, source="127.0.0.1"):
+    def __init__(self, port, connect_data, key=None, source="127.0.0.1", address="127.0.0.1"):
         self.key = key
         self.sequence = 0
-        self.host = enet.Host(enet.Address(source.encode(), 0), 1, CHANNELS, 0, 0)
-        self.peer = self.host.connect(enet.Address(b"127.0.0.1", port), CHANNELS, connect_data)
         self.connected = False
         self.disconnected = False
         self.received = []  # (channel, bytes)
+        self.link = None
+        if ":" in address:
+            self.link = enet_client.Client(address, port, CHANNELS, connect_data,
+                                           source=None if source == "127.0.0.1" else source)
+            return
+        self.host = enet.Host(enet.Address(source.encode(), 0), 1, CHANNELS, 0, 0)
+        self.peer = self.host.connect(enet.Address(address.encode(), port), CHANNELS, connect_data)
 
     def service(self, turns=1, wait_ms=10):
+        if self.link is not None:
+            for _ in range(turns):
+                for kind, channel, data in self.link.service(wait_ms):
+                    if kind == enet_client.CONNECT:
+                        self.connected = True
+                    elif kind == enet_client.DISCONNECT:
+                        self.disconnected = True
+                    else:
+                        self.received.append((channel, data))
+            return
         for _ in range(turns):
             event = self.host.service(wait_ms)
             while event is not None and event.type != enet.EVENT_TYPE_NONE:
@@ -258,6 +279,10 @@ class Control:
         if self.key is not None:
             inner = seal(self.key, self.sequence, inner)
             self.sequence += 1
+        if self.link is not None:
+            self.link.send(channel, inner)
+            self.link.flush()
+            return
         self.peer.send(channel, enet.Packet(inner, enet.PACKET_FLAG_RELIABLE))
         self.host.flush()
 
@@ -266,5 +291,8 @@ class Control:
         return [open_envelope(self.key, data) if self.key is not None else data for _, data in self.received]
 
     def disconnect(self):
-        self.peer.disconnect()
+        if self.link is not None:
+            self.link.disconnect()
+        else:
+            self.peer.disconnect()
         self.service_until(lambda: self.disconnected)
