@@ -5,6 +5,7 @@
 #include "src/core/host_threads.h"
 #include "src/core/logging.h"
 #include "src/core/mail.h"
+#include "src/core/periodic_logger.h"
 #include "src/gamestream/clipboard_route.h"
 #include "src/gamestream/display_matching_route.h"
 #include "src/gamestream/https_server.h"
@@ -146,6 +147,10 @@ void log_request(tunnel_e tunnel, const http_server::request_t &request) {
                               << (redacted(name, {"Authorization", "Proxy-Authorization", "Cookie"}) ? "[redacted]" : value);
   }
   BOOST_LOG(logging::debug) << " [--] ";
+  // The query is parsed only to be logged (a pairing request's is kilobytes).
+  if (!logging::accepts(logging::severity_of(logging::debug))) {
+    return;
+  }
   for (const auto &[name, value] : request.parse_query()) {
     BOOST_LOG(logging::debug) << name << " -- "
                               << (redacted(name, {"rikey", "phrase", "clientpairingsecret", "salt", "clientchallenge",

@@ -10,6 +10,7 @@
 // certificate are made once.
 #include "src/config/config.h"
 #include "src/core/file_utils.h"
+#include "src/crypto/crypto.h"
 #include "src/core/logging.h"
 #include "src/gamestream/host_creds.h"
 #include "src/gamestream/nvhttp.h"
@@ -20,6 +21,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -27,22 +29,21 @@ namespace {
 
 using nvhttp::tunnel_e;
 
-http_server::handler_t pair_then_pin(tunnel_e tunnel) {
-  return [tunnel](nvhttp::response_ptr response, nvhttp::request_ptr request) {
-    const auto args = request->parse_query();
-    const auto arg = [&](const char *name, const char *fallback) {
-      const auto it = args.find(name);
-      return it == args.end() ? std::string(fallback) : it->second;
-    };
-    const auto pin = arg("fuzzpin", "1234");
-    const auto name = arg("fuzzname", "fuzz device");
-    nvhttp::pair(tunnel, std::move(response), request);
-    // A PIN that pin() refuses leaves the request waiting, as for a user who
-    // never types one: forget it, which closes its connection unanswered.
-    if (nvhttp::waiting_pair_session_count() > 0 && !nvhttp::pin(pin, name)) {
-      nvhttp::clear_pair_sessions();
-    }
-  };
+// The PIN and device name an input types for its waiting phase-1 requests
+// (its fuzzpin and fuzzname arguments, taken out of the query).
+struct typed_t {
+  std::string pin = "1234";
+  std::string name = "fuzz device";
+};
+
+void pair_then_pin(tunnel_e tunnel, nvhttp::response_ptr response, nvhttp::request_ptr request,
+                   const typed_t &typed) {
+  nvhttp::pair(tunnel, std::move(response), request);
+  // A PIN that pin() refuses leaves the request waiting, as for a user who
+  // never types one: forget it, which closes its connection unanswered.
+  if (nvhttp::waiting_pair_session_count() > 0 && !nvhttp::pin(typed.pin, typed.name)) {
+    nvhttp::clear_pair_sessions();
+  }
 }
 
 // A client's certificate as the clientcert argument carries it (the hex of
@@ -50,7 +51,28 @@ http_server::handler_t pair_then_pin(tunnel_e tunnel) {
 // and their bytes go to the exchange rather than to the certificate's text.
 std::string client_cert_hex;
 
-// The host's key and certificate and the client's certificate, made once.
+// RSA keys of 1024 bits: the exchange reads and signs with whatever key the
+// host has, and a smaller one leaves more of each run to the reader.
+constexpr int fuzz_key_bits = 1024;
+
+// Info level: at debug level each request logs its whole query and the
+// client's certificate, and the sink's work outweighed the exchange's several
+// times over (the request log's redaction has unit tests of its own).
+constexpr int info_level = 2;
+
+std::string hex_of(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (const unsigned char c : text) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// The host's key and certificate (written where the host keeps them, so
+// that http::init finds and keeps them) and the client's certificate, made once.
 void make_credentials() {
   const auto dir = vt::fuzz::scratch_dir() / "home/.config/vantorel";
   config::nvhttp.pkey = (dir / "credentials/cakey.pem").string();
@@ -59,16 +81,18 @@ void make_credentials() {
   config::core.credentials_file = config::nvhttp.file_state;
   config::core.auth_db_path = (dir / "vantorel_users.db").string();
   config::core.flags = 0;
+  const auto host = crypto::make_self_signed_creds("fuzz host", fuzz_key_bits);
+  vt::fuzz::check(host.has_value(), "the host's credentials");
+  std::filesystem::create_directories(dir / "credentials");
+  vt::fuzz::check(files::write_private(config::nvhttp.pkey.c_str(), host->key_pem) == 0 &&
+                    files::write_private(config::nvhttp.cert.c_str(), host->cert_pem) == 0,
+                  "the host's credential files");
   vt::fuzz::check(http::init() == 0, "http::init");
   nvhttp::host_pem = {files::read_text(config::nvhttp.cert.c_str()), files::read_text(config::nvhttp.pkey.c_str())};
-  const auto client = vt::fuzz::scratch_dir() / "client";
-  vt::fuzz::check(http::create_tls_credentials((client / "key.pem").string(), (client / "cert.pem").string()) == 0,
-                  "a client certificate");
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (const unsigned char c : files::read_text((client / "cert.pem").c_str())) {
-    client_cert_hex += hex[c >> 4];
-    client_cert_hex += hex[c & 15];
-  }
+  vt::fuzz::check(nvhttp::host_pem.key_pem == host->key_pem, "http::init kept the host's key");
+  const auto client = crypto::make_self_signed_creds("fuzz client", fuzz_key_bits);
+  vt::fuzz::check(client.has_value(), "a client certificate");
+  client_cert_hex = hex_of(client->cert_pem);
 }
 
 // "clientcert=@" names the client's certificate.
@@ -109,6 +133,25 @@ std::string target_for(std::string_view line) {
   return target;
 }
 
+// Takes the fuzzpin and fuzzname arguments out of the query: what they type
+// is the harness's, not the client's, and the handler never sees them.
+typed_t take_typed(std::string &query) {
+  typed_t typed;
+  std::string rest;
+  for (const auto arg : vt::fuzz::split(query, '&')) {
+    if (arg.starts_with("fuzzpin=")) {
+      typed.pin = http_server::percent_decode(arg.substr(8), true);
+    } else if (arg.starts_with("fuzzname=")) {
+      typed.name = http_server::percent_decode(arg.substr(9), true);
+    } else {
+      rest += rest.empty() ? "" : "&";
+      rest += arg;
+    }
+  }
+  query = std::move(rest);
+  return typed;
+}
+
 // One request straight into the handler, as the GameStream server's route
 // hands it over; the reply is what its connection was sent.
 std::string exchange(std::string_view line) {
@@ -116,8 +159,10 @@ std::string exchange(std::string_view line) {
   if (https) {
     line.remove_prefix(1);
   }
-  auto connection = vt::fuzz::memory_connection_t::with_request("GET", target_for(with_client_cert(line)));
-  pair_then_pin(https ? tunnel_e::https : tunnel_e::none)(connection->make_response(), connection->request());
+  auto query = with_client_cert(line);
+  const auto typed = take_typed(query);
+  auto connection = vt::fuzz::memory_connection_t::with_request("GET", target_for(query));
+  pair_then_pin(https ? tunnel_e::https : tunnel_e::none, connection->make_response(), connection->request(), typed);
   return connection->sent();
 }
 
@@ -129,7 +174,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static const bool ready = (vt::fuzz::scratch_dir(), vt::fuzz::quiet_logging(), make_credentials(), true);
+  static const bool ready = (vt::fuzz::scratch_dir(), vt::fuzz::quiet_logging(info_level), make_credentials(), true);
   (void)ready;
   for (const auto line : vt::fuzz::split({reinterpret_cast<const char *>(data), size}, '\n')) {
     const auto reply = exchange(line);

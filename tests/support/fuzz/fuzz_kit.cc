@@ -61,8 +61,8 @@ const fs::path &scratch_dir() {
   return scratch.path;
 }
 
-void quiet_logging() {
-  static auto guard = logging::init(1, "/dev/null", nullptr);
+void quiet_logging(int min_level) {
+  static auto guard = logging::init(min_level, "/dev/null", nullptr);
 }
 
 void default_flags(int *argc, char ***argv, std::initializer_list<const char *> flags) {

@@ -27,9 +27,11 @@ namespace vt::fuzz {
 // the real configuration of whoever runs it.
 const std::filesystem::path &scratch_dir();
 
-// Logging at debug level into /dev/null: the records (and the redaction of
-// what they quote) are built as in the host, but nothing is printed.
-void quiet_logging();
+// Logging at debug level (or `min_level`) into /dev/null: the records (and
+// the redaction of what they quote) are built as in the host, but nothing is
+// printed. A target whose reader logs kilobytes per request may start at info
+// level (2): every debug record costs the sink thread a wake-up.
+void quiet_logging(int min_level = 1);
 
 // Puts libFuzzer flags right after the program name (so that flags given on
 // the command line still win); for LLVMFuzzerInitialize. Targets that drive a
