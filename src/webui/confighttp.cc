@@ -10,9 +10,12 @@
 #include "src/webui/admission.h"
 #include "src/webui/handlers.h"
 #include "src/webui/pages.h"
+#include "src/webui/vm_api.h"
+#include "src/webui/vm_isos.h"
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -31,6 +34,7 @@ enum class admission_e {
   auth,         // check_web_auth
   typed_auth,   // a JSON body, then check_web_auth
   credentials,  // the password change: origin, a JSON body, the login once one exists
+  vm,           // the VM API's: the login, then the row's body type (vm_api.h)
 };
 
 struct row_t {
@@ -38,10 +42,12 @@ struct row_t {
   const char *pattern;
   admission_e admission;
   handler_t handler;  // empty: its subsystem is not part of the host yet
+  std::optional<vm_body_t> body = std::nullopt;  // a VM route's body: its type and limit
 };
 
 constexpr auto B = admission_e::auth;
 constexpr auto CTB = admission_e::typed_auth;
+constexpr auto VM = admission_e::vm;
 constexpr auto none = admission_e::none;
 
 // The whole web interface and REST API, in registration order. No two
@@ -85,7 +91,7 @@ const std::vector<row_t> &rows() {
     {"GET", "^/api/system/capabilities$", B, api_system_capabilities},
     {"POST", "^/api/system/shutdown$", CTB, api_system_shutdown},
     {"GET", "^/api/vms/readiness$", B, {}},
-    {"GET", "^/api/vms/isos$", B, {}},
+    {"GET", "^/api/vms/isos$", VM, api_vms_isos},
     {"POST", "^/api/vm/register$", none, {}},
     {"POST", "^/api/vm/heartbeat$", none, {}},
     {"POST", "^/api/vm/deregister$", none, {}},
@@ -94,12 +100,12 @@ const std::vector<row_t> &rows() {
     {"POST", "^/api/vms/bind-vfio$", B, {}},
     {"POST", "^/api/vms/bind-host$", B, {}},
     {"GET", "^/api/vms/diagnostics$", B, {}},
-    {"DELETE", "^/api/vms/isos/(.+)$", B, {}},
-    {"POST", "^/api/vms/isos/upload$", B, {}},
-    {"POST", "^/api/vms/isos/upload/chunk$", B, {}},
-    {"POST", "^/api/vms/isos/upload/complete$", B, {}},
-    {"GET", "^/api/vms/isos/upload/status$", B, {}},
-    {"GET", "^/api/vms/storage$", B, {}},
+    {"DELETE", "^/api/vms/isos/(.+)$", VM, api_vms_iso_delete},
+    {"POST", "^/api/vms/isos/upload$", VM, api_vms_iso_upload, iso_form_body},
+    {"POST", "^/api/vms/isos/upload/chunk$", VM, api_vms_iso_upload_chunk, iso_chunk_body},
+    {"POST", "^/api/vms/isos/upload/complete$", VM, api_vms_iso_upload_complete, vm_json_body},
+    {"GET", "^/api/vms/isos/upload/status$", VM, api_vms_iso_upload_status},
+    {"GET", "^/api/vms/storage$", VM, api_vms_storage},
     {"GET", "^/api/vms/trust-token$", B, {}},
     {"GET", "^/api/vms/?$", B, {}},
     {"POST", "^/api/vms/?$", B, {}},
@@ -166,6 +172,8 @@ handler_t not_available(admission_e admission) {
 // The row's admission before the body is read.
 http_server::admit_t admission_of(admission_e admission) {
   switch (admission) {
+  case admission_e::vm:
+    return vm_route_options(std::nullopt).admit;
   case admission_e::none:
     return {};
   case admission_e::auth:
@@ -259,7 +267,11 @@ void register_routes(web_server_t &server) {
     handler_t handler;
     if (provided != provided_handlers.end() || row.handler) {
       handler = provided != provided_handlers.end() ? provided->second : row.handler;
-      options.admit = admission_of(row.admission);
+      if (row.admission == admission_e::vm) {
+        options = vm_route_options(row.body);
+      } else {
+        options.admit = admission_of(row.admission);
+      }
     } else {
       handler = not_available(row.admission);
       options.admit = answered_unread(answering_failures(name, handler));

@@ -140,7 +140,7 @@ reply_t curl(std::uint16_t port, const call_t &call) {
   return reply;
 }
 
-call_t post_json(const std::string &path, const json &body, std::optional<std::string> user = std::nullopt) {
+[[maybe_unused]] call_t post_json(const std::string &path, const json &body, std::optional<std::string> user = std::nullopt) {
   return {"POST", path, {"Content-Type: application/json"}, body.dump(), std::move(user)};
 }
 

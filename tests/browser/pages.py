@@ -7,12 +7,15 @@ pairing typed into the PIN page.
 Environment: BASE_URL, SHOTS (screenshot directory), EVIL_NAME, T (scratch
 directory), HOME_SAYS (what the home page must end up saying about streaming),
 CHECKS ("home": only the first run and the home page; "mic": only the first
-run and the microphone test), and for the pairing
-REFCLIENT and GAMESTREAM_PORT.
+run and the microphone test; "isos": only the first run and the ISO library,
+with HOST_PID, the host whose mount namespace holds ISO_DIR), and for the
+pairing REFCLIENT and GAMESTREAM_PORT.
 """
 import base64
+import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -292,6 +295,95 @@ def microphone(b):
     step(f"the microphone test showed the tone at level {shown:.2f} and stopped")
 
 
+def in_host_namespace(*command):
+    """A command in the host's mount namespace, where its ISO directory is a
+    tmpfs that nothing outside sees."""
+    return subprocess.run(["nsenter", "-t", os.environ["HOST_PID"], "-m", "--", *command],
+                          capture_output=True, text=True, timeout=120)
+
+
+def host_file_digest(path):
+    done = in_host_namespace("sha256sum", path)
+    return done.stdout.split()[0] if done.returncode == 0 else f"unreadable: {done.stderr.strip()}"
+
+
+def host_log_text():
+    return host_said(os.path.join(SCRATCH, "host.log"))
+
+
+def isos(b):
+    iso_dir = os.environ["ISO_DIR"]
+    b.driver.set_script_timeout(WAIT)
+    b.open("/vms", "Virtual machines")
+    b.wait(ec.visibility_of_element_located((By.ID, "isos-empty")), "the empty library")
+    b.wait(lambda d: re.fullmatch(r"[0-9.]+ (bytes|KiB|MiB|GiB|TiB)", d.find_element(By.ID, "storage-free").text),
+           "the storage figures")
+    step(f"the empty library and its storage figures show (free: {b.element('#storage-free').text})")
+
+    # The browser's own multipart form: the file arrives byte for byte, the
+    # line break that ends the file its own and kept.
+    form = os.path.join(SCRATCH, "form.iso")
+    form_data = os.urandom((10 << 20) - 2) + b"\r\n"
+    with open(form, "wb") as f:
+        f.write(form_data)
+    b.element("#iso-file").send_keys(form)
+    reply = b.driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        const data = new FormData();
+        data.append('file', document.getElementById('iso-file').files[0]);
+        fetch('/api/vms/isos/upload', {method: 'POST', body: data})
+          .then((r) => r.text()).then(done, (e) => done(String(e)));""")
+    assert json.loads(reply) == {"filename": "form.iso", "size_bytes": 10 << 20, "status": True}, reply
+    assert host_file_digest(os.path.join(iso_dir, "form.iso")) == hashlib.sha256(form_data).hexdigest()
+    step("a 10 MiB FormData upload arrived byte for byte")
+
+    # The page's own upload goes in chunks; the full tmpfs stops it after the
+    # first, and once the tmpfs has grown it goes on from what arrived.
+    big = os.path.join(SCRATCH, "big.iso")
+    big_data = os.urandom(72 << 20)
+    with open(big, "wb") as f:
+        f.write(big_data)
+    b.driver.get(BASE + "/vms")
+    b.wait_for_text((By.CSS_SELECTOR, "#isos .iso-name"), "form.iso")
+    b.element("#iso-file").send_keys(big)
+    b.click("#iso-upload")
+    b.wait_for_text((By.ID, "iso-message"), "stopped at")
+    stopped = b.element("#iso-message").text
+    assert "No space left on device" in stopped and "Choose Upload again" in stopped, stopped
+    part = os.path.join(iso_dir, ".big.iso.part")
+    size = in_host_namespace("stat", "-c", "%s", part).stdout.strip()
+    assert size == str(8 << 20), f"the part file holds {size} bytes after the refused chunk"
+    b.shot("vms-isos-stopped")
+    step(f"the full disk stopped the chunked upload: {stopped!r}")
+
+    grown = in_host_namespace("mount", "-o", "remount,size=128m", iso_dir)
+    assert grown.returncode == 0, grown.stderr
+    log_before = len(host_log_text())
+    b.click("#iso-upload")
+    b.wait_for_text((By.ID, "iso-message"), "“big.iso” was uploaded (72.0 MiB).")
+    b.wait_for_text((By.CSS_SELECTOR, "#isos li"), "big.iso")
+    assert "72.0 MiB" in b.element("#isos").text
+    # The last chunk's request lines reach the log file by its own sink.
+    b.wait(lambda d: f"offset -- {64 << 20}" in host_log_text()[log_before:], "the last chunk's request lines")
+    resumed = host_log_text()[log_before:]
+    assert "offset -- 8388608" in resumed and "offset -- 0\n" not in resumed, \
+        "the second upload went on from the part file's size"
+    assert host_file_digest(os.path.join(iso_dir, "big.iso")) == hashlib.sha256(big_data).hexdigest()
+    assert in_host_namespace("test", "-e", part).returncode != 0, "the part file is gone"
+    b.shot("vms-isos")
+    step("the chunked upload went on from the status query, completed and is listed with its size")
+
+    b.click("#isos button[aria-label='Delete form.iso']")
+    b.wait(ec.alert_is_present(), "the delete confirmation").dismiss()
+    assert in_host_namespace("test", "-e", os.path.join(iso_dir, "form.iso")).returncode == 0, "kept when declined"
+    b.click("#isos button[aria-label='Delete form.iso']")
+    b.wait(ec.alert_is_present(), "the delete confirmation").accept()
+    b.wait_for_text((By.ID, "iso-message"), "“form.iso” was deleted.")
+    assert "form.iso" not in b.element("#isos").text
+    assert in_host_namespace("test", "-e", os.path.join(iso_dir, "form.iso")).returncode != 0
+    step("a medium is deleted once the confirmation is accepted")
+
+
 def shells(b):
     for route, heading, name in (("/password", "Change the login", "password"), ("/config", "Configuration", "config"),
                                  ("/apps", "Applications", "apps"), ("/vms", "Virtual machines", "vms")):
@@ -502,6 +594,8 @@ def main():
         checks = [home]
         if os.environ.get("CHECKS") == "mic":
             checks = [microphone]
+        elif os.environ.get("CHECKS") == "isos":
+            checks = [isos]
         elif os.environ.get("CHECKS") != "home":
             checks += [clients, pin, users, troubleshooting, shells]
             if os.environ.get("REFCLIENT"):

@@ -9,6 +9,10 @@
 # only the first run and the home page are checked. "mic": the host records a
 # PulseAudio daemon of the test's own, which plays a tone into its default
 # sink, and the Troubleshooting page's microphone test must show its level.
+# "isos": the host keeps its ISO files on a small tmpfs of its own mount
+# namespace, and the Virtual machines page's ISO library is checked: an
+# upload in the browser's own FormData, a chunked upload that the full disk
+# stops and that goes on once the tmpfs has grown, and a delete.
 set -euo pipefail
 VT=$1 ASSETS=$2 DATA_DIR=$3 REFCLIENT=${4:-} SCREEN=${5:-none}
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -27,6 +31,7 @@ if [ "$SCREEN" = xvfb ]; then command -v Xvfb >/dev/null || skip "Xvfb is not in
 if [ "$SCREEN" = mic ]; then
   for tool in pulseaudio pactl paplay; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
 fi
+if [ "$SCREEN" = isos ]; then command -v nsenter >/dev/null || skip "nsenter is missing"; fi
 
 T=$(mktemp -d); chmod 755 "$T"
 PIDS=
@@ -86,6 +91,15 @@ system_tray = disabled
 vm_enabled = disabled
 CONF
 echo '{"env":{},"apps":[]}' >"$CONF/apps.json"
+# The ISO directory: a tmpfs of 24 MiB that only the host's namespace sees.
+ISO_TMPFS_DIR=
+if [ "$SCREEN" = isos ]; then
+  ISO_TMPFS_DIR=$T/isos
+  mkdir -p "$T/images" "$ISO_TMPFS_DIR"
+  printf 'vm_image_dir = %s\nvm_iso_dir = %s\n' "$T/images" "$ISO_TMPFS_DIR" >>"$CONF/vantorel.conf"
+  export ISO_DIR=$ISO_TMPFS_DIR CHECKS=isos
+fi
+export ISO_TMPFS_DIR
 
 # The desktop the host captures, when it has one: its own Xvfb, reached by the
 # display number the server picked itself. No -noreset: the host must cope with
@@ -147,6 +161,7 @@ unshare -m --propagation private /bin/sh -c '
     mkdir -p "$data"
   fi
   mount --bind "$assets" "$data"
+  if [ -n "$ISO_TMPFS_DIR" ]; then mount -t tmpfs -o size=24m,mode=0755 tmpfs "$ISO_TMPFS_DIR"; fi
   display=$1; shift
   set -- env -u QUELLARIS_SUPERVISOR_FD -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
     ${display:+DISPLAY=$display} "$@"
@@ -156,7 +171,7 @@ PIDS="$! $PIDS"
 HOST_PID=$!
 wait_for 120 grep -q "Starting main loop" "$T/host.log"
 
-export BASE_URL="https://127.0.0.1:$WEB" SHOTS="$T/shots" EVIL_NAME GAMESTREAM_PORT=$BASE
+export BASE_URL="https://127.0.0.1:$WEB" SHOTS="$T/shots" EVIL_NAME GAMESTREAM_PORT=$BASE HOST_PID
 [ "$SCREEN" = none ] && [ -n "$REFCLIENT" ] && [ -f "$REFCLIENT" ] && export REFCLIENT
 mkdir -p "$SHOTS"
 export T
@@ -167,6 +182,7 @@ cat "$T/browser.log"
 PAGES="welcome index pin clients users troubleshooting password config apps vms"
 [ "$SCREEN" = xvfb ] && PAGES="welcome index"
 [ "$SCREEN" = mic ] && PAGES="welcome microphone"
+[ "$SCREEN" = isos ] && PAGES="welcome vms-isos"
 for page in $PAGES; do
   test -s "$SHOTS/$page.png" || { echo "no screenshot of $page" >&2; exit 1; }
 done
