@@ -132,6 +132,22 @@ start_calls_t manager_start_calls(vm::VmManager &manager) {
   return calls;
 }
 
+namespace {
+vt_sync::mutex_t test_change_mutex;
+std::function<start_calls_t(start_calls_t)> test_change VT_GUARDED_BY(test_change_mutex);
+} // namespace
+
+start_calls_t host_start_calls() {
+  auto calls = manager_start_calls(vm::VmManager::instance());
+  vt_sync::lock_t lock(test_change_mutex);
+  return test_change ? test_change(std::move(calls)) : calls;
+}
+
+void set_start_calls_for_test(std::function<start_calls_t(start_calls_t)> change) {
+  vt_sync::lock_t lock(test_change_mutex);
+  test_change = std::move(change);
+}
+
 void run_start_worker(const start_job_t &job, const start_calls_t &calls, std::stop_token stop) {
   if (!job.with_gpu) {
     if (!same_vm(job, job.expected_uuid, calls)) {

@@ -62,6 +62,13 @@ inline constexpr int forced_stop_polls = 15;
 // The VM manager's calls, with a one-second pause that a stop request ends.
 start_calls_t manager_start_calls(vm::VmManager &manager);
 
+// The calls the start route gives its workers: the host's VM manager's, as
+// changed by the test hook below when one is set.
+start_calls_t host_start_calls();
+// Tests only: a change to the host's calls (a test clock, a daemon that
+// cannot do a graceful stop); empty for none.
+void set_start_calls_for_test(std::function<start_calls_t(start_calls_t)> change);
+
 // The worker's steps on the calling thread. Returns when the VM was started
 // or handed to the VM-start unit, or at the first check that fails, or when
 // the token is raised during a wait.

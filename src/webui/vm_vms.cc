@@ -165,8 +165,7 @@ json decide_start(const http_server::request_t &request, std::optional<start_job
       return vm_identity_reply(vm_id, preflight);
     }
   }
-  auto calls = manager_start_calls(manager());
-  if (!expected_uuid.empty() && !calls.identity_current(vm_id, expected_uuid)) {
+  if (!expected_uuid.empty() && !host_start_calls().identity_current(vm_id, expected_uuid)) {
     return vm_failure("VM identity changed; refresh the VM list");
   }
   job = start_job_t{vm_id, asked.with_gpu, expected_uuid, asked.restart_confirmed};
@@ -286,7 +285,7 @@ void api_vm_start(response_ptr response, request_ptr request) {
   serve_vm_request(response, request, [&] { return decide_start(*request, job); });
   // The answer has gone out; the slow part follows on its own thread.
   if (job) {
-    start_workers().launch(std::move(*job), manager_start_calls(manager()));
+    start_workers().launch(std::move(*job), host_start_calls());
   }
 }
 
