@@ -41,6 +41,7 @@
 #include "src/vm/worker.h"
 #include "src/webui/auth_db/auth_db.h"
 #include "src/webui/confighttp.h"
+#include "src/webui/vm_start_workers.h"
 
 #include <malloc.h>
 
@@ -375,6 +376,8 @@ void host_t::start_vm_subsystem() {
 // the guest proxy sessions stop once it has ended. The VM manager itself
 // closes its libvirt connection at process exit.
 void host_t::stop_vm_worker() {
+  // A start worker waiting for its VM to stop wakes at once and ends.
+  confighttp::stop_vm_start_workers();
   if (vm_worker_.joinable()) {
     vm_worker_.request_stop();
     vm_worker_.join();

@@ -1,11 +1,15 @@
 #include "src/vm/storage.h"
 
 #include "src/core/logging.h"
+#include "src/vm/command_runner.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -80,6 +84,72 @@ void measure(const std::string &dir, measured_t &measured) {
 }
 
 } // namespace
+
+namespace {
+
+// The first executable `name` on PATH; empty when there is none.
+std::string program_on_path(std::string_view name) {
+  const char *path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const auto dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') {
+      continue;  // a relative entry would depend on the working directory
+    }
+    auto candidate = std::string(dir) + "/" + std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+// Something is at the path, a dangling link included: qemu-img would follow
+// such a link and write wherever it points.
+bool entry_at(const std::string &path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+} // namespace
+
+bool create_disk_image(const std::string &path, std::uint64_t size_bytes) {
+  if (entry_at(path)) {
+    BOOST_LOG(logging::warning) << "Qcow2 image already exists: " << path;
+    return false;
+  }
+  const auto parent = fs::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    if (!fs::exists(parent, ec)) {
+      fs::create_directories(parent, ec);
+      if (ec) {
+        BOOST_LOG(logging::error) << "Cannot create directory for qcow2: " << parent.string() << ": " << ec.message();
+        return false;
+      }
+    }
+  }
+  const auto program = program_on_path("qemu-img");
+  // A bare number is a byte count to qemu-img.
+  const auto result = program.empty() ? command_result_t()
+                                      : run_command(program, {"create", "-f", "qcow2", path, std::to_string(size_bytes)},
+                                                    {}, 10000);
+  std::string output = result.value_or(program.empty() ? "qemu-img not found" : "");
+  if (!output.empty() && output.back() == '\n') {
+    output.pop_back();
+  }
+  BOOST_LOG(logging::info) << "qemu-img create: " << output;
+  std::error_code ec;
+  if (result && fs::is_regular_file(path, ec)) {
+    return true;
+  }
+  // Nothing was here before the run: what it left is half an image.
+  fs::remove(path, ec);
+  BOOST_LOG(logging::error) << "Failed to create qcow2: " << (result ? output : output + " (qemu-img failed)");
+  return false;
+}
 
 bool create_directory(const std::string &image_dir, const std::string &iso_dir) {
   for (const auto *dir : {&image_dir, &iso_dir}) {

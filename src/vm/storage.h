@@ -39,6 +39,14 @@ struct iso_info_t {
 // logged ("Failed to create directory: ") and the second is not tried.
 bool create_directory(const std::string &image_dir, const std::string &iso_dir);
 
+// Makes a qcow2 image of `size_bytes` at `path` with qemu-img (found on
+// PATH, run without a shell through the command runner). False, and nothing
+// changed, when something already exists at the path ("Qcow2 image already
+// exists: "); false when qemu-img does not exit 0 in time or leaves no file,
+// and then whatever it left at the path is removed. Every run is logged
+// ("qemu-img create: " and its output).
+bool create_disk_image(const std::string &path, std::uint64_t size_bytes);
+
 // The regular files (or links to them) directly in the directory whose
 // extension is exactly ".iso" or ".ISO", in directory order; empty when the
 // directory does not exist.

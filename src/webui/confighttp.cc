@@ -12,6 +12,7 @@
 #include "src/webui/pages.h"
 #include "src/webui/vm_api.h"
 #include "src/webui/vm_isos.h"
+#include "src/webui/vm_vms.h"
 
 #include <chrono>
 #include <map>
@@ -107,14 +108,14 @@ const std::vector<row_t> &rows() {
     {"GET", "^/api/vms/isos/upload/status$", VM, api_vms_iso_upload_status},
     {"GET", "^/api/vms/storage$", VM, api_vms_storage},
     {"GET", "^/api/vms/trust-token$", B, {}},
-    {"GET", "^/api/vms/?$", B, {}},
-    {"POST", "^/api/vms/?$", B, {}},
-    {"POST", "^/api/vms/(\\d+)/start$", B, {}},
+    {"GET", "^/api/vms/?$", VM, api_vms_list},
+    {"POST", "^/api/vms/?$", VM, api_vms_create, vm_json_body},
+    {"POST", "^/api/vms/(\\d+)/start$", VM, api_vm_start, vm_json_body},
     {"GET", "^/api/vms/(\\d+)/preflight$", B, {}},
-    {"POST", "^/api/vms/(\\d+)/stop$", B, {}},
-    {"POST", "^/api/vms/(\\d+)/force-stop$", B, {}},
+    {"POST", "^/api/vms/(\\d+)/stop$", VM, api_vm_stop, vm_json_body},
+    {"POST", "^/api/vms/(\\d+)/force-stop$", VM, api_vm_stop, vm_json_body},
     {"POST", "^/api/vms/(\\d+)/console$", B, {}},
-    {"DELETE", "^/api/vms/(\\d+)$", B, {}},
+    {"DELETE", "^/api/vms/(\\d+)$", VM, api_vm_delete},
     {"GET", "^/api/vms/(\\d+)/snapshots$", B, {}},
     {"POST", "^/api/vms/(\\d+)/snapshots$", B, {}},
     {"POST", "^/api/vms/(\\d+)/snapshots/restore/(.+)$", B, {}},

@@ -144,7 +144,7 @@ reply_t curl(std::uint16_t port, const call_t &call) {
   return {"POST", path, {"Content-Type: application/json"}, body.dump(), std::move(user)};
 }
 
-std::string error_body(const std::string &message) {
+[[maybe_unused]] std::string error_body(const std::string &message) {
   return json{{"error", message}, {"status", false}, {"status_code", 400}}.dump();
 }
 

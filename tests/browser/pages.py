@@ -384,6 +384,32 @@ def isos(b):
     step("a medium is deleted once the confirmation is accepted")
 
 
+def vm_list(b):
+    image_dir = os.environ["IMAGE_DIR"]
+    b.open("/vms", "Virtual machines")
+    b.wait_for_text((By.CSS_SELECTOR, "#vms .vm-name"), "test")  # the test driver's own domain
+    # A refusal is shown in the host's words.
+    b.fill("#vm-name", "bad name")
+    b.click("#vm-create")
+    b.wait_for_text((By.ID, "vm-message"), "Name may contain only letters")
+    b.fill("#vm-name", "browser-vm")
+    b.fill("#vm-disk", "2")
+    b.click("#vm-create")
+    b.wait_for_text((By.ID, "vm-message"), "“browser-vm” was created.")
+    b.wait_for_text((By.CSS_SELECTOR, "#vms li[data-vm-id]"), "browser-vm")
+    row = [r for r in b.driver.find_elements(By.CSS_SELECTOR, "#vms li") if "browser-vm" in r.text][0]
+    assert row.find_element(By.CSS_SELECTOR, ".vm-state").text == "stopped", row.text
+    assert os.path.exists(os.path.join(image_dir, "browser-vm.qcow2")), "the disk image is made"
+    b.shot("vms-list")
+    step("a VM is created from the form and listed as stopped, with its disk image")
+
+    b.click("#vms button[aria-label='Delete browser-vm']")
+    b.wait(ec.alert_is_present(), "the delete confirmation").accept()
+    # libvirt's test driver refuses the undefinition's flags: its words show.
+    b.wait_for_text((By.ID, "vm-message"), "unsupported flags")
+    step("a deletion that libvirt refuses is shown in its words")
+
+
 def shells(b):
     for route, heading, name in (("/password", "Change the login", "password"), ("/config", "Configuration", "config"),
                                  ("/apps", "Applications", "apps"), ("/vms", "Virtual machines", "vms")):
@@ -596,6 +622,8 @@ def main():
             checks = [microphone]
         elif os.environ.get("CHECKS") == "isos":
             checks = [isos]
+        elif os.environ.get("CHECKS") == "vms":
+            checks = [vm_list]
         elif os.environ.get("CHECKS") != "home":
             checks += [clients, pin, users, troubleshooting, shells]
             if os.environ.get("REFCLIENT"):

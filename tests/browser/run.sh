@@ -100,6 +100,15 @@ if [ "$SCREEN" = isos ]; then
   export ISO_DIR=$ISO_TMPFS_DIR CHECKS=isos
 fi
 export ISO_TMPFS_DIR
+# The VM list on libvirt's test driver, disk images made by the real qemu-img.
+if [ "$SCREEN" = vms ]; then
+  command -v qemu-img >/dev/null || skip "qemu-img is not installed"
+  mkdir -p "$T/images/isos" "$T/vmroot/usr/bin" "$T/vmroot/var/lib/vantorel"
+  sed -i 's/^vm_enabled = disabled$/vm_enabled = enabled/' "$CONF/vantorel.conf"
+  printf 'vm_image_dir = %s\nvm_iso_dir = %s\n' "$T/images" "$T/images/isos" >>"$CONF/vantorel.conf"
+  export VANTOREL_VM_LIBVIRT_URI=test:///default VANTOREL_VM_TEST_ROOT=$T/vmroot VANTOREL_VM_DOMAIN_TYPE=qemu
+  export IMAGE_DIR=$T/images CHECKS=vms
+fi
 
 # The desktop the host captures, when it has one: its own Xvfb, reached by the
 # display number the server picked itself. No -noreset: the host must cope with
@@ -183,6 +192,7 @@ PAGES="welcome index pin clients users troubleshooting password config apps vms"
 [ "$SCREEN" = xvfb ] && PAGES="welcome index"
 [ "$SCREEN" = mic ] && PAGES="welcome microphone"
 [ "$SCREEN" = isos ] && PAGES="welcome vms-isos"
+[ "$SCREEN" = vms ] && PAGES="welcome vms-list"
 for page in $PAGES; do
   test -s "$SHOTS/$page.png" || { echo "no screenshot of $page" >&2; exit 1; }
 done
