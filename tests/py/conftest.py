@@ -158,17 +158,18 @@ class HostProcess:
                     except OSError:
                         pass
 
-    def wait_for(self, text, timeout):
+    def wait_for(self, text, timeout, times=1):
+        """Waits until the host has printed text, or printed it `times` times."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             with self._lock:
-                if text in self.output:
+                if self.output.count(text) >= times:
                     return True
             if self.proc.poll() is not None:
                 # Ended: what it printed last may still be on its way.
                 self._reader.join(30)
                 with self._lock:
-                    return text in self.output
+                    return self.output.count(text) >= times
             time.sleep(0.05)
         return False
 

@@ -178,7 +178,7 @@ def test_streams_start_and_a_second_control_connection_is_answered_beside_rtsp_a
         assert peer.service_until(lambda: host.output.count("CLIENT CONNECTED") > matched, 1000)
         return peer, answered_in
 
-    def stream_starts():
+    def stream_starts(ended_before):
         launched, ping_payload, connect_data = negotiate()
         peer, _ = connect_control(launched, connect_data)
         video = control.Pinger(host.port + 9, ping_payload)
@@ -187,7 +187,8 @@ def test_streams_start_and_a_second_control_connection_is_answered_beside_rtsp_a
         finally:
             video.close()
         assert cancel_while_serving(client.net, peer)[0] == 200
-        return host.wait_for("Session ended", 10)
+        # This stream's end, not an earlier one's.
+        return host.wait_for("Session ended", 10, ended_before + 1)
 
     log_before = len(host.output)
     rtsp_stranger = Flood(host.port + 21, ["127.0.0.2"], 32, renew_per_second=500)
@@ -198,7 +199,7 @@ def test_streams_start_and_a_second_control_connection_is_answered_beside_rtsp_a
         assert rtsp_stranger.wait_ready() and enet_stranger.wait_ready()
         for _ in range(TRIES):
             before = host.output.count("Session ended")
-            ok, elapsed = timed(stream_starts, within=None)
+            ok, elapsed = timed(lambda: stream_starts(before), within=None)
             starts.append(ok and host.output.count("Session ended") > before)
             print("  stream %d started and ended: %s (%.2f s)" % (len(starts), starts[-1], elapsed))
         # While a stream runs, and the stranger has sent it more connects
