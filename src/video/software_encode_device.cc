@@ -154,13 +154,22 @@ int avcodec_software_encode_device_t::convert(platf::img_t &img) {
                               << " BGR0 image the encoder was made for";
     return -1;
   }
+  // The frame API is the one that runs the scaler's threads; it takes a
+  // reference to the source, so the image is wrapped (not copied) for the call.
+  const auto image_bytes = static_cast<std::size_t>(img.row_pitch) * static_cast<std::size_t>(img.height);
+  sws_input_frame->buf[0] =
+    av_buffer_create(img.data, image_bytes, [](void *, std::uint8_t *) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+  if (!sws_input_frame->buf[0]) {
+    BOOST_LOG(logging::error) << "Couldn't scale frame: " << av_err_str(AVERROR(ENOMEM));
+    return -1;
+  }
   sws_input_frame->data[0] = img.data;
   sws_input_frame->linesize[0] = img.row_pitch;
 
   bool direct = sw_frame->width == sws_output_frame->width && sw_frame->height == sws_output_frame->height;
   AVFrame *out = direct ? sw_frame.get() : sws_output_frame.get();
-  int err = sws_scale(sws.get(), sws_input_frame->data, sws_input_frame->linesize, 0, sws_input_frame->height,
-                      out->data, out->linesize);
+  int err = sws_scale_frame(sws.get(), out, sws_input_frame.get());
+  av_buffer_unref(&sws_input_frame->buf[0]);
   sws_input_frame->data[0] = nullptr;
   if (err < 0) {
     BOOST_LOG(logging::error) << "Couldn't scale frame: " << av_err_str(err);

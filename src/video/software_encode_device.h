@@ -26,7 +26,7 @@ public:
   // Destroyed in reverse order: the scaler first, the hardware frame last.
   frame_t hw_frame;          // the encoder's input when it takes hardware frames
   frame_t sw_frame;          // what the conversion fills
-  frame_t sws_input_frame;   // describes the captured image; owns no pixels
+  frame_t sws_input_frame;   // describes the captured image; owns no pixels (wrapped per convert)
   frame_t sws_output_frame;  // the scaled picture when its size differs from sw_frame's
   sws_t sws;
   int picture_offset_x = 0;
