@@ -12,6 +12,7 @@
 #include "src/video/probe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -71,6 +72,39 @@ input::touch_port_t make_touch_port(const platf::display_t &disp, const config_t
   return port;
 }
 
+namespace {
+std::atomic<bool> frame_rate_warned{false};
+} // namespace
+
+frame_rate_watch_t::frame_rate_watch_t(const encoder_t &encoder, const config_t &config)
+    : active_(encoder.name == "software" && !frame_rate_warned.load()), framerate_(std::max(config.framerate, 1)),
+      size_(std::to_string(config.width) + "x" + std::to_string(config.height)) {}
+
+void frame_rate_watch_t::frame_done(std::chrono::nanoseconds busy) {
+  if (!active_ || ++frames_ <= skipped) {
+    return;
+  }
+  total_ += busy;
+  if (frames_ < skipped + measured) {
+    return;
+  }
+  active_ = false;
+  const double per_frame_s = std::chrono::duration<double>(total_).count() / measured;
+  const double kept = per_frame_s > 0 ? 1 / per_frame_s : framerate_;
+  BOOST_LOG(logging::debug) << "Software encoding at " << size_ << ": " << per_frame_s * 1000
+                            << " ms per frame, up to " << kept << " frames per second";
+  if (kept < 0.97 * framerate_ && !frame_rate_warned.exchange(true)) {
+    BOOST_LOG(logging::warning) << "Software encoding keeps about " << static_cast<int>(kept) << " of the "
+                                << static_cast<int>(framerate_) << " frames per second asked for at " << size_
+                                << " with min_threads = " << config::video.min_threads
+                                << ": raise min_threads (the README says how far)";
+  }
+}
+
+void frame_rate_watch_t::reset_for_test() {
+  frame_rate_warned = false;
+}
+
 bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &images, config_t config,
                 std::shared_ptr<platf::display_t> disp, std::unique_ptr<platf::encode_device_t> device,
                 safe::event_t<bool> &reinit_signal, const encoder_t &encoder,
@@ -87,6 +121,7 @@ bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &im
   auto idr = mail->event(mail::idr);
   auto invalidate = mail->event(mail::invalidate_ref_frames);
   auto packets = mail::hub->queue(mail::video_packets);
+  frame_rate_watch_t watch(encoder, config);
 
   // The blank picture is the encoder's input until the first capture arrives.
   {
@@ -109,12 +144,15 @@ bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &im
     }
 
     std::optional<std::chrono::steady_clock::time_point> frame_timestamp;
-    if (auto img = images->pop(wait)) {
+    auto img = images->pop(wait);
+    const auto busy_from = std::chrono::steady_clock::now();
+    if (img) {
       frame_timestamp = img->frame_timestamp;
       if (session->convert(*img) != 0) {
         BOOST_LOG(logging::error) << "Could not convert image";
         return false;
       }
+      img.reset();  // back to the capture thread's pool
     } else if (!images->running()) {
       return true;
     }
@@ -125,6 +163,7 @@ bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &im
       return false;
     }
     session->request_normal_frame();
+    watch.frame_done(std::chrono::steady_clock::now() - busy_from);
   }
 }
 
