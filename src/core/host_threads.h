@@ -30,6 +30,7 @@
 // | vt-svideo   | stream::session::start (one per session) | stream::videoThread: waits for the video ping, runs the session's encode loop | the ping queue; the encode loop | the session's "shutdown"; joined by session join |
 // | vt-saudio   | stream::session::start (one per session) | stream::audioThread: waits for the audio ping, runs the session's audio capture | the ping queue; the capture | the session's "shutdown"; joined by session join |
 // | vt-keyrepeat | the virtual keyboard (platf::uinput::keyboard_t, one per process) | re-sends held keys every 50 ms | the keyboard's condition variable | the keyboard's destructor sets stop, joins it |
+// | vt-sconvert | video::encode_run (one per session with a software encoder) | converts the next captured image while the encoder encodes the current one | the image event; the encoder taking the converted frame | encode_run's end stops and joins it |
 // | vt-capture  | video::capture_thread_async (first session's video) | captures the display for every session, re-creates it on reinit | the back-end's capture loop; the context queue | the last session's reference stops the queue, joins it |
 //
 // vt-log is started inside Boost.Log; its record queue names the thread on
@@ -99,6 +100,7 @@ inline constexpr thread_t threads[] = {
     {"vt-saudio", 1, presence_e::session},
     {"vt-keyrepeat", 1, presence_e::session},
     {"vt-capture", 1, presence_e::session},
+    {"vt-sconvert", 1, presence_e::session},
 };
 
 static_assert(std::all_of(std::begin(threads), std::end(threads),

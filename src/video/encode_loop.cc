@@ -2,7 +2,9 @@
 // each display it publishes, and the loop that encodes captured images (or
 // repeats the last picture on an idle desktop) into "video_packets".
 #include "src/config/config.h"
+#include "src/core/host_threads.h"
 #include "src/core/logging.h"
+#include "src/core/thread_annotations.h"
 #include "src/platform/touch_port.h"
 #include "src/video/avcodec_session.h"
 #include "src/video/capture.h"
@@ -14,7 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace video {
 
@@ -105,6 +110,117 @@ void frame_rate_watch_t::reset_for_test() {
   frame_rate_warned = false;
 }
 
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Converts the next captured image on a thread of its own while the encoder
+// encodes the current one, one image ahead at most: a frame that takes longer
+// to convert and encode than a frame interval no longer keeps the next image
+// waiting for the encoder. For sessions with a second input frame
+// (encode_session_t::start_converting_ahead).
+class converter_t {
+public:
+  struct converted_t {
+    std::optional<steady::time_point> frame_timestamp;
+    int result = 0;
+    steady::duration took{};
+  };
+
+  converter_t(encode_session_t &session, image_event_t images, std::chrono::nanoseconds poll)
+      : session_(session), images_(std::move(images)), poll_(poll), thread_([this] { run(); }) {}
+  ~converter_t() {
+    {
+      vt_sync::lock_t lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  converter_t(const converter_t &) = delete;
+  converter_t &operator=(const converter_t &) = delete;
+
+  // The next converted image, waiting at most `wait`; empty when none came in
+  // time or the images ended. The converter waits until release().
+  std::optional<converted_t> next(std::chrono::nanoseconds wait) VT_EXCLUDES(mutex_) {
+    const auto deadline = steady::now() + wait;
+    vt_sync::lock_t lock(mutex_);
+    while (!full_ && !ended_) {
+      if (changed_.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
+        break;
+      }
+    }
+    if (!full_) {
+      return std::nullopt;
+    }
+    return ready_;
+  }
+
+  // The encoder took the converted frame in; the one it gave back is free.
+  void release() VT_EXCLUDES(mutex_) {
+    {
+      vt_sync::lock_t lock(mutex_);
+      full_ = false;
+    }
+    changed_.notify_all();
+  }
+
+private:
+  void run() VT_EXCLUDES(mutex_) {
+    host_threads::name_this_thread("vt-sconvert");
+    while (true) {
+      {
+        vt_sync::lock_t lock(mutex_);
+        while (!stop_ && full_) {
+          changed_.wait(lock.native());
+        }
+        if (stop_) {
+          return;
+        }
+      }
+      // Bounded, so that a stop is seen within a frame interval.
+      auto img = images_->pop(poll_);
+      if (!img) {
+        if (!images_->running()) {
+          vt_sync::lock_t lock(mutex_);
+          ended_ = true;
+          changed_.notify_all();
+          return;
+        }
+        continue;
+      }
+      converted_t converted;
+      converted.frame_timestamp = img->frame_timestamp;
+      const auto start = steady::now();
+      converted.result = session_.convert_ahead(*img);
+      converted.took = steady::now() - start;
+      img.reset();  // back to the capture thread's pool
+      {
+        vt_sync::lock_t lock(mutex_);
+        ready_ = converted;
+        full_ = true;
+      }
+      changed_.notify_all();
+      if (converted.result != 0) {
+        return;  // the encoder reports it and ends the run
+      }
+    }
+  }
+
+  encode_session_t &session_;
+  const image_event_t images_;
+  const std::chrono::nanoseconds poll_;
+  vt_sync::mutex_t mutex_;
+  std::condition_variable changed_;
+  bool stop_ VT_GUARDED_BY(mutex_) = false;
+  bool full_ VT_GUARDED_BY(mutex_) = false;   // a converted image waits for the encoder
+  bool ended_ VT_GUARDED_BY(mutex_) = false;  // the images ended
+  converted_t ready_ VT_GUARDED_BY(mutex_);
+  std::thread thread_;  // last: starts once the rest is made
+};
+
+} // namespace
+
 bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &images, config_t config,
                 std::shared_ptr<platf::display_t> disp, std::unique_ptr<platf::encode_device_t> device,
                 safe::event_t<bool> &reinit_signal, const encoder_t &encoder,
@@ -130,11 +246,47 @@ bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &im
       return false;
     }
   }
+  // After the session, so that it stops before the session goes.
+  std::optional<converter_t> converter;
+  if (session->start_converting_ahead()) {
+    converter.emplace(*session, images, wait);
+  }
 
   while (true) {
     if (shutdown->peek() || !images->running() || (reinit_signal.peek() && frame_nr > 1)) {
       return true;
     }
+
+    // The next captured image converted into the encoder's input; when none
+    // comes within the wait, the previous input again, without a capture time.
+    std::optional<steady::time_point> frame_timestamp;
+    steady::duration converting{};
+    if (converter) {
+      if (auto converted = converter->next(wait)) {
+        if (converted->result != 0) {
+          BOOST_LOG(logging::error) << "Could not convert image";
+          return false;
+        }
+        session->take_converted();
+        converter->release();
+        frame_timestamp = converted->frame_timestamp;
+        converting = converted->took;
+      } else if (!images->running()) {
+        return true;
+      }
+    } else if (auto img = images->pop(wait)) {
+      const auto start = steady::now();
+      frame_timestamp = img->frame_timestamp;
+      if (session->convert(*img) != 0) {
+        BOOST_LOG(logging::error) << "Could not convert image";
+        return false;
+      }
+      converting = steady::now() - start;
+    } else if (!images->running()) {
+      return true;
+    }
+
+    // Requests apply to the input about to be sent.
     while (auto range = invalidate->pop(0ms)) {
       session->invalidate_ref_frames(range->first, range->second);
     }
@@ -143,27 +295,17 @@ bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &im
       session->request_idr_frame();
     }
 
-    std::optional<std::chrono::steady_clock::time_point> frame_timestamp;
-    auto img = images->pop(wait);
-    const auto busy_from = std::chrono::steady_clock::now();
-    if (img) {
-      frame_timestamp = img->frame_timestamp;
-      if (session->convert(*img) != 0) {
-        BOOST_LOG(logging::error) << "Could not convert image";
-        return false;
-      }
-      img.reset();  // back to the capture thread's pool
-    } else if (!images->running()) {
-      return true;
-    }
-
+    const auto encoding_from = steady::now();
     const int index = frame_nr++;
     if (encode(index, *session, packets, channel_data, frame_timestamp) != 0) {
       BOOST_LOG(logging::error) << "Could not encode video packet";
       return false;
     }
     session->request_normal_frame();
-    watch.frame_done(std::chrono::steady_clock::now() - busy_from);
+    // Converting ahead overlaps the two; otherwise one follows the other.
+    const auto encoding = steady::now() - encoding_from;
+    watch.frame_done(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      converter ? std::max(converting, encoding) : converting + encoding));
   }
 }
 

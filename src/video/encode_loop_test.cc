@@ -247,6 +247,7 @@ TEST_F(encode_loop_test, a_key_frame_request_makes_the_next_frame_a_key_frame) {
   options.frame_interval = 2ms;
   fake_platform_t platform(options);
   collector_t packets;
+  log_capture_t log;
   session_t s;
   s.start();
   ASSERT_TRUE(wait_until([&] { return packets.count(s) >= 8; }));
@@ -256,9 +257,13 @@ TEST_F(encode_loop_test, a_key_frame_request_makes_the_next_frame_a_key_frame) {
   ASSERT_TRUE(wait_until([&] { return packets.idrs(s) == 2; }));
   const auto mine = packets.of(s);
   const auto key = std::find_if(mine.begin() + 1, mine.end(), [](const auto &r) { return r.idr; });
-  // At most the frame being encoded when the request came precedes it.
+  // At most the frame being encoded when the request came (and the one
+  // converted meanwhile) precedes it.
   EXPECT_LE(key->frame, asked_after + 2);
   s.stop();
+  // Only the frames asked to be key frames were marked as such (the encoder
+  // has two input frames that take turns).
+  EXPECT_FALSE(logged(log, sev_error, "Encoder did not produce IDR frame when requested!"));
 }
 
 TEST_F(encode_loop_test, when_the_capture_thread_ends_every_session_ends) {
