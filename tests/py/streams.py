@@ -242,7 +242,11 @@ def stream_for(host, stream, seconds, during=None):
             client.service(5, 20)
         start = time.monotonic()
         while time.monotonic() - start < seconds:
-            client.service(1, 20)
+            # Without waiting inside ENet: a waiting service call holds
+            # Python's lock, and the collectors would fall behind the stream
+            # (what they had not read when they stop is lost).
+            client.service(1, 0)
+            time.sleep(0.01)
             if during:
                 during(time.monotonic() - start, client, collectors[0].datagrams)
         return client, collectors[0].stop(), collectors[1].stop()
