@@ -6,12 +6,14 @@ function(vt_library name)
   add_library(vt::${name} ALIAS vt_${name})
 endfunction()
 
-# vt_gtest(TARGET SOURCES src... LIBS lib... [LABELS l...] [THREADED] [TIMEOUT s])
+# vt_gtest(TARGET SOURCES src... LIBS lib... [LABELS l...] [THREADED] [TIMEOUT s] [PROCESSORS n])
 # One GoogleTest executable; each test case becomes a ctest test. THREADED puts the
 # executable into the ThreadSanitizer build (target threaded_tests) as well.
+# PROCESSORS: the cores each case keeps busy (an encoder's threads), so that
+# ctest -j does not start more work than the machine has cores for.
 set_property(GLOBAL PROPERTY VT_THREADED_TESTS "")
 function(vt_gtest target)
-  cmake_parse_arguments(T "THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT VT_BUILD_TESTS)
     return()
   endif()
@@ -20,6 +22,9 @@ function(vt_gtest target)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
   endif()
   # The discovered tests' properties are written out as plain words, so a test
   # carries one label; the ThreadSanitizer run selects what it built instead.
@@ -34,7 +39,7 @@ function(vt_gtest target)
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Discovery at test time: sanitizer builds need not run every binary while building.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
+    PROPERTIES LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} SKIP_RETURN_CODE 77)
 endfunction()
 
 # A target that builds only the threaded test executables, for the ThreadSanitizer run.

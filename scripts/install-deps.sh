@@ -20,23 +20,36 @@ BUILD=(
   libssl-dev libfmt-dev nlohmann-json3-dev
   libavcodec-dev libavutil-dev libswscale-dev libopus-dev libpulse-dev libenet-dev
   libcurl4-openssl-dev libsqlite3-dev libcrypt-dev libevdev-dev libre2-dev libdrm-dev
+  libcap-dev  # KMS capture raises CAP_SYS_ADMIN only around its reads
+  libva-dev  # the VA-API encode devices: libva and libva-drm linked
   libx11-dev libxrandr-dev libxfixes-dev libxcb1-dev libxcb-shm0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libisal-dev  # the FEC benchmark's peer only
   libminiupnpc-dev  # UPnP port mapping (linked)
   libavahi-client-dev  # Avahi's declarations only: the libraries are opened at run time
+  libegl-dev libgl-dev  # EGL's and OpenGL's declarations only: both are opened at run time
+  libffmpeg-nvenc-dev  # the CUDA driver's declarations and loader: libcuda.so.1 is opened at run time
+  libvirt-dev  # the VM manager's libvirt connection (linked)
+  libgtk-3-dev libayatana-appindicator3-dev libnotify-dev  # the tray library (linked)
+  libwayland-dev wayland-protocols libgbm-dev  # Wayland capture: the client library, protocol descriptions, GBM (linked)
 )
 TEST=(
   openssl curl sqlite3 ffmpeg python3 procps iproute2 util-linux
   xvfb x11-utils x11-xserver-utils xdotool xserver-xorg-core xserver-xorg-video-dummy
+  libegl-mesa0 libgl1-mesa-dri  # Mesa's EGL and its llvmpipe renderer for the GPU-conversion tests
+  libgbm1  # Mesa's GBM, which the KMS tests open on the guest's virtio-gpu
   libxtst6  # XTEST for the preloaded uinput stand-in (opened at run time)
+  sway  # a Wayland compositor with screencopy, run headless by the Wayland capture tests
   xclip wl-clipboard  # what the clipboard helper drives, and what its tests read back with
   python3-cryptography python3-requests python3-pytest
   python3-enet  # the test clients' ENet control stream
   chromium chromium-driver python3-selenium
   pulseaudio pulseaudio-utils sox
+  pipewire pipewire-pulse wireplumber  # the other sound server the audio tests run against, started by PID
   qemu-system-x86 busybox-static cpio
-  avahi-daemon avahi-utils dbus-daemon  # mDNS, only inside test namespaces
+  libvirt-daemon-system libvirt-clients libvirt-daemon-driver-qemu qemu-utils ovmf swtpm swtpm-tools dnsmasq-base  # a private libvirtd, started by the VM tests
+  avahi-daemon avahi-utils dbus-daemon  # mDNS, only inside test namespaces; the tray tests' session bus
+  python3-dbus python3-gi  # the tray tests' stub status-area host and notification server
   miniupnpd-nftables miniupnpc nftables  # the UPnP gateway, only inside test namespaces
 )
 

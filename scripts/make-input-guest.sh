@@ -3,6 +3,8 @@
 # input device tests boot (OUTDIR/vmlinuz and OUTDIR/initrd.gz): Debian's own
 # kernel package with evdev, uinput and uhid, and a busybox init that mounts
 # the host's root read-only over 9p and runs one test command in a chroot.
+# It carries virtio-gpu as well, loaded only when the kernel command line has
+# vt.gpu (run-in-guest.sh --gpu), for the capture tests on a real DRM device.
 # It downloads the kernel and busybox-static packages with apt-get, so it runs
 # as a set-up step (scripts/test.sh), never from a test. A guest already built
 # for the kernel package of today's lists is kept.
@@ -21,8 +23,12 @@ download() {
     ls "$1"/linux-image-*.deb "$1"/busybox-static_*.deb >/dev/null 2>&1
 }
 
+WANT="evdev uinput uhid hid-generic hid-playstation hid-nintendo virtio_pci 9pnet_virtio 9p"
+GPU="virtio-gpu"
+# A guest built before its module list changed is built again.
+stamp() { echo "$1 $WANT $GPU"; }
 KPKG=$(kernel_package)
-if [ -n "$KPKG" ] && [ -f "$O/vmlinuz" ] && [ -f "$O/initrd.gz" ] && [ "$(cat "$O/kernel" 2>/dev/null)" = "$KPKG" ]; then
+if [ -n "$KPKG" ] && [ -f "$O/vmlinuz" ] && [ -f "$O/initrd.gz" ] && [ "$(cat "$O/kernel" 2>/dev/null)" = "$(stamp "$KPKG")" ]; then
   exit 0
 fi
 W=$(mktemp -d "$O/work.XXXXXX")
@@ -50,8 +56,7 @@ mkdir -p "$R/bin" "$R/proc" "$R/sys" "$R/dev" "$R/host" "$R/out" "$R/lib/modules
 cp "$W/bb/bin/busybox" "$R/bin/"
 for a in sh mount mkdir modprobe chroot poweroff cat; do ln -sf busybox "$R/bin/$a"; done
 cp "$M"/modules.dep "$M"/modules.builtin "$M"/modules.order "$R/lib/modules/$KV/"
-WANT="evdev uinput uhid hid-generic hid-playstation hid-nintendo virtio_pci 9pnet_virtio 9p"
-for m in $WANT; do grep -E "/$m\.ko:" "$M/modules.dep" | tr -d : | tr ' ' '\n'; done | sort -u |
+for m in $WANT $GPU; do grep -E "/$m\.ko:" "$M/modules.dep" | tr -d : | tr ' ' '\n'; done | sort -u |
   while read -r f; do
     [ -n "$f" ] || continue
     mkdir -p "$R/lib/modules/$KV/${f%/*}"
@@ -61,6 +66,8 @@ cat >"$R/init" <<INIT
 #!/bin/sh
 mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
 for m in $WANT; do modprobe \$m || echo "modprobe \$m failed"; done
+# The GPU's modules only when asked for: the other tests boot as before.
+case " \$(cat /proc/cmdline) " in *" vt.gpu "*) for m in $GPU; do modprobe \$m || echo "modprobe \$m failed"; done;; esac
 o="mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144"
 \$o,ro host /host && \$o out /out
 for d in dev proc sys; do mount --bind /\$d /host/\$d; done
@@ -72,5 +79,5 @@ chmod +x "$R/init"
 (cd "$R" && find . | cpio -o -H newc --quiet | gzip -1) >"$W/initrd.gz"
 cp "$W/k/boot/vmlinuz-$KV" "$W/vmlinuz"
 mv "$W/vmlinuz" "$W/initrd.gz" "$O/"
-echo "$KPKG" >"$O/kernel"
+stamp "$KPKG" >"$O/kernel"
 echo "make-input-guest: $KPKG in $O"

@@ -3,6 +3,7 @@
 #include "src/apps/display_device/host_log.h"
 #include "src/apps/display_device_session.h"
 #include "src/apps/proc.h"
+#include "src/audio/bridge/bridge.h"
 #include "src/config/config.h"
 #include "src/config/platf_host.h"
 #include "src/core/host_threads.h"
@@ -14,15 +15,18 @@
 #include "src/gamestream/host_creds.h"
 #include "src/gamestream/nvhttp.h"
 #include "src/gamestream/pair.h"
+#include "src/gamestream/state.h"
 #include "src/http/http_creds.h"
 #include "src/input/input.h"
 #include "src/net/net.h"
 #include "src/net/upnp.h"
 #include "src/platform/deinit.h"
 #include "src/platform/linux/datagram.h"
+#include "src/platform/linux/desktop.h"
 #include "src/platform/linux/platform.h"
 #include "src/platform/linux/power.h"
 #include "src/platform/linux/publish.h"
+#include "src/platform/linux/system_tray.h"
 #include "src/platform/linux/timer.h"
 #include "src/standins/standins.h"
 #include "src/streaming/broadcast.h"
@@ -32,6 +36,8 @@
 #include "src/supervision/host_supervision.h"
 #include "src/video/display_source.h"
 #include "src/video/probe.h"
+#include "src/vm/vm_manager.h"
+#include "src/vm/worker.h"
 #include "src/webui/auth_db/auth_db.h"
 #include "src/webui/confighttp.h"
 
@@ -100,6 +106,12 @@ const std::map<std::string, command_t> command_map{
   {"version", version_command},
 };
 
+// The web interface on this machine, in the desktop's browser; `path` ("" for
+// the start page) is appended to its address.
+void open_web_ui(const std::string &path = {}) {
+  platf::open_url("https://localhost:" + std::to_string(net::port_from_offset(1)) + path);
+}
+
 void log_publisher_data() {
   BOOST_LOG(logging::info) << "Package Publisher: " << VT_PUBLISHER_NAME;
   BOOST_LOG(logging::info) << "Publisher Website: " << VT_PUBLISHER_WEBSITE;
@@ -146,6 +158,12 @@ std::thread start_listener(const char *name, std::function<void()> start, int po
   std::_Exit(1);  // SIGTRAP ignored: end all the same
 }
 
+// Last of all: a forced shutdown still pending is then dropped unrun.
+void stop_watchdogs() {
+  watchdog_pool.stop();
+  watchdog_pool.join();
+}
+
 // Everything main starts, in start-up order; torn down in reverse.
 class host_t {
 public:
@@ -159,6 +177,7 @@ private:
   void run_stages();
   void main_loop();
   void stop_listeners();
+  void start_vm_subsystem();
   void stop_vm_worker();
   void stop_services();
   void release_async_starts();
@@ -173,12 +192,15 @@ private:
   std::future<void> publish_start_, upnp_start_;
   std::unique_ptr<platf::deinit_t> publish_handle_;
   std::unique_ptr<upnp::deinit_t> upnp_handle_;
+  std::jthread vm_worker_;
   bool stop_services_pending_ = false;
 };
 
 void host_t::on_stop_signal(const char *line) {
   BOOST_LOG(logging::info) << line;
-  task_pool.pushDelayed(force_shutdown_task, 10s);
+  // On a worker of its own: a task of the task pool that hangs (input, an X
+  // request) must not hold the forced shutdown back.
+  watchdog_pool.pushDelayed(force_shutdown_task, 10s);
   shutdown_->raise(true);
   // Give the display configuration back at once; a second signal finds nothing.
   delete display_session_.exchange(nullptr);
@@ -200,8 +222,14 @@ void host_t::install_hooks() {
   restart.supervised = host_supervision::supervised;
   restart.send_intent = host_supervision::send_intent;
   platf::set_restart_hooks(std::move(restart));
-  proc::proc.set_hooks({.app_stopped = standins::tray_notify_app_stopped,
+  proc::proc.set_hooks({.app_stopped = system_tray::notify_app_stopped,
                         .reap_children = standins::vm_reap_children});
+  system_tray::set_up({.donate_links = system_tray::links_from_text(VT_DONATE_LINKS),
+                       .open_web_ui = [](const std::string &path) { entry::open_web_ui(path); },
+                       .send_intent = host_supervision::send_intent,
+                       .restart = platf::restart,
+                       .request_exit = lifecycle::request_exit});
+  sonobus::set_client_cert_lookup([](const std::string &id) { return nvhttp::find_client_cert(id); });
 }
 
 // What the video pipeline asks of the display-device session and the RTSP
@@ -237,12 +265,12 @@ void host_t::run_stages() {
   if (config::vm.vm_enabled) {
     set_stage(startup::stage_e::virtual_machines);
     BOOST_LOG(logging::info) << "Initializing VM subsystem";
-    standins::vm_init();
+    start_vm_subsystem();
   }
 
   set_stage(startup::stage_e::platform);
   platf::set_host_calls({
-    .bare_metal_available = standins::vm_bare_metal_available,
+    .bare_metal_available = [] { return vm::VmManager::instance().bare_metal_available(); },
     .synthesize_keypress = input::synthesize_keypress,
     .synthesize_keypress_delayed = input::synthesize_keypress_delayed,
     .synthesize_mouse_move_delayed = input::synthesize_mouse_move_delayed,
@@ -269,6 +297,8 @@ void host_t::run_stages() {
     .revert_display = [] { display_device::revert_configuration(); },
     .streaming_started = platf::on_streaming_started,
     .streaming_stopped = platf::on_streaming_stopped,
+    .notify_stream_started = system_tray::notify_stream_started,
+    .notify_stream_paused = system_tray::notify_stream_paused,
     .set_thread_priority = platf::set_thread_priority,
   });
 
@@ -304,11 +334,11 @@ void host_t::main_loop() {
     if (shutdown_->peek()) {
       BOOST_LOG(logging::info) << "Shutdown event detected, breaking main loop";
       if (config::core.system_tray) {
-        standins::tray_end();
+        system_tray::end_tray();
       }
       return;
     }
-    standins::tray_process_events();
+    system_tray::process_events();
     std::this_thread::sleep_for(50ms);
   }
 }
@@ -321,8 +351,34 @@ void host_t::stop_listeners() {
   }
 }
 
+// On the main thread, before the VM worker runs and before the servers take
+// VM requests (their routes answer "Initializing" until the host is ready).
+void host_t::start_vm_subsystem() {
+  auto &manager = vm::VmManager::instance();
+  manager.init((platf::config_directory() / "vm_state.json").string());
+  manager.log_startup_summary();
+  vm::GuestRegistry::instance().mark_all_stale();
+  vm::GuestProxyManager::instance().init(config::vm.vm_proxy_port_start, config::vm.vm_proxy_port_end);
+  vm_worker_ = std::jthread([](std::stop_token stop) {
+    host_threads::name_this_thread("vt-vm-worker");
+    vm::run_worker(stop, {.maintain =
+                            [] {
+                              vm::VmManager::instance().settle_host_mode();
+                              vm::VmManager::instance().sweep_guest_heartbeats();
+                            },
+                          .discover = [](std::stop_token token) { standins::vm_probe_and_register_running_vms(token); }});
+  });
+}
+
+// The worker's stop token reaches every discovery task and command it runs;
+// the guest proxy sessions stop once it has ended. The VM manager itself
+// closes its libvirt connection at process exit.
 void host_t::stop_vm_worker() {
-  standins::vm_stop_all_guest_sessions();
+  if (vm_worker_.joinable()) {
+    vm_worker_.request_stop();
+    vm_worker_.join();
+  }
+  vm::GuestProxyManager::instance().stop_all();
 }
 
 void host_t::stop_services() {
@@ -359,6 +415,9 @@ void host_t::final_teardown(bool after_normal_shutdown) {
   }
   // Again on a path that left early; after the normal path nothing is left.
   release_async_starts();
+  // The streams have ended: the audio bridge's instance, its microphone link
+  // and the microphone test go before the process does.
+  sonobus::shutdown();
   // The pool's tasks (delayed key releases, mouse moves) call into input and
   // the platform: on a path that left early its worker stops before those
   // handles go. After the normal shutdown it has stopped already.
@@ -376,6 +435,7 @@ void host_t::final_teardown(bool after_normal_shutdown) {
   signals_.reset();
   shutdown_.reset();
   delete display_session_.exchange(nullptr);
+  stop_watchdogs();
 }
 
 int host_t::run() {
@@ -403,6 +463,7 @@ int host_t::run() {
   display_session_ = display_device::init((platf::config_directory() / "display_device.state").string(),
                                           config::video).release();
   task_pool.start(1);
+  watchdog_pool.start(1, "vt-watchdog");
   shutdown_ = mail::hub->event(mail::shutdown);
   install_signal_handlers();
   install_hooks();
@@ -414,6 +475,7 @@ int host_t::run() {
     task_pool.stop();
     task_pool.join();
     delete display_session_.exchange(nullptr);
+    stop_watchdogs();
     return status;
   }
   config::modified_config_settings.clear();
@@ -439,7 +501,7 @@ int host_t::run() {
       if (!host_supervision::stop_requested()) {
         if (config::core.system_tray) {
           BOOST_LOG(logging::info) << "Starting system tray";
-          standins::tray_create();
+          system_tray::create_tray();
         }
         main_loop();
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sys/stat.h>
 #include <iterator>
 #include <sstream>
@@ -32,7 +33,7 @@ std::string read_file(const std::filesystem::path &p) {
   return s.str();
 }
 
-bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 5s) {
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -400,6 +401,45 @@ TEST_F(launcher_test, the_output_file_collects_every_command) {
   ASSERT_TRUE(wait_until([&] { return read_file(path("out.log")).find("main") != std::string::npos; }));
   p->terminate();
   EXPECT_EQ(read_file(path("out.log")), "prep\nmain\nundo\n");
+}
+
+// A preparation or undo command may take as long as it likes: the questions
+// other threads ask meanwhile (/serverinfo, a session's control loop) are
+// answered at once, and the command goes on.
+TEST_F(launcher_test, commands_that_take_long_never_hold_the_questions_of_other_threads) {
+  // Each step says it started, then waits for a line on its own FIFO.
+  const auto gated = [&](const std::string &name) {
+    EXPECT_EQ(mkfifo(path(name + ".gate").c_str(), 0600), 0);
+    return sh("touch " + path(name + ".started") + "; read line < " + path(name + ".gate"));
+  };
+  const auto open_gate = [&](const std::string &name) { std::ofstream(path(name + ".gate")) << "go\n"; };
+  auto p = launcher(json::array({{{"name", "Slow"},
+                                  {"prep-cmd", {{{"do", gated("do")}, {"undo", gated("undo")}}}},
+                                  {"cmd", "sleep 30"}}}));
+  const int id = id_of(*p, "Slow");
+  // Asked from another thread while the command waits; the gate opens either way.
+  const auto answered_while_waiting = [&](const std::string &step) {
+    EXPECT_TRUE(wait_until([&] { return exists(step + ".started"); }));
+    auto answer = std::async(std::launch::async, [&] { return std::make_pair(p->running(), p->get_running_app_name()); });
+    const bool answered = answer.wait_for(5s) == std::future_status::ready;
+    open_gate(step);
+    return answered ? std::optional(answer.get()) : std::nullopt;
+  };
+
+  auto launching = std::async(std::launch::async, [&] { return p->execute(id, session()); });
+  const auto during_launch = answered_while_waiting("do");
+  EXPECT_EQ(launching.get(), 0);
+  ASSERT_TRUE(during_launch) << "running() waited for a preparation command";
+  EXPECT_EQ(during_launch->first, 0) << "nothing runs before the launch has started the application";
+  EXPECT_EQ(during_launch->second, "Slow");
+  EXPECT_EQ(p->running(), id);
+
+  auto stopping = std::async(std::launch::async, [&] { p->terminate(); });
+  const auto during_stop = answered_while_waiting("undo");
+  stopping.get();
+  ASSERT_TRUE(during_stop) << "running() waited for an undo command";
+  EXPECT_EQ(during_stop->first, 0) << "a stopping application runs no more";
+  EXPECT_EQ(p->running(), 0);
 }
 
 TEST_F(launcher_test, calls_from_several_threads_are_serialised) {

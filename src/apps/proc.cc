@@ -201,12 +201,12 @@ void proc_t::replace_table(table_t table) {
 }
 
 void proc_t::set_hooks(hooks_t hooks) {
-  vt_sync::lock_t lock(launch_mutex_);
+  vt_sync::lock_t lock(watch_mutex_);
   hooks_ = std::move(hooks);
 }
 
 void proc_t::set_grace_tick_for_test(std::chrono::milliseconds tick) {
-  vt_sync::lock_t lock(launch_mutex_);
+  vt_sync::lock_t lock(watch_mutex_);
   grace_tick_ = tick;
 }
 
@@ -222,24 +222,24 @@ std::string proc_t::get_app_image(int app_id) const {
 }
 
 std::string proc_t::get_running_app_name() const {
-  vt_sync::lock_t lock(launch_mutex_);
-  return launch_.app.name;
+  vt_sync::lock_t lock(watch_mutex_);
+  return watch_.name;
 }
 
 int proc_t::execute(int app_id, std::shared_ptr<rtsp_stream::launch_session_t> launch_session) {
-  vt_sync::lock_t lock(launch_mutex_);
+  vt_sync::lock_t lock(command_mutex_);
   try {
     return launch(app_id, launch_session.get());
   }
   catch (...) {
     // Nothing half-started may outlive a launch that threw.
-    terminate_locked();
+    stop();
     throw;
   }
 }
 
 int proc_t::launch(int app_id, const rtsp_stream::launch_session_t *session) {
-  terminate_locked();
+  stop();
 
   const auto t = table();
   const auto id = std::to_string(app_id);
@@ -249,26 +249,32 @@ int proc_t::launch(int app_id, const rtsp_stream::launch_session_t *session) {
     return 404;
   }
 
-  launch_.app_id = app_id;
-  launch_.app = *it;
-  launch_.prep_done = 0;
-  set_launch_env(*t, launch_.app, session);
+  commands_.app = *it;
+  commands_.prep_done = 0;
+  set_launch_env(*t, commands_.app, session);
+  {
+    vt_sync::lock_t lock(watch_mutex_);
+    watch_.app_id = app_id;
+    watch_.name = it->name;
+    watch_.auto_detach = it->auto_detach;
+    watch_.wait_all = it->wait_all;
+    ++watch_.number;
+  }
 
-  const auto &output = launch_.app.output;
+  const auto &output = commands_.app.output;
   if (!output.empty() && output != "null") {
-    launch_.pipe = platf::open_for_append(output);
+    commands_.pipe = platf::open_for_append(output);
   }
 
   if (!run_prep_cmds()) {
-    terminate_locked();
+    stop();
     return -1;
   }
   spawn_detached();
   if (!start_main()) {
-    terminate_locked();
+    stop();
     return -1;
   }
-  launch_.launch_time = std::chrono::steady_clock::now();
   return 0;
 }
 
@@ -299,38 +305,38 @@ void proc_t::set_launch_env(const table_t &table, const app_t &app, const rtsp_s
     vt_sync::lock_t lock(table_mutex_);
     launch_vars_ = vars;
   }
-  launch_.env = table.env;
+  commands_.env = table.env;
   for (const auto &[name, value] : app.env) {
-    launch_.env.set(name, value);
+    commands_.env.set(name, value);
   }
   // The host's own values last: an application's variable cannot stand in for them.
   for (const auto &[name, value] : vars.vars()) {
-    launch_.env.set(name, value);
+    commands_.env.set(name, value);
   }
 }
 
 std::filesystem::path proc_t::working_dir_for(const std::string &cmd) const {
-  if (!launch_.app.working_dir.empty()) {
-    return launch_.app.working_dir;
+  if (!commands_.app.working_dir.empty()) {
+    return commands_.app.working_dir;
   }
-  return find_working_directory(cmd, launch_.env.get("PATH").value_or(""));
+  return find_working_directory(cmd, commands_.env.get("PATH").value_or(""));
 }
 
 bool proc_t::run_prep_cmds() {
-  const auto &cmds = launch_.app.prep_cmds;
-  for (; launch_.prep_done < cmds.size(); ++launch_.prep_done) {
-    const auto &cmd = cmds[launch_.prep_done];
+  const auto &cmds = commands_.app.prep_cmds;
+  for (; commands_.prep_done < cmds.size(); ++commands_.prep_done) {
+    const auto &cmd = cmds[commands_.prep_done];
     if (cmd.do_cmd.empty()) {
       continue;
     }
     BOOST_LOG(logging::info) << "Executing Do Cmd: [" << cmd.do_cmd << "]";
     std::error_code ec;
-    auto child = platf::run_command(cmd.elevated, true, cmd.do_cmd, working_dir_for(cmd.do_cmd), launch_.env,
-                                    launch_.pipe.get(), ec, nullptr);
+    auto child = platf::run_command(cmd.elevated, true, cmd.do_cmd, working_dir_for(cmd.do_cmd), commands_.env,
+                                    commands_.pipe.get(), ec, nullptr);
     if (ec) {
       BOOST_LOG(logging::error) << "Couldn't run [" << cmd.do_cmd << "]: System: " << ec.message();
       // A desktop entry tolerates a preparation command it may not run.
-      if (launch_.app.cmd.empty() && ec == std::errc::permission_denied) {
+      if (commands_.app.cmd.empty() && ec == std::errc::permission_denied) {
         continue;
       }
       return false;
@@ -349,12 +355,12 @@ bool proc_t::run_prep_cmds() {
 }
 
 void proc_t::spawn_detached() {
-  for (const auto &cmd : launch_.app.detached) {
+  for (const auto &cmd : commands_.app.detached) {
     const auto dir = working_dir_for(cmd);
     BOOST_LOG(logging::info) << "Spawning [" << cmd << "] in [" << quoted(dir) << "]";
     std::error_code ec;
-    auto child =
-      platf::run_command(launch_.app.elevated, true, cmd, dir, launch_.env, launch_.pipe.get(), ec, nullptr);
+    auto child = platf::run_command(commands_.app.elevated, true, cmd, dir, commands_.env, commands_.pipe.get(), ec,
+                                    nullptr);
     if (ec) {
       BOOST_LOG(logging::warning) << "Couldn't spawn [" << cmd << "]: System: " << ec.message();
       continue;
@@ -364,47 +370,64 @@ void proc_t::spawn_detached() {
 }
 
 bool proc_t::start_main() {
-  const auto &cmd = launch_.app.cmd;
+  const auto &cmd = commands_.app.cmd;
   if (cmd.empty()) {
     BOOST_LOG(logging::info) << "Executing [Desktop]";
-    launch_.placebo = true;
+    vt_sync::lock_t lock(watch_mutex_);
+    watch_.placebo = true;
+    watch_.launch_time = std::chrono::steady_clock::now();
     return true;
   }
   const auto dir = working_dir_for(cmd);
   BOOST_LOG(logging::info) << "Executing: [" << cmd << "] in [" << quoted(dir) << "]";
   std::error_code ec;
-  launch_.process = platf::run_command(launch_.app.elevated, true, cmd, dir, launch_.env, launch_.pipe.get(), ec,
-                                       &launch_.process_group);
+  platf::process_group_t group;
+  auto process =
+    platf::run_command(commands_.app.elevated, true, cmd, dir, commands_.env, commands_.pipe.get(), ec, &group);
   if (ec) {
     BOOST_LOG(logging::warning) << "Couldn't run [" << cmd << "]: System: " << ec.message();
     return false;
   }
+  // Watched from now on; the time goes with it, so that an early exit is
+  // measured from this start.
+  vt_sync::lock_t lock(watch_mutex_);
+  watch_.process = std::move(process);
+  watch_.process_group = std::move(group);
+  watch_.launch_time = std::chrono::steady_clock::now();
   return true;
 }
 
 int proc_t::running() {
-  vt_sync::lock_t lock(launch_mutex_);
-  const int id = running_locked();
+  std::optional<std::uint64_t> ended;
+  int id = 0;
+  {
+    vt_sync::lock_t lock(watch_mutex_);
+    id = running_locked(ended);
+  }
+  if (ended) {
+    stop_if_still(*ended);
+  }
+  vt_sync::lock_t lock(watch_mutex_);
   if (hooks_.reap_children) {
     hooks_.reap_children();
   }
   return id;
 }
 
-int proc_t::running_locked() {
-  if (launch_.placebo) {
-    return launch_.app_id;
+int proc_t::running_locked(std::optional<std::uint64_t> &ended) {
+  if (watch_.placebo) {
+    return watch_.app_id;
   }
-  const auto group = launch_.process_group.id();
-  if (launch_.app.wait_all && group != -1 && platf::process_group_running(group)) {
-    return launch_.app_id;
+  const auto group = watch_.process_group.id();
+  if (watch_.wait_all && group != -1 && platf::process_group_running(group)) {
+    return watch_.app_id;
   }
-  auto &process = launch_.process;
+  auto &process = watch_.process;
   if (process.valid() && !process.ended()) {
     std::error_code ec;
     if (!process.try_wait(ec)) {
       if (!ec) {
-        return launch_.app_id;
+        return watch_.app_id;
       }
       // ECHILD: another part of the host collected it. Any other failure says
       // nothing about the process: reading it as a clean exit could end or
@@ -416,52 +439,98 @@ int proc_t::running_locked() {
     }
   }
   const auto status = process.raw_status();
-  if (launch_.app.auto_detach && status == 0 &&
-      std::chrono::steady_clock::now() - launch_.launch_time < auto_detach_window) {
+  if (watch_.auto_detach && status == 0 &&
+      std::chrono::steady_clock::now() - watch_.launch_time < auto_detach_window) {
     BOOST_LOG(logging::info) << "App exited gracefully within 5 seconds of launch. Treating the app as a detached command.";
     BOOST_LOG(logging::info) << "Adjust this behavior in the Applications tab or apps.json if this is not what you want.";
-    launch_.placebo = true;
-    return launch_.app_id;
+    watch_.placebo = true;
+    return watch_.app_id;
   }
   if (process.valid()) {
     BOOST_LOG(logging::info) << "App exited with code [" << status.value_or(0) << "]";
-    terminate_locked();
+    // Ended here, stopped outside this lock: its undo commands run outside it.
+    process.detach();
+    process = {};
+    ended = watch_.number;
   }
   return 0;
 }
 
-void proc_t::terminate() {
-  vt_sync::lock_t lock(launch_mutex_);
-  terminate_locked();
+void proc_t::stop_if_still(std::uint64_t number) {
+  // A launch or stop under way ends this application itself (a launch stops
+  // the one before first): nothing to wait for.
+  if (!command_mutex_.try_lock()) {
+    return;
+  }
+  try {
+    bool current = false;
+    {
+      vt_sync::lock_t lock(watch_mutex_);
+      current = watch_.number == number && watch_.app_id > 0;
+    }
+    if (current) {
+      stop();
+    }
+  }
+  catch (...) {
+    command_mutex_.unlock();
+    throw;
+  }
+  command_mutex_.unlock();
 }
 
-void proc_t::terminate_locked() {
-  launch_.placebo = false;
-  terminate_process_group(launch_.process, launch_.process_group, launch_.app.exit_timeout, grace_tick_);
-  launch_.process = {};
-  launch_.process_group = {};
+void proc_t::terminate() {
+  vt_sync::lock_t lock(command_mutex_);
+  stop();
+}
+
+void proc_t::stop() {
+  platf::child_t process;
+  platf::process_group_t group;
+  std::chrono::milliseconds tick;
+  {
+    vt_sync::lock_t lock(watch_mutex_);
+    watch_.placebo = false;
+    process = std::move(watch_.process);
+    group = std::move(watch_.process_group);
+    tick = grace_tick_;
+  }
+  // The grace period and the undo commands run without the watch lock: a
+  // look at the application meanwhile finds it no longer running.
+  terminate_process_group(process, group, commands_.app.exit_timeout, tick);
+  process = {};
+  group = {};
   run_undo_cmds();
-  launch_.pipe.reset();
-  if (!launch_.app.name.empty() && launch_.app_id > 0) {
-    if (hooks_.app_stopped) {
-      hooks_.app_stopped(launch_.app.name);
+  commands_.pipe.reset();
+  std::function<void(const std::string &)> app_stopped;
+  std::string name;
+  {
+    vt_sync::lock_t lock(watch_mutex_);
+    if (!watch_.name.empty() && watch_.app_id > 0) {
+      name = watch_.name;
+      app_stopped = hooks_.app_stopped;
+    }
+    watch_.app_id = -1;
+  }
+  if (!name.empty()) {
+    if (app_stopped) {
+      app_stopped(name);
     }
     display_device::revert_configuration();
   }
-  launch_.app_id = -1;
 }
 
 void proc_t::run_undo_cmds() {
-  const auto &cmds = launch_.app.prep_cmds;
-  for (; launch_.prep_done > 0; --launch_.prep_done) {
-    const auto &cmd = cmds[launch_.prep_done - 1];
+  const auto &cmds = commands_.app.prep_cmds;
+  for (; commands_.prep_done > 0; --commands_.prep_done) {
+    const auto &cmd = cmds[commands_.prep_done - 1];
     if (cmd.undo_cmd.empty()) {
       continue;
     }
     BOOST_LOG(logging::info) << "Executing Undo Cmd: [" << cmd.undo_cmd << "]";
     std::error_code ec;
-    auto child = platf::run_command(cmd.elevated, true, cmd.undo_cmd, working_dir_for(cmd.undo_cmd), launch_.env,
-                                    launch_.pipe.get(), ec, nullptr);
+    auto child = platf::run_command(cmd.elevated, true, cmd.undo_cmd, working_dir_for(cmd.undo_cmd), commands_.env,
+                                    commands_.pipe.get(), ec, nullptr);
     if (ec) {
       BOOST_LOG(logging::warning) << "System: " << ec.message();
       continue;

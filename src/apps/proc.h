@@ -94,35 +94,50 @@ public:
   void set_grace_tick_for_test(std::chrono::milliseconds tick);
 
 private:
-  struct launch_t {
+  // What `running` and the name look at: held only for short looks, never
+  // while an outside command runs.
+  struct watch_t {
     int app_id = 0;  // 0 fresh, the id from the start of a launch on, -1 after terminate
-    app_t app;
+    std::string name;
+    bool auto_detach = true;
+    bool wait_all = true;
+    std::uint64_t number = 0;  // counts launches
     std::chrono::steady_clock::time_point launch_time;
     bool placebo = false;  // counts as running without a process to watch
     platf::child_t process;
     platf::process_group_t process_group;
-    platf::unique_fd_t pipe;   // the output file
+  };
+  // What the launch's own commands need; only the holder of command_mutex_
+  // (a launch or a stop, each whole) touches it.
+  struct commands_t {
+    app_t app;
+    platf::unique_fd_t pipe;    // the output file
     std::size_t prep_done = 0;  // the first prep_done commands owe their undo
-    platf::environment_t env;  // the environment of this launch's commands
+    platf::environment_t env;   // the environment of this launch's commands
   };
 
   std::shared_ptr<const table_t> table() const VT_EXCLUDES(table_mutex_);
-  int launch(int app_id, const rtsp_stream::launch_session_t *session) VT_REQUIRES(launch_mutex_);
-  bool run_prep_cmds() VT_REQUIRES(launch_mutex_);
-  void spawn_detached() VT_REQUIRES(launch_mutex_);
-  bool start_main() VT_REQUIRES(launch_mutex_);
+  int launch(int app_id, const rtsp_stream::launch_session_t *session) VT_REQUIRES(command_mutex_);
+  bool run_prep_cmds() VT_REQUIRES(command_mutex_) VT_EXCLUDES(watch_mutex_);
+  void spawn_detached() VT_REQUIRES(command_mutex_);
+  bool start_main() VT_REQUIRES(command_mutex_) VT_EXCLUDES(watch_mutex_);
   void set_launch_env(const table_t &table, const app_t &app, const rtsp_stream::launch_session_t *session)
-    VT_REQUIRES(launch_mutex_);
-  int running_locked() VT_REQUIRES(launch_mutex_);
-  void terminate_locked() VT_REQUIRES(launch_mutex_);
-  void run_undo_cmds() VT_REQUIRES(launch_mutex_);
-  std::filesystem::path working_dir_for(const std::string &cmd) const VT_REQUIRES(launch_mutex_);
+    VT_REQUIRES(command_mutex_);
+  // The running id; `ended` names the launch whose process has gone and which is to be stopped.
+  int running_locked(std::optional<std::uint64_t> &ended) VT_REQUIRES(watch_mutex_);
+  void stop_if_still(std::uint64_t number) VT_EXCLUDES(command_mutex_, watch_mutex_);
+  void stop() VT_REQUIRES(command_mutex_) VT_EXCLUDES(watch_mutex_);
+  void run_undo_cmds() VT_REQUIRES(command_mutex_);
+  std::filesystem::path working_dir_for(const std::string &cmd) const VT_REQUIRES(command_mutex_);
 
-  // Held for a whole execute, running or terminate; taken before table_mutex_.
-  mutable vt_sync::mutex_t launch_mutex_ VT_ACQUIRED_BEFORE(table_mutex_);
-  launch_t launch_ VT_GUARDED_BY(launch_mutex_);
-  hooks_t hooks_ VT_GUARDED_BY(launch_mutex_);
-  std::chrono::milliseconds grace_tick_ VT_GUARDED_BY(launch_mutex_){std::chrono::seconds(1)};
+  // Held for a whole launch or stop, outside commands and grace period
+  // included; taken before watch_mutex_.
+  mutable vt_sync::mutex_t command_mutex_ VT_ACQUIRED_BEFORE(watch_mutex_);
+  commands_t commands_ VT_GUARDED_BY(command_mutex_);
+  mutable vt_sync::mutex_t watch_mutex_ VT_ACQUIRED_BEFORE(table_mutex_);
+  watch_t watch_ VT_GUARDED_BY(watch_mutex_);
+  hooks_t hooks_ VT_GUARDED_BY(watch_mutex_);
+  std::chrono::milliseconds grace_tick_ VT_GUARDED_BY(watch_mutex_){std::chrono::seconds(1)};
 
   // Held only briefly, so that reading and replacing the list never waits for a launch.
   mutable vt_sync::mutex_t table_mutex_;

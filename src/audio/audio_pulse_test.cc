@@ -136,7 +136,7 @@ protected:
 
   // The next packet of `session`, skipping those of other sessions.
   std::optional<mail::audio_packet_t> next_of(const audio_session_t &session) {
-    while (auto packet = vt::test::next_packet(5s)) {
+    while (auto packet = vt::test::next_packet(30s)) {
       if (session.owns(*packet)) {
         return packet;
       }
@@ -514,6 +514,19 @@ TEST(audio_pulse_without_default_sink, records_the_virtual_sink) {
     switches += entry.message.rfind("Setting default sink to: [", 0) == 0;
   }
   EXPECT_EQ(switches, 1);
+}
+
+// A sink whose monitor the server does not know: no recorder at all, since
+// one with no source named would let the server pick any, a real microphone
+// among them.
+TEST_F(audio_pulse, no_recorder_opens_without_a_monitor_source) {
+  log_capture_t log;
+  auto control = platf::audio_control();
+  ASSERT_TRUE(control);
+  config::audio.audio_sink = "no-such-sink";
+  EXPECT_FALSE(control->microphone(identity.data(), 2, 48000, 240));
+  config::audio = {};
+  EXPECT_TRUE(vt::test::logged(log, 4, "Couldn't find a monitor source to record for sink [no-such-sink]"));
 }
 
 } // namespace

@@ -168,7 +168,7 @@ TEST_P(encode_layouts, packets_decode_with_the_layouts_streams_and_mapping) {
       std::copy_n(tone.begin() + std::ptrdiff_t(std::size_t(f) * values), values, frame.begin());
     }
     samples_->raise(std::move(frame));
-    auto packet = packets_->pop(5s);
+    auto packet = packets_->pop(30s);
     ASSERT_TRUE(packet) << "no packet for frame " << f;
     EXPECT_EQ(packet->first.lock(), token_);
     const auto &bytes = packet->second;
@@ -431,7 +431,7 @@ TEST(audio_capture_without_server, logs_and_waits_for_shutdown) {
   EXPECT_TRUE(vt::test::wait_for_log(log, error_level, no_audio));
   EXPECT_TRUE(vt::test::logged(log, warning_level, "There will be no audio"));
   EXPECT_FALSE(session.finished(0ms));
-  EXPECT_TRUE(session.end(5s));
+  EXPECT_TRUE(session.end(30s));
 }
 
 } // namespace

@@ -389,8 +389,13 @@ void server_t::unload_null(std::uint32_t index) {
 std::string server_t::get_default_sink_name() {
   std::string name;
   auto handler = [&](const pa_server_info &info) {
-    if (info.default_sink_name) {
-      name = info.default_sink_name;
+    // "auto_null" and "@DEFAULT_SINK@" are the placeholders PipeWire's pulse
+    // server names while it has no real sink (which one depends on how far its
+    // session manager got): no default sink, and not one that could be made
+    // the default again.
+    const std::string_view reported = info.default_sink_name ? info.default_sink_name : "";
+    if (!reported.empty() && reported != "auto_null" && reported != "@DEFAULT_SINK@") {
+      name = reported;
     }
   };
   list_reply_t<decltype(handler)> reply(handler, "Couldn't get pulseaudio server info: ");

@@ -167,6 +167,10 @@ struct vm_t {
   std::string vm_image_dir = "/var/lib/libvirt/images";
   std::string vm_iso_dir = "/var/lib/libvirt/images/isos";
   std::string vm_default_bridge = "virbr0";
+  // Empty or a PCI address (pci_address_valid); anything else is refused
+  // while parsing. When both are empty the VM manager's start-up detects a
+  // GPU without writing it here: read the ids in effect through
+  // vm::configured_gpu(), which other threads may call at any time.
   std::string vm_gpu_pci_id;
   std::string vm_gpu_audio_pci_id;
   int vm_proxy_port_start = 48100;
@@ -289,6 +293,11 @@ args_e read_arguments(int argc, char *argv[], option_table_t &overrides);
 void apply_config(option_table_t &options);
 
 // --- Value readers (each removes its option when present) ----------------
+
+// A PCI function address as the kernel names it under /sys/bus/pci/devices:
+// four, two and two lower-case hexadecimal digits and a function digit 0-7,
+// as in 0000:03:00.0. Such a text is safe to join into a sysfs path.
+bool pci_address_valid(std::string_view text);
 
 void take_text(option_table_t &options, const std::string &name, std::string &field);
 void take_word(option_table_t &options, const std::string &name, std::string &field,

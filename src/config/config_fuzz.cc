@@ -34,14 +34,19 @@ void read_value(const std::string &value, int depth) {
     (void)map(word);
   }
   // The JSON-valued keys report bad text as value_error and nothing else.
-  try {
-    (void)config::dd_mode_remapping_from_json(value);
-  } catch (const config::value_error &) {
-  }
-  try {
-    std::vector<config::prep_cmd_t> commands;
-    config::prep_cmds_from_json(value, commands);
-  } catch (const config::value_error &) {
+  // Their values are JSON arrays or objects: only text that begins like one
+  // is given to them (a refusal costs an exception, and for any other text it
+  // is always the same one).
+  if (word.find_first_of("[{") == 0) {
+    try {
+      (void)config::dd_mode_remapping_from_json(value);
+    } catch (const config::value_error &) {
+    }
+    try {
+      std::vector<config::prep_cmd_t> commands;
+      config::prep_cmds_from_json(value, commands);
+    } catch (const config::value_error &) {
+    }
   }
   if (depth < 4) {
     for (const auto &item : config::read_list(value)) {
@@ -50,27 +55,29 @@ void read_value(const std::string &value, int depth) {
   }
 }
 
-// The typed readers the key table is made of, each over its own copy.
+// The typed readers the key table is made of, each over its own copy of the
+// one option it reads (a reader looks only at its own name).
 void take_values(const config::option_table_t &table) {
   for (const auto &[name, value] : table) {
-    auto options = table;
+    const config::option_table_t one{{name, value}};
+    auto options = one;
     std::string text;
     config::take_text(options, name, text);
     std::string word;
-    config::take_word(options = table, name, word, config::gamepad_names());
+    config::take_word(options = one, name, word, config::gamepad_names());
     int number = 0;
-    config::take_int(options = table, name, number);
-    config::take_int_in_range(options = table, name, number, -5, 100);
+    config::take_int(options = one, name, number);
+    config::take_int_in_range(options = one, name, number, -5, 100);
     bool flag = false;
-    config::take_bool(options = table, name, flag);
+    config::take_bool(options = one, name, flag);
     double real = 0;
-    config::take_real(options = table, name, real);
-    config::take_real_in_range(options = table, name, real, 0.1, 5.0);
+    config::take_real(options = one, name, real);
+    config::take_real_in_range(options = one, name, real, 0.1, 5.0);
     std::vector<std::string> texts;
-    config::take_text_list(options = table, name, texts);
+    config::take_text_list(options = one, name, texts);
     std::vector<int> numbers;
-    config::take_int_list(options = table, name, numbers);
-    config::take_mapped(options = table, name, number, config::dd_mode_option_from_word);
+    config::take_int_list(options = one, name, numbers);
+    config::take_mapped(options = one, name, number, config::dd_mode_option_from_word);
     std::string device = value;
     config::check_audio_device(device, name);
   }

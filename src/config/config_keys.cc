@@ -263,6 +263,23 @@ key_step_t vm_directory(const char *key, std::string &field) {
   }};
 }
 
+// The GPU's address becomes part of sysfs paths: only an address of the
+// kernel's form is taken.
+key_step_t pci_address(const char *key, std::string &field) {
+  return {info(key, key_kind_e::text, field), [key, &field](option_table_t &o) {
+    auto value = take_value(o, key);
+    if (!value) {
+      return;
+    }
+    if (pci_address_valid(*value)) {
+      field = std::move(*value);
+    } else {
+      BOOST_LOG(logging::warning) << "config: '" << key << "' = '" << *value
+                                  << "' is not a PCI address such as 0000:03:00.0; ignored";
+    }
+  }};
+}
+
 void check_proxy_ports() {
   if (vm.vm_proxy_port_start >= vm.vm_proxy_port_end) {
     BOOST_LOG(logging::warning) << "vm_proxy_port_start must be less than vm_proxy_port_end, using defaults";
@@ -527,8 +544,8 @@ steps_t vm_keys() {
     vm_directory("vm_image_dir", v.vm_image_dir),
     vm_directory("vm_iso_dir", v.vm_iso_dir),
     text("vm_default_bridge", v.vm_default_bridge),
-    text("vm_gpu_pci_id", v.vm_gpu_pci_id),
-    text("vm_gpu_audio_pci_id", v.vm_gpu_audio_pci_id),
+    pci_address("vm_gpu_pci_id", v.vm_gpu_pci_id),
+    pci_address("vm_gpu_audio_pci_id", v.vm_gpu_audio_pci_id),
     in_range("vm_proxy_port_start", v.vm_proxy_port_start, 48100, 65535),
     in_range("vm_proxy_port_end", v.vm_proxy_port_end, 48101, 65535),
     in_range("vm_shutdown_cooldown_seconds", v.vm_shutdown_cooldown_seconds, 60, 3600),

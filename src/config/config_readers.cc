@@ -159,6 +159,34 @@ std::vector<std::string> read_list(std::string_view text) {
   return elements;
 }
 
+bool pci_address_valid(std::string_view text) {
+  // dddd:bb:ss.f, each group lower-case hexadecimal, the function 0-7.
+  constexpr std::string_view shape = "xxxx:xx:xx.f";
+  if (text.size() != shape.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = text[i];
+    switch (shape[i]) {
+      case 'x':
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+          return false;
+        }
+        break;
+      case 'f':
+        if (c < '0' || c > '7') {
+          return false;
+        }
+        break;
+      default:
+        if (c != shape[i]) {
+          return false;
+        }
+    }
+  }
+  return true;
+}
+
 void take_text(option_table_t &options, const std::string &name, std::string &field) {
   if (auto value = take(options, name)) {
     field = std::move(*value);

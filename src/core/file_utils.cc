@@ -133,6 +133,10 @@ int write_text(const char *path, std::string_view text) {
 }
 
 int write_private(const char *path, std::string_view bytes) {
+  return write_replacing(path, bytes, 0600);
+}
+
+int write_replacing(const char *path, std::string_view bytes, unsigned mode) {
   std::string temp = std::string(path) + std::string(temp_infix) + "XXXXXX";
   fd_t fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) {
@@ -140,7 +144,7 @@ int write_private(const char *path, std::string_view bytes) {
     return -1;
   }
   const char *failed = nullptr;
-  if (::fchmod(fd.get(), 0600) != 0) {
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
     failed = "fchmod()";
   }
   else if (!write_all(fd.get(), bytes)) {

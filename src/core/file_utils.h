@@ -21,6 +21,9 @@ int write_text(const char *path, std::string_view text);
 // temporary file beside it is written, synced and renamed over the target.
 // 0, or -1 (logged; the temporary file is removed and the target untouched).
 int write_private(const char *path, std::string_view bytes);
+// The same replacement, the new file taking `mode` (set with fchmod, so the
+// umask does not narrow it).
+int write_replacing(const char *path, std::string_view bytes, unsigned mode);
 
 // Removes the temporary files that write_private(path, ...) leaves beside
 // the path when the process is killed during a save ("<path>.tmp-" and six

@@ -4,10 +4,13 @@
 //
 // | name        | owner / started by            | purpose                                   | blocks on                  | stops by                                  |
 // |-------------|-------------------------------|-------------------------------------------|----------------------------|-------------------------------------------|
-// | vantorel    | the process (the main thread keeps the program's name) | start-up, main loop, shutdown | 50 ms sleeps of the loop | the shutdown event            |
+// | vantorel    | the process (the main thread keeps the program's name) | start-up, main loop (with the tray's GTK events and notifications), shutdown | 50 ms sleeps of the loop; the tray's calls to the notification server | the shutdown event            |
 // | vt-signals  | main (lifecycle dispatcher)   | runs the SIGINT/SIGTERM operations        | poll on the signal pipe    | destructor writes the stop pipe, joins    |
 // | vt-taskpool | main (task_pool.start(1))     | immediate and delayed tasks               | condition variable         | task_pool.stop(), join()                  |
+// | vt-watchdog | main (watchdog_pool.start(1)) | the forced shutdown, session join watchdogs | condition variable       | watchdog_pool.stop(), join(), last        |
 // | vt-log      | logging::init (Boost.Log sink)| writes log records to console and file    | the record queue           | logging::deinit() flushes and joins       |
+// | vt-log      | logging::init (Boost.Log sink)| writes log records to the file, hands them to the console's writer | the record queue; a console in step (2 s at most) | logging::deinit() flushes and joins |
+// | vt-log-console | logging::init (with a console) | writes the console's lines from their bounded queue | the queue; a write to standard output | logging::deinit(): joined, or let go after 2 s in a write nobody reads |
 // | vt-gamestream | main (core listener 1)      | nvhttp::start: builds, waits, stops       | the shutdown event         | shutdown event raised; joined by main     |
 // | vt-webui    | main (core listener 2)        | the web configuration server              | the shutdown event         | shutdown event raised; joined by main     |
 // | vt-rtsp     | main (core listener 3)        | the RTSP server                           | the shutdown event         | shutdown event raised; joined by main     |
@@ -30,12 +33,24 @@
 // | vt-svideo   | stream::session::start (one per session) | stream::videoThread: waits for the video ping, runs the session's encode loop | the ping queue; the encode loop | the session's "shutdown"; joined by session join |
 // | vt-saudio   | stream::session::start (one per session) | stream::audioThread: waits for the audio ping, runs the session's audio capture | the ping queue; the capture | the session's "shutdown"; joined by session join |
 // | vt-keyrepeat | the virtual keyboard (platf::uinput::keyboard_t, one per process) | re-sends held keys every 50 ms | the keyboard's condition variable | the keyboard's destructor sets stop, joins it |
+// | vt-vm-worker | main (the VM stage, with vm_enabled) | every 5 s the host mode's settling after a VM stop and the guests' heartbeats, from the second tick a guest discovery pass | its stop token's wait (5 s); libvirt calls | stop token raised, joined by main at shutdown |
+// | vt-vm-relay | vm::GuestProxyManager (one per running guest proxy session) | relays the session's six host ports (RTSP, video, audio, control, HTTPS, HTTP) to the guest | poll, 50 ms at most | the session's stop flag; joined by the session's stop |
+// | vt-pad-ff   | each Xbox One or Switch Pro pad on uinput (up to 16) | a game's rumble effects: answers uploads and erasures, mixes what plays | poll on the uinput descriptor, until the next effect change | the device's destructor wakes it through an eventfd, joins it |
+// | vt-pad-hid  | each DualSense on uhid (up to 16) | answers the kernel driver's feature reports, takes its output reports (rumble, light bar, trigger effects) | poll on the uhid descriptor | the device's destructor wakes it through an eventfd, joins it |
+// | vt-generic  | a session's generic devices (platf::generic, with its first frame) | creates and feeds the client's joysticks and wheels, forwards programs' force feedback, ends late requests | condition variable, 4 ms | input::reset stops the devices, joins it |
 // | vt-sconvert | video::encode_run (one per session with a software encoder) | converts the next captured image while the encoder encodes the current one | the image event; the encoder taking the converted frame | encode_run's end stops and joins it |
 // | vt-capture  | video::capture_thread_async (first session's video) | captures the display for every session, re-creates it on reinit | the back-end's capture loop; the context queue | the last session's reference stops the queue, joins it |
+// | gmain, gdbus | GLib, once the tray exists (system_tray::create_tray) | GLib's worker context and the session-bus connection's I/O of the tray's indicator and notifications; they hand messages to the main thread's context | poll on their own contexts | never: GLib keeps them to the process's end |
+// | pool-vantorel | GLib's shared thread pool, with the tray | GLib's own blocking steps (GTask); named after the program | the pool's queue | GLib ends it when idle |
+// | vt-sonobus  | sonobus::start_session (the first session, with sonobus_enable) | the audio bridge's session starts, one after another: route, settings file, instance, default source | the bridge lock; pactl; the instance's first second | sonobus::shutdown() at exit runs what is queued, joins it |
+// | vt-sb-mover | the bridge's session start (one per start) | moves the desktop's playback streams onto the virtual stereo sink | pactl; 250 ms pauses, 120 cycles at most | a pass that finds its moves made, a newer generation or its last cycle; sonobus::shutdown() waits for it |
+// | vt-testmic  | sonobus::test_mic_start (the web interface) | the microphone test's level, every 10 ms of audio | its record stream's main loop | test_mic_stop() clears its flag, wakes and joins it |
+// | vt-testmic-pa | the microphone test's recording | libpulse's threaded main loop of that record stream | poll on its server connection | the recording's close stops it |
 //
 // vt-log is started inside Boost.Log; its record queue names the thread on
-// its first wait for records. threaded-ml is libpulse's own thread, under the
-// name libpulse gives it.
+// its first wait for records. threaded-ml is libpulse's own thread, and gmain,
+// gdbus and pool-vantorel are GLib's, under the names their libraries give
+// them.
 #pragma once
 
 #include <pthread.h>
@@ -55,9 +70,12 @@ enum class presence_e {
   always,      // for the host's whole life
   supervised,  // only with a supervisor channel
   transient,   // briefly during start-up
-  session,     // while an audio context, a streaming session or the virtual keyboard exists
+  session,     // while an audio context, a streaming session, the virtual keyboard, a pad or generic devices exist
   publishing,  // while an Avahi daemon takes the host's service
   port_mapping,  // with the `upnp` setting or the audio bridge's port mapping on
+  vm,            // with `vm_enabled` on
+  tray,          // while the tray exists (`system_tray` on, on a desktop)
+  audio_bridge,  // from the audio bridge's first session start on; movers and the microphone test while they run
 };
 
 struct thread_t {
@@ -74,7 +92,9 @@ inline constexpr thread_t threads[] = {
     {main_thread_name, 1, presence_e::always},
     {"vt-signals", 1, presence_e::always},
     {"vt-taskpool", 1, presence_e::always},
+    {"vt-watchdog", 1, presence_e::always},
     {"vt-log", 1, presence_e::always},
+    {"vt-log-console", 1, presence_e::always},
     {"vt-gamestream", 1, presence_e::always},
     {"vt-webui", 1, presence_e::always},
     {"vt-rtsp", 1, presence_e::always},
@@ -99,7 +119,19 @@ inline constexpr thread_t threads[] = {
     {"vt-svideo", 1, presence_e::session},
     {"vt-saudio", 1, presence_e::session},
     {"vt-keyrepeat", 1, presence_e::session},
+    {"vt-pad-ff", 16, presence_e::session},
+    {"vt-pad-hid", 16, presence_e::session},
+    {"vt-generic", 1, presence_e::session},
     {"vt-capture", 1, presence_e::session},
+    {"vt-vm-worker", 1, presence_e::vm},
+    {"gmain", 1, presence_e::tray},
+    {"gdbus", 1, presence_e::tray},
+    {"pool-vantorel", 1, presence_e::tray},
+    {"vt-sonobus", 1, presence_e::audio_bridge},
+    {"vt-sb-mover", 1, presence_e::audio_bridge},
+    {"vt-testmic", 1, presence_e::audio_bridge},
+    {"vt-testmic-pa", 1, presence_e::audio_bridge},
+    {"vt-vm-relay", 16, presence_e::vm},  // one per guest session: 16 in the default port range
     {"vt-sconvert", 1, presence_e::session},
 };
 

@@ -30,7 +30,9 @@ extern "C" {
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace logging {
 
@@ -143,49 +145,198 @@ void format_line(const blog::record_view &record, blog::formatting_ostream &out)
   }
 }
 
-// The main sink's backend: every line to the console and to the log file,
-// each flushed at once. A console that cannot be written any more (its pipe's
-// reader is gone, its disk is full) is dropped, and the log file says so once;
-// the file goes on.
-class lines_backend_t : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
-public:
-  lines_backend_t(std::ostream *console, boost::shared_ptr<std::ostream> file)
-      : console_(console), file_(std::move(file)) {}
+bool write_line(std::ostream &out, std::string_view line) {
+  errno = 0;
+  out << line;
+  if (line.empty() || line.back() != '\n') {
+    out << '\n';
+  }
+  return static_cast<bool>(out.flush());
+}
 
-  void consume(const blog::record_view &, const string_type &line) {
-    if (console_ && !write_line(*console_, line)) {
-      const int err = errno;
-      console_ = nullptr;
-      if (file_) {
-        write_line(*file_, stamp_now() + std::string(labels[3]) + "Console log output failed (" +
-                             (err ? std::strerror(err) : "write error") + "); logging to the log file only");
-      }
+// The log file, shared by the feeding thread and the console's writer, which
+// puts its notes there.
+struct log_file_t {
+  std::mutex mutex;
+  boost::shared_ptr<std::ostream> stream;
+
+  void write(std::string_view line) {
+    std::lock_guard lock(mutex);
+    if (stream) {
+      write_line(*stream, line);
     }
-    if (file_) {
-      write_line(*file_, line);
+  }
+  void note(const std::string &text) { write(stamp_now() + std::string(labels[3]) + text); }
+};
+
+// The console's own writer thread. Lines wait for it in a queue of bounded
+// size, so that a reader of standard output that stops reading holds back
+// neither the log file nor the host's memory. While the console keeps up,
+// each line is written to it before the log file gets it, so the two agree
+// in order; once it falls behind, lines past the bound are dropped and
+// counted: the log file says so once, and the console, when it takes lines
+// again, says how many it missed.
+class console_writer_t {
+public:
+  static constexpr std::size_t max_queued_bytes = 1024 * 1024;
+  // How long the feeding thread waits for a console that kept up so far.
+  static constexpr auto in_step_wait = std::chrono::seconds(2);
+
+  console_writer_t(std::ostream *out, std::shared_ptr<log_file_t> file) : out_(out), file_(std::move(file)) {}
+
+  void start(const std::shared_ptr<console_writer_t> &self) {
+    thread_ = std::thread([self] { self->run(); });
+  }
+
+  void write(const std::string &line) {
+    std::unique_lock lock(mutex_);
+    if (failed_) {
+      return;
+    }
+    if (!queue_.empty() && queued_bytes_ + line.size() > max_queued_bytes) {
+      ++dropped_;
+      if (!said_dropping_) {
+        said_dropping_ = true;
+        lock.unlock();
+        file_->note("Console log output is not being read: lines are dropped from the console while it is "
+                    "behind; the log file keeps every line");
+      }
+      return;
+    }
+    const bool in_step = queue_.empty() && !writing_;
+    queue_.push_back({line, std::exchange(dropped_, 0)});
+    queued_bytes_ += line.size();
+    const auto mine = ++queued_;
+    ready_.notify_one();
+    if (in_step) {
+      written_cv_.wait_for(lock, in_step_wait, [&] { return written_ >= mine || failed_; });
     }
   }
 
-  void flush() {
-    for (std::ostream *stream : {console_, file_.get()}) {
-      if (stream) {
-        stream->flush();
+  // Waits up to the bound until the console has taken every queued line.
+  void drain(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    written_cv_.wait_for(lock, bound, [&] { return (written_ >= queued_ && dropped_ == 0 && !writing_) || failed_; });
+  }
+
+  // Writes what is queued and ends the thread; a thread still blocked in a
+  // write nobody reads after the bound is let go (it holds only itself).
+  void stop(std::chrono::milliseconds bound) {
+    {
+      std::unique_lock lock(mutex_);
+      stopping_ = true;
+      ready_.notify_one();
+      written_cv_.wait_for(lock, bound, [&] { return ended_; });
+      if (!ended_) {
+        thread_.detach();
+        return;
       }
+    }
+    thread_.join();
+  }
+
+private:
+  struct entry_t {
+    std::string line;
+    std::size_t dropped_before = 0;  // lines dropped just before this one
+  };
+
+  static std::string dropped_text(std::size_t count) {
+    return stamp_now() + std::string(labels[3]) + std::to_string(count) +
+           " log lines were dropped from the console while it was not read; the log file has them all";
+  }
+
+  void run() {
+    host_threads::name_this_thread("vt-log-console");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return stopping_ || !queue_.empty() || dropped_ > 0; });
+      std::string text;
+      std::size_t done = 0;
+      if (!queue_.empty()) {
+        auto entry = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= entry.line.size();
+        text = std::move(entry.line);
+        done = 1;
+        if (entry.dropped_before) {
+          text = dropped_text(entry.dropped_before) + "\n" + text;
+        }
+      } else if (dropped_) {
+        text = dropped_text(std::exchange(dropped_, 0));
+      } else {
+        break;  // stopping, and everything is written
+      }
+      writing_ = true;
+      lock.unlock();
+      const bool ok = write_line(*out_, text);
+      const int err = errno;
+      if (!ok) {
+        // Said in the file before the line that the console lost goes there.
+        file_->note(std::string("Console log output failed (") + (err ? std::strerror(err) : "write error") +
+                    "); logging to the log file only");
+      }
+      lock.lock();
+      writing_ = false;
+      written_ += done;
+      if (!ok) {
+        failed_ = true;
+        queue_.clear();
+        queued_bytes_ = 0;
+        written_ = queued_;
+      }
+      written_cv_.notify_all();
+      if (failed_) {
+        break;
+      }
+    }
+    ended_ = true;
+    written_cv_.notify_all();
+  }
+
+  std::ostream *const out_;
+  const std::shared_ptr<log_file_t> file_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_, written_cv_;
+  std::deque<entry_t> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::uint64_t queued_ = 0, written_ = 0;  // lines taken, lines done with
+  std::size_t dropped_ = 0;                 // since the last line queued
+  bool said_dropping_ = false, writing_ = false, failed_ = false, stopping_ = false, ended_ = false;
+};
+
+// The main sink's backend: every line to the console (through its writer) and
+// to the log file, each flushed at once. A console that cannot be written any
+// more (its pipe's reader is gone, its disk is full) is dropped, and the log
+// file says so once; the file goes on.
+class lines_backend_t : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
+public:
+  lines_backend_t(std::shared_ptr<log_file_t> file, std::shared_ptr<console_writer_t> console)
+      : file_(std::move(file)), console_(std::move(console)) {}
+  ~lines_backend_t() {
+    if (console_) {
+      console_->stop(std::chrono::seconds(2));
+    }
+  }
+
+  void consume(const blog::record_view &, const string_type &line) {
+    if (console_) {
+      console_->write(line);
+    }
+    file_->write(line);
+  }
+
+  void flush() {
+    std::lock_guard lock(file_->mutex);
+    if (file_->stream) {
+      file_->stream->flush();
     }
   }
 
 private:
-  static bool write_line(std::ostream &out, std::string_view line) {
-    errno = 0;
-    out << line;
-    if (line.empty() || line.back() != '\n') {
-      out << '\n';
-    }
-    return static_cast<bool>(out.flush());
-  }
-
-  std::ostream *console_;
-  boost::shared_ptr<std::ostream> file_;
+  std::shared_ptr<log_file_t> file_;
+  std::shared_ptr<console_writer_t> console_;
 };
 
 using async_sink_t = sinks::asynchronous_sink<lines_backend_t, fifo_queue_t>;
@@ -242,6 +393,7 @@ struct sinks_t {
 
   vt_sync::mutex_t mutex;
   boost::shared_ptr<async_sink_t> main VT_GUARDED_BY(mutex);
+  std::shared_ptr<console_writer_t> console VT_GUARDED_BY(mutex);  // the main sink's, if it has one
   // Counts init() calls; tells a handle whether its sink is still installed.
   unsigned long long generation VT_GUARDED_BY(mutex) = 0;
   const boost::shared_ptr<fallback_sink_t> fallback;
@@ -294,7 +446,14 @@ std::unique_ptr<deinit_t> init(int min_level, const std::string &log_file, std::
   deinit();
   setup_av_logging(min_level);
 
-  auto backend = boost::make_shared<lines_backend_t>(console, open_log_file(log_file));
+  auto file = std::make_shared<log_file_t>();
+  file->stream = open_log_file(log_file);
+  std::shared_ptr<console_writer_t> writer;
+  if (console) {
+    writer = std::make_shared<console_writer_t>(console, file);
+    writer->start(writer);
+  }
+  auto backend = boost::make_shared<lines_backend_t>(file, writer);
   auto sink = boost::make_shared<async_sink_t>(backend);
   sink->set_filter(severity_at_least(min_level));
   sink->set_formatter(&format_line);
@@ -305,6 +464,7 @@ std::unique_ptr<deinit_t> init(int min_level, const std::string &log_file, std::
   {
     vt_sync::lock_t lock(sinks.mutex);
     sinks.main = sink;
+    sinks.console = writer;
     generation = ++sinks.generation;
   }
   // Add before removing, so that no record made in between is lost; the gate
@@ -322,6 +482,7 @@ void deinit() {
   {
     vt_sync::lock_t lock(sinks.mutex);
     sink.swap(sinks.main);
+    sinks.console.reset();
   }
   if (!sink) {
     return;
@@ -339,13 +500,18 @@ void deinit() {
 
 void flush() {
   boost::shared_ptr<async_sink_t> sink;
+  std::shared_ptr<console_writer_t> console;
   {
     auto &sinks = installed_sinks();
     vt_sync::lock_t lock(sinks.mutex);
     sink = sinks.main;
+    console = sinks.console;
   }
   if (sink) {
     sink->flush();
+  }
+  if (console) {
+    console->drain(std::chrono::seconds(2));
   }
 }
 

@@ -1,5 +1,9 @@
 // The host's six severity loggers and their one asynchronous sink, which writes
 // every accepted record as one line to standard output and to the log file.
+// The log file keeps every line; the console's lines wait for their own
+// writer in a bounded queue, so that a reader of standard output that stops
+// reading costs the host neither memory nor its log file (the console then
+// misses lines, and says how many).
 //
 //   BOOST_LOG(logging::info) << "Starting main loop";
 //
@@ -85,7 +89,8 @@ private:
 [[nodiscard]] std::unique_ptr<deinit_t> init(int min_level, const std::string &log_file,
                                              std::ostream *console = &std::cout);
 void deinit();
-// Blocks until every queued record is written.
+// Blocks until every queued record is written (to the console only while it
+// takes lines: its wait is bounded).
 void flush();
 
 // FFmpeg: debug output at min_level <= 0, quiet otherwise; its lines go to

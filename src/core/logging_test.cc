@@ -12,7 +12,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <ctime>
 #include <regex>
 #include <sstream>
@@ -255,6 +257,46 @@ TEST(LoggingProbe, AConsoleThatCannotBeWrittenIsDroppedWithOneLineInTheFile) {
   EXPECT_EQ(bodies(dir.read("host.log")),
             (lines_t {"Info: before", "Warning: Console log output failed (Broken pipe); logging to the log file only",
                       "Info: lost", "Warning: still here", "Info: and here"}));
+}
+
+// A console whose reader stops reading holds back neither the log file nor
+// the host's memory: the console's lines queue up to a bound, the rest are
+// dropped and counted, the file says so once and keeps every line, and the
+// console, read again, says how many it missed.
+TEST(LoggingProbe, AConsoleNobodyReadsDropsLinesAndCountsThemWhileTheFileKeepsAll) {
+  temp_dir_t dir;
+  constexpr int total = 20000;  // 4 MB: far past the pipe and the console's bound
+  const std::string text(180, 'x');
+  const auto run = run_probe({init_step(2, dir / "host.log"), "log=2:before", "stallout",
+                              "many=" + std::to_string(total) + ":" + text, "flush", "drainout", "log=2:after"});
+  ASSERT_EQ(run.exit.code, 0) << run.err;
+
+  const auto file = bodies(dir.read("host.log"));
+  const std::string note = "Warning: Console log output is not being read: lines are dropped from the console while "
+                           "it is behind; the log file keeps every line";
+  EXPECT_EQ(std::count(file.begin(), file.end(), note), 1);
+  lines_t file_lines;
+  std::copy_if(file.begin(), file.end(), std::back_inserter(file_lines), [&](const auto &line) { return line != note; });
+  ASSERT_EQ(file_lines.size(), std::size_t(total + 2));
+  EXPECT_EQ(file_lines.front(), "Info: before");
+  EXPECT_EQ(file_lines[total], "Info: " + text + " " + std::to_string(total));
+  EXPECT_EQ(file_lines.back(), "Info: after");
+
+  // The console: a first part in order, the count of what it missed, then on as before.
+  const auto console = bodies(run.out);
+  ASSERT_GE(console.size(), 4u) << run.out.substr(0, 2000);
+  EXPECT_EQ(console.front(), "Info: before");
+  EXPECT_EQ(console.back(), "Info: after");
+  const auto &missed = console[console.size() - 2];
+  const std::regex count_line(R"(Warning: (\d+) log lines were dropped from the console while it was not read; the log file has them all)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(missed, match, count_line)) << missed;
+  const std::size_t kept = console.size() - 3;
+  EXPECT_EQ(kept + std::stoul(match[1]), std::size_t(total));
+  EXPECT_LT(kept * (text.size() + 20), std::size_t(2 * 1024 * 1024)) << "the console's queue is bounded";
+  for (std::size_t n = 1; n <= kept; ++n) {
+    ASSERT_EQ(console[n], "Info: " + text + " " + std::to_string(n));
+  }
 }
 
 // The log names users, clients and paths: new or left by an older run with

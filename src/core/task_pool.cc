@@ -5,6 +5,7 @@
 #include <algorithm>
 
 thread_pool_util::ThreadPool task_pool;
+thread_pool_util::ThreadPool watchdog_pool;
 
 namespace task_pool_util {
 

@@ -198,3 +198,7 @@ private:
 // The process pool: constructed before main (empty, not running); main starts
 // one worker and stops it at shutdown.
 extern thread_pool_util::ThreadPool task_pool;
+// The watchdogs' pool (the forced shutdown, a session's join): a worker of
+// its own, which no input, X request or other task of task_pool can hold up.
+// Started by main ("vt-watchdog") and stopped last.
+extern thread_pool_util::ThreadPool watchdog_pool;

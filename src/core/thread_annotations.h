@@ -20,6 +20,7 @@
 #define VT_EXCLUDES(...) VT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define VT_ACQUIRE(...) VT_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define VT_RELEASE(...) VT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define VT_TRY_ACQUIRE(...) VT_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define VT_ACQUIRED_BEFORE(...) VT_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define VT_NO_THREAD_SAFETY_ANALYSIS VT_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -30,6 +31,7 @@ class VT_CAPABILITY("mutex") mutex_t {
 public:
   void lock() VT_ACQUIRE() { m_.lock(); }
   void unlock() VT_RELEASE() { m_.unlock(); }
+  bool try_lock() VT_TRY_ACQUIRE(true) { return m_.try_lock(); }
   std::mutex &native() { return m_; }
 
 private:

@@ -9,6 +9,7 @@
 #include "src/gamestream/neighbours.h"
 #include "src/gamestream/nvhttp.h"
 #include "src/video/probe.h"
+#include "src/vm/gpu.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -71,7 +72,7 @@ std::string build_applist(bool with_host_identity) {
   for (const auto &app : proc::proc.get_apps()) {
     pt::ptree entry;
     if (vm_enabled) {
-      entry.put("GpuMode", neighbours::gpu_mode_name());
+      entry.put("GpuMode", vm::gpu_mode_name(vm::current_gpu_mode(vm::gpu_mode_probe())));
     }
     entry.put("IsHdrSupported", probe.hevc_mode == hevc_mode_with_10_bit ? 1 : 0);
     entry.put("AppTitle", app.name);

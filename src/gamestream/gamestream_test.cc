@@ -398,7 +398,11 @@ TEST_F(gamestream_test, gated_routes_need_a_paired_certificate_or_a_valid_token)
   }
   start();
   const auto refused = xml("status_code=\"401\" status_message=\"Client certificate required\"");
-  const auto passed = xml("status_code=\"404\"");  // the route's own (not yet available) reply
+  // The route's own answer: the display-matching status document.
+  const auto passed = [](const std::string &body) {
+    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    return doc.is_object() && doc.value("status", false) && doc.value("protocol", 0) == 1;
+  };
   const auto *paired = &client_certs().paired;
   const auto *stranger = &client_certs().stranger;
   struct case_t {
@@ -422,7 +426,12 @@ TEST_F(gamestream_test, gated_routes_need_a_paired_certificate_or_a_valid_token)
   for (const auto &c : cases) {
     const auto reply = https_get(c.target, c.cert, c.header);
     EXPECT_EQ(reply.head.substr(0, 15), "HTTP/1.1 200 OK") << c.what;
-    EXPECT_EQ(reply.body, c.passes ? passed : refused) << c.what;
+    if (c.passes) {
+      EXPECT_TRUE(passed(reply.body)) << c.what << ": " << reply.body;
+    }
+    else {
+      EXPECT_EQ(reply.body, refused) << c.what;
+    }
     EXPECT_TRUE(reply.closed) << c.what;
   }
   // Server information and pairing stay open to everyone.

@@ -147,6 +147,9 @@ bool VantorelHTTPSServer::on_connected(const std::shared_ptr<http_server::connec
   auto *tls = connection->tls();
   const bool accepted = tls && verify(tls) != 0;
   set_connection_verified(tls, accepted);
+  if (accepted) {
+    connection->mark_verified();  // a paired client: a full listener sheds it last
+  }
   if (accepted || config::core.enable_https_pair_pre_auth || !on_verify_failed) {
     return true;
   }

@@ -128,15 +128,21 @@ bool identity_exempt(const std::string &path) {
   return path == "/serverinfo" || path == "/pair";
 }
 
+bool admit_client_identity(const response_ptr &response, const request_ptr &request) {
+  if (identity_exempt(request->path()) || connection_verified(request->tls()) || bearer_token_valid(*request)) {
+    return true;
+  }
+  xml_reply_t reply(response);
+  reply.tree().put("root.<xmlattr>.status_code", 401);
+  reply.tree().put("root.<xmlattr>.status_message", "Client certificate required");
+  return false;
+}
+
 http_server::handler_t require_client_identity(http_server::handler_t handler) {
   return [handler = std::move(handler)](response_ptr response, request_ptr request) {
-    if (identity_exempt(request->path()) || connection_verified(request->tls()) || bearer_token_valid(*request)) {
+    if (admit_client_identity(response, request)) {
       handler(std::move(response), std::move(request));
-      return;
     }
-    xml_reply_t reply(std::move(response));
-    reply.tree().put("root.<xmlattr>.status_code", 401);
-    reply.tree().put("root.<xmlattr>.status_message", "Client certificate required");
   };
 }
 

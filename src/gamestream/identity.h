@@ -70,6 +70,9 @@ bool identity_exempt(const std::string &path);
 // verified against a paired client, or with a valid bearer token, or on an
 // exempt path; other requests get status_code 401 "Client certificate required".
 http_server::handler_t require_client_identity(http_server::handler_t handler);
+// The same check as a route's admission, on the header alone: false once it
+// has answered the refusal, so that no body of a stranger is read.
+bool admit_client_identity(const response_ptr &response, const request_ptr &request);
 
 // The refusal for a connection whose certificate check failed while HTTPS
 // pre-authentication is off (before any request is read: empty query).

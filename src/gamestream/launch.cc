@@ -1,6 +1,7 @@
 #include "src/gamestream/launch.h"
 
 #include "src/apps/display_device_session.h"
+#include "src/apps/display_matching.h"
 #include "src/apps/proc.h"
 #include "src/config/config.h"
 #include "src/core/logging.h"
@@ -38,10 +39,11 @@ constexpr const char *probe_paused_for_vm =
 constexpr const char *probe_failed = "Failed to initialize video capture/encoding. Is a display connected and turned on?";
 constexpr const char *encryption_mandatory = "Encryption is mandatory for this host but unsupported by the client";
 constexpr const char *launch_pending = "Another launch is still waiting for its client. Please retry shortly.";
+constexpr const char *ipv6_client =
+  "This host streams to IPv4 clients only for now. Connect to the host by its IPv4 address.";
 
 constexpr int encryption_mode_mandatory = 2;
 constexpr int vm_app_id_base = 10000;
-constexpr std::size_t max_display_token = 512;
 
 std::atomic<std::uint32_t> launch_session_counter{0};
 
@@ -154,15 +156,10 @@ std::string lower_case(std::string text) {
   return text;
 }
 
-// The token names the display the client matched in its display setup and
-// the mode it is about to stream in.
+// The token names the display the client matched in its display setup; that
+// display must show the mode the client is about to stream in.
 bool display_token_matches(const std::string &token, const rtsp_stream::launch_session_t &session) {
-  if (token.empty() || token.size() > max_display_token) {
-    return false;
-  }
-  const auto state = neighbours::display_match_state();
-  return state && state->identity == token && state->width == session.width && state->height == session.height &&
-         state->refresh_rate == session.fps;
+  return display_matching::is_current_mode(token, session.width, session.height, session.fps);
 }
 
 struct refusal_t {
@@ -255,6 +252,21 @@ std::optional<int> launch_app_id(const http_server::query_map_t &args) {
   return app_id ? std::optional<int>(static_cast<int>(*app_id)) : std::nullopt;
 }
 
+// The control stream listens on IPv4 only (its ENet layer has no IPv6): a
+// client that came over IPv6 would get a stream whose control connection
+// never reaches the host, so it is told at once. Goes with a dual-stack
+// control stream.
+bool refuse_ipv6_client(pt::ptree &tree, const http_server::request_t &request, const char *element) {
+  const auto peer = net::normalize_address(request.remote_endpoint().address());
+  if (!peer.is_v6()) {
+    return false;
+  }
+  BOOST_LOG(logging::warning) << "Refusing a stream to " << net::normalized_address_text(peer)
+                              << ": the control stream takes IPv4 clients only";
+  refuse(tree, 503, ipv6_client, element);
+  return true;
+}
+
 // Only the client that asked for the stream may negotiate it over RTSP.
 void bind_to_peer(rtsp_stream::launch_session_t &session, const http_server::request_t &request) {
   session.client_address = net::normalized_address_text(request.remote_endpoint().address());
@@ -341,6 +353,9 @@ void launch(bool &host_audio, response_ptr response, request_ptr request) {
     refuse(tree, 400, missing_launch_parameter, "resume");
     return;
   }
+  if (refuse_ipv6_client(tree, *request, "gamesession")) {
+    return;
+  }
 
   // Released before the reply goes out (declared after the reply).
   video::probe_guard_t probe_lock;
@@ -411,6 +426,9 @@ void resume(bool &host_audio, response_ptr response, request_ptr request) {
   }
   if (!valid_key_args(args)) {
     refuse(tree, 400, missing_resume_parameter, "resume");
+    return;
+  }
+  if (refuse_ipv6_client(tree, *request, "resume")) {
     return;
   }
   if (refuse_while_pending(tree, resume_kind)) {

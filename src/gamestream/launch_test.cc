@@ -178,7 +178,8 @@ TEST_F(launch_test, applist_matches_the_golden_list_and_appasset_serves_the_imag
                                              "</HostUuid><VmStopIdentitySupported>0</VmStopIdentitySupported><App>"),
             std::string::npos);
   with_servers_stopped([] { config::vm.vm_enabled = true; });
-  EXPECT_NE(nvhttp::build_applist(false).find("<App><GpuMode>unknown</GpuMode><IsHdrSupported>"), std::string::npos);
+  // No GPU configured or detected: bare metal.
+  EXPECT_NE(nvhttp::build_applist(false).find("<App><GpuMode>baremetal</GpuMode><IsHdrSupported>"), std::string::npos);
   with_servers_stopped([] { config::vm.vm_enabled = false; });
 
   struct case_t {
@@ -397,6 +398,28 @@ TEST_F(launch_test, refused_launches_answer_their_reply_and_start_nothing) {
     held_probe.reset();
     reset_host();
   }
+}
+
+TEST_F(launch_test, a_client_over_ipv6_is_told_the_stream_needs_ipv4_and_nothing_starts) {
+  with_servers_stopped([] { config::core.address_family = "both"; });
+  const auto sleeper = id_of("Sleeper");
+  const std::string message =
+    "This host streams to IPv4 clients only for now. Connect to the host by its IPv4 address.";
+  const auto over_ipv6 = [&](const std::string &target) {
+    return curl_https_get(target, &client_certs().paired, "[::1]").body;
+  };
+  EXPECT_EQ(over_ipv6(launch_target(sleeper)), refusal(503, message, "gamesession"));
+  EXPECT_EQ(proc::proc.running(), 0);
+  EXPECT_FALSE(fs::exists(files_ / "pid")) << "the application was started";
+  EXPECT_FALSE(rtsp_stream::launch_session_pending());
+
+  // Over IPv4 the same client streams; a resume over IPv6 is refused as well.
+  const auto launched = get(launch_target(sleeper));
+  EXPECT_NE(launched.body.find("<gamesession>1</gamesession>"), std::string::npos) << launched.body;
+  ASSERT_TRUE(take_pending_launch_session());
+  EXPECT_EQ(over_ipv6(std::string("/resume?uniqueid=0123456789ABCDEF&rikey=") + rikey + "&rikeyid=7"),
+            refusal(503, message, "resume"));
+  EXPECT_FALSE(rtsp_stream::launch_session_pending());
 }
 
 TEST_F(launch_test, an_unpaired_client_is_refused_on_every_route) {

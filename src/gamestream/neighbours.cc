@@ -8,16 +8,10 @@
 
 namespace nvhttp::neighbours {
 
-std::size_t guest_registration_count() { return 0; }
-
-std::vector<int> vm_ids() { return {}; }
-
 void route_unavailable(response_ptr response, request_ptr) {
   xml_reply_t reply(std::move(response));
   reply.tree().put("root.<xmlattr>.status_code", 404);
 }
-
-std::string gpu_mode_name() { return "unknown"; }
 
 std::vector<boost::property_tree::ptree> vm_app_entries() { return {}; }
 
@@ -26,7 +20,5 @@ void forward_vm_launch(bool &, response_ptr response, request_ptr request) {
 }
 
 void cancel_guest_sessions() {}
-
-std::optional<display_match_state_t> display_match_state() { return std::nullopt; }
 
 } // namespace nvhttp::neighbours

@@ -1,18 +1,15 @@
 // What the GameStream server asks of subsystems that are not part of the host
-// yet (the VM manager and guest registry, the handlers
-// of the launch, application-list, pairing and display-matching
-// routes). Each answers with the neutral value its subsystem
-// gives when it has nothing to offer; each later subsystem replaces its entry
-// here with the real call.
+// yet (the VM entries and launch forwarding, the handlers of the launch,
+// application-list and pairing routes). Each answers with the neutral value
+// its subsystem gives when it has nothing to offer; each later subsystem
+// replaces its entry here with the real call.
 #pragma once
 
 #include "src/gamestream/identity.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
-#include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,20 +19,12 @@ class VantorelHTTPSServer;
 
 namespace nvhttp::neighbours {
 
-// Registered VM guests seen now: none without the VM subsystem.
-std::size_t guest_registration_count();
-
-// Ids of the defined VMs: none.
-std::vector<int> vm_ids();
-
 // A route whose handler belongs to a subsystem not built yet: the same 404
 // document an unknown path gets.
 void route_unavailable(response_ptr response, request_ptr request);
 
 // ---- the VM subsystem ------------------------------------------------------------
 
-// "baremetal", "passthrough" or "unknown".
-std::string gpu_mode_name();
 // The VM entries of the application list: none.
 std::vector<boost::property_tree::ptree> vm_app_entries();
 // Forwards a launch or resume of a VM application to its guest; never reached
@@ -43,17 +32,5 @@ std::vector<boost::property_tree::ptree> vm_app_entries();
 void forward_vm_launch(bool &host_audio, response_ptr response, request_ptr request);
 // Sends /cancel to every guest with a proxy session and stops those sessions.
 void cancel_guest_sessions();
-
-// ---- display matching -------------------------------------------------------------
-
-// What the X11 display-matching back-end reports of the matched display.
-struct display_match_state_t {
-  std::string identity;
-  int width = 0;
-  int height = 0;
-  int refresh_rate = 0;
-};
-// Empty while no back-end can be read: every display-match token fails.
-std::optional<display_match_state_t> display_match_state();
 
 } // namespace nvhttp::neighbours

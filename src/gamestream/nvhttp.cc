@@ -6,6 +6,7 @@
 #include "src/core/logging.h"
 #include "src/core/mail.h"
 #include "src/gamestream/clipboard_route.h"
+#include "src/gamestream/display_matching_route.h"
 #include "src/gamestream/https_server.h"
 #include "src/gamestream/launch.h"
 #include "src/gamestream/neighbours.h"
@@ -16,10 +17,12 @@
 #include "src/supervision/host_supervision_server.h"
 #include "src/transfer/clipboard.h"
 #include "src/transfer/upload_route.h"
+#include "src/vm/vm_manager.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -34,10 +37,10 @@ namespace {
 using handler_t = http_server::handler_t;
 using shutdown_event_t = safe::mail_raw_t::event_t<bool>;
 
-// One row of a route table. `gated`: behind the client-identity gate.
-// `header_only`: the route answers on the header alone and never reads a
-// body (a subsystem not part of the host yet, or the upload route, which only
-// refuses what the request hooks did not take over).
+// One row of a route table. `gated`: behind the client-identity gate, which
+// runs on the header alone, before any body is read. `header_only`: the route
+// answers on the header alone and never reads a body (the upload route, which
+// only refuses what the request hooks did not take over).
 struct route_row_t {
   const char *pattern;
   const char *method;
@@ -52,7 +55,6 @@ handler_t for_tunnel(void (*fn)(tunnel_e, response_ptr, request_ptr), tunnel_e t
 }
 
 std::vector<route_row_t> https_routes() {
-  const handler_t unavailable = neighbours::route_unavailable;
   // Shared by /launch and /resume for this server's lifetime.
   const auto host_audio = std::make_shared<bool>(false);
   return {
@@ -64,8 +66,8 @@ std::vector<route_row_t> https_routes() {
     {"^/resume$", "GET", with_host_audio(resume, host_audio), true},
     {"^/cancel$", "GET", cancel, true},
     {"^/api/transfer/upload$", "POST", file_transfer::upload_route, true, true},
-    {"^/api/display-matching$", "GET", unavailable, true, true},
-    {"^/api/display-matching$", "POST", unavailable, true, true},
+    {"^/api/display-matching$", "GET", get_display_matching, true},
+    {"^/api/display-matching$", "POST", post_display_matching, true, false, post_display_matching_options()},
     // The frame authenticates itself; the TLS layer checks the client certificate.
     {"^/api/clipboard/v1$", "POST", paste_clipboard, false, false, clipboard_route_options()},
   };
@@ -82,12 +84,20 @@ void add_routes(http_server::server_base_t &server, tunnel_e tunnel, const std::
                 const std::string &address, std::uint16_t port) {
   server.default_resource("GET", for_tunnel(not_found, tunnel));
   for (const auto &row : rows) {
-    auto handler = row.gated ? require_client_identity(row.handler) : row.handler;
+    auto handler = row.handler;
     auto options = row.options;
     if (row.header_only) {
+      if (row.gated) {
+        handler = require_client_identity(std::move(handler));
+      }
       options.admit = [handler](const response_ptr &response, const request_ptr &request) {
         handler(response, request);
         return false;
+      };
+    }
+    else if (row.gated) {
+      options.admit = [admit = std::move(options.admit)](const response_ptr &response, const request_ptr &request) {
+        return admit_client_identity(response, request) && (!admit || admit(response, request));
       };
     }
     server.resource(row.pattern, row.method, std::move(handler), std::move(options));
@@ -153,8 +163,9 @@ void not_found(tunnel_e tunnel, response_ptr response, request_ptr request) {
 }
 
 bool is_vm_app_id(int app_id) {
-  const auto ids = neighbours::vm_ids();
-  return std::any_of(ids.begin(), ids.end(), [app_id](int id) { return id + 10000 == app_id; });
+  const auto vms = vm::VmManager::instance().list_vms();
+  return std::any_of(vms.begin(), vms.end(),
+                     [app_id](const vm::vm_info_t &vm) { return std::int64_t{vm.vm_id} + 10000 == app_id; });
 }
 
 void start() {
@@ -166,6 +177,7 @@ void start() {
   const auto https_port = net::port_from_offset(net::offset_https);
   const std::string address(net::any_address_text(net::family_from_name(config::core.address_family)));
 
+  begin_console_pin_waits();
   if (!config::core.has_flag(config::fresh_state)) {
     load_state();
   }
@@ -208,6 +220,8 @@ void start() {
 
   shutdown_event->view();
 
+  // A pairing that waits for a PIN on the console holds its server's thread.
+  end_console_pin_waits();
   https.stop();
   http.stop();
   https_thread.join();

@@ -6,13 +6,20 @@
 #include "src/core/uuid.h"
 #include "src/crypto/crypto.h"
 #include "src/gamestream/state.h"
+#include "src/platform/linux/system_tray.h"
 #include "src/webui/auth_db/auth_db.h"
 
 #include <boost/property_tree/ptree.hpp>
 
 #include <openssl/crypto.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <iostream>
 #include <mutex>
@@ -48,8 +55,78 @@ struct pair_session_t {
 vt_sync::mutex_t sessions_mutex;
 std::unordered_map<std::string, pair_session_t> pair_sessions VT_GUARDED_BY(sessions_mutex);
 
-// Two server threads may want a PIN from the console at once.
-std::mutex stdin_mutex;
+// The PIN typed on the console (flag 0). Standard input is read directly,
+// beside a wake-up descriptor, so that the shutdown can end a wait that no
+// one will ever answer.
+class console_pin_t {
+public:
+  console_pin_t() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  // One line, without its line end; nothing at the end of input or once ended.
+  std::optional<std::string> read_line() {
+    // Two server threads may want a PIN at once: one prompt at a time.
+    std::lock_guard lock(reader_mutex_);
+    std::cout << "Please insert pin: " << std::flush;
+    for (;;) {
+      if (const auto newline = pending_.find('\n'); newline != std::string::npos) {
+        auto line = pending_.substr(0, newline);
+        pending_.erase(0, newline + 1);
+        return line;
+      }
+      if (ended_) {
+        return std::nullopt;
+      }
+      pollfd fds[] = {{STDIN_FILENO, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, wake_ >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return std::nullopt;
+      }
+      if (fds[1].revents & POLLIN) {
+        return std::nullopt;
+      }
+      char buffer[256];
+      const auto n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        continue;
+      }
+      if (n <= 0) {
+        // The end of input ends a last line without a line end.
+        return pending_.empty() ? std::nullopt : std::optional(std::exchange(pending_, {}));
+      }
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Ends the wait now and every later one, until begin().
+  void end() {
+    ended_ = true;
+    if (wake_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+    }
+  }
+
+  void begin() {
+    std::uint64_t count = 0;
+    if (wake_ >= 0) {
+      [[maybe_unused]] const auto n = ::read(wake_, &count, sizeof count);
+    }
+    ended_ = false;
+  }
+
+private:
+  std::mutex reader_mutex_;
+  std::string pending_;  // read past the last line; reader_mutex_
+  std::atomic<bool> ended_{false};
+  const int wake_;
+};
+
+console_pin_t &console_pin() {
+  static console_pin_t pin;
+  return pin;
+}
 
 // The reply written when the handler leaves, unless the request was parked.
 class direct_reply_t {
@@ -381,15 +458,9 @@ std::optional<phase1_args_t> phase1_args(const http_server::query_map_t &args, p
 }
 
 std::optional<std::string> pin_from_stdin() {
-  std::lock_guard lock(stdin_mutex);
-  std::cout << "Please insert pin: " << std::flush;
-  std::string line;
-  if (!std::getline(std::cin, line)) {
-    std::cin.clear();
-    return std::nullopt;
-  }
-  if (!line.empty() && line.back() == '\r') {
-    line.pop_back();
+  auto line = console_pin().read_line();
+  if (line && !line->empty() && line->back() == '\r') {
+    line->pop_back();
   }
   return line;
 }
@@ -402,6 +473,7 @@ void phase1_request(const std::string &uniqueid, const http_server::request_t &r
   }
   BOOST_LOG(logging::debug) << "pair: client certificate of " << uniqueid << ":\n" << given->cert_pem;
   response_ptr released;  // an earlier waiting request, released after the lock
+  bool parked = false;
   {
     vt_sync::lock_t lock(sessions_mutex);
     if (const auto it = pair_sessions.find(uniqueid); it != pair_sessions.end()) {
@@ -414,8 +486,13 @@ void phase1_request(const std::string &uniqueid, const http_server::request_t &r
       session.parked_reply = reply.release();
       drop_when_closed(session.parked_reply);
       BOOST_LOG(logging::info) << "pair: client " << uniqueid << " waits for a PIN";
-      return;
+      parked = true;
     }
+  }
+  if (parked) {
+    // The desktop hears of it once the table's lock is released.
+    system_tray::notify_pairing_request();
+    return;
   }
   // The server thread waits for the console, without holding the table.
   const auto pin = pin_from_stdin();
@@ -646,6 +723,14 @@ std::size_t expire_pair_sessions(steady_t::time_point now) {
 void clear_pair_sessions() {
   vt_sync::lock_t lock(sessions_mutex);
   pair_sessions.clear();
+}
+
+void begin_console_pin_waits() {
+  console_pin().begin();
+}
+
+void end_console_pin_waits() {
+  console_pin().end();
 }
 
 } // namespace nvhttp

@@ -68,4 +68,10 @@ std::size_t expire_pair_sessions(std::chrono::steady_clock::time_point now);
 // Forgets every session (releasing waiting requests).
 void clear_pair_sessions();
 
+// A wait for a PIN typed on the console (flag 0) ends, unanswered, once
+// end_console_pin_waits() is called (the shutdown), and so does every later
+// one until begin_console_pin_waits() (the server's start).
+void begin_console_pin_waits();
+void end_console_pin_waits();
+
 } // namespace nvhttp

@@ -1,13 +1,16 @@
 // GET /pair as a client sends it, phase after phase: uniqueid, phrase, the salt,
-// the PEM client certificate in hex, the challenges and secrets in hex, and
+// the PEM client certificate in hex ("@" for the one made at start), the challenges and secrets in hex, and
 // the user name and password of credential pairing. A phase-1 request that
 // waits for its PIN gets one at once (the query's fuzzpin and fuzzname, as if
 // typed in the web interface); one whose PIN is refused is let go unanswered.
 //
 // The input holds one request per line; a line starting with '!' is sent as
-// if over HTTPS. The requests go through the HTTP server layer on loopback.
+// if over HTTPS. Each request goes straight into the handler, as the route
+// hands it over (the HTTP layer has a target of its own); the host's key and
+// certificate are made once.
 #include "src/config/config.h"
 #include "src/core/file_utils.h"
+#include "src/core/logging.h"
 #include "src/gamestream/host_creds.h"
 #include "src/gamestream/nvhttp.h"
 #include "src/gamestream/pair.h"
@@ -24,16 +27,15 @@ namespace {
 
 using nvhttp::tunnel_e;
 
-std::string query_arg(const nvhttp::request_ptr &request, const char *name, const char *fallback) {
-  const auto args = request->parse_query();
-  const auto it = args.find(name);
-  return it == args.end() ? fallback : it->second;
-}
-
 http_server::handler_t pair_then_pin(tunnel_e tunnel) {
   return [tunnel](nvhttp::response_ptr response, nvhttp::request_ptr request) {
-    const auto pin = query_arg(request, "fuzzpin", "1234");
-    const auto name = query_arg(request, "fuzzname", "fuzz device");
+    const auto args = request->parse_query();
+    const auto arg = [&](const char *name, const char *fallback) {
+      const auto it = args.find(name);
+      return it == args.end() ? std::string(fallback) : it->second;
+    };
+    const auto pin = arg("fuzzpin", "1234");
+    const auto name = arg("fuzzname", "fuzz device");
     nvhttp::pair(tunnel, std::move(response), request);
     // A PIN that pin() refuses leaves the request waiting, as for a user who
     // never types one: forget it, which closes its connection unanswered.
@@ -43,7 +45,13 @@ http_server::handler_t pair_then_pin(tunnel_e tunnel) {
   };
 }
 
-std::unique_ptr<vt::fuzz::plain_server_t> make_server() {
+// A client's certificate as the clientcert argument carries it (the hex of
+// its PEM text), made once: an input names it "@", so that inputs stay short
+// and their bytes go to the exchange rather than to the certificate's text.
+std::string client_cert_hex;
+
+// The host's key and certificate and the client's certificate, made once.
+void make_credentials() {
   const auto dir = vt::fuzz::scratch_dir() / "home/.config/vantorel";
   config::nvhttp.pkey = (dir / "credentials/cakey.pem").string();
   config::nvhttp.cert = (dir / "credentials/cacert.pem").string();
@@ -53,21 +61,41 @@ std::unique_ptr<vt::fuzz::plain_server_t> make_server() {
   config::core.flags = 0;
   vt::fuzz::check(http::init() == 0, "http::init");
   nvhttp::host_pem = {files::read_text(config::nvhttp.cert.c_str()), files::read_text(config::nvhttp.pkey.c_str())};
+  const auto client = vt::fuzz::scratch_dir() / "client";
+  vt::fuzz::check(http::create_tls_credentials((client / "key.pem").string(), (client / "cert.pem").string()) == 0,
+                  "a client certificate");
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (const unsigned char c : files::read_text((client / "cert.pem").c_str())) {
+    client_cert_hex += hex[c >> 4];
+    client_cert_hex += hex[c & 15];
+  }
+}
 
-  auto server = std::make_unique<vt::fuzz::plain_server_t>();
-  server->resource("^/pair$", "GET", pair_then_pin(tunnel_e::none));
-  server->resource("^/spair$", "GET", pair_then_pin(tunnel_e::https));
-  return server;
+// "clientcert=@" names the client's certificate.
+std::string with_client_cert(std::string_view line) {
+  constexpr std::string_view placeholder = "clientcert=@";
+  std::string text;
+  for (;;) {
+    const auto at = line.find(placeholder);
+    const auto end = at + placeholder.size();
+    if (at == std::string_view::npos || (end < line.size() && line[end] != '&')) {
+      text += line.substr(0, at == std::string_view::npos ? line.size() : end);
+      if (at == std::string_view::npos) {
+        return text;
+      }
+      line.remove_prefix(end);
+      continue;
+    }
+    text += line.substr(0, end - 1);
+    text += client_cert_hex;
+    line.remove_prefix(end);
+  }
 }
 
 // The query as the client's URL carries it: bytes that would end the request
 // line or the query are percent-encoded; '%', '+', '&' and '=' pass as they are.
-std::string request_for(std::string_view line) {
-  const bool https = !line.empty() && line.front() == '!';
-  if (https) {
-    line.remove_prefix(1);
-  }
-  std::string target = https ? "/spair?" : "/pair?";
+std::string target_for(std::string_view line) {
+  std::string target = "/pair?";
   for (const unsigned char c : line) {
     if (std::isalnum(c) || std::string_view("%+&=-._~:/").find(static_cast<char>(c)) != std::string_view::npos) {
       target += static_cast<char>(c);
@@ -78,7 +106,19 @@ std::string request_for(std::string_view line) {
       target += hex[c & 15];
     }
   }
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  return target;
+}
+
+// One request straight into the handler, as the GameStream server's route
+// hands it over; the reply is what its connection was sent.
+std::string exchange(std::string_view line) {
+  const bool https = !line.empty() && line.front() == '!';
+  if (https) {
+    line.remove_prefix(1);
+  }
+  auto connection = vt::fuzz::memory_connection_t::with_request("GET", target_for(with_client_cert(line)));
+  pair_then_pin(https ? tunnel_e::https : tunnel_e::none)(connection->make_response(), connection->request());
+  return connection->sent();
 }
 
 } // namespace
@@ -89,17 +129,17 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  static const bool ready = (vt::fuzz::scratch_dir(), vt::fuzz::quiet_logging(), true);
-  static vt::fuzz::loopback_server_t server(make_server());
+  static const bool ready = (vt::fuzz::scratch_dir(), vt::fuzz::quiet_logging(), make_credentials(), true);
   (void)ready;
   for (const auto line : vt::fuzz::split({reinterpret_cast<const char *>(data), size}, '\n')) {
-    const auto reply = server.exchange(request_for(line));
+    const auto reply = exchange(line);
     if (!reply.empty()) {
       vt::fuzz::check(reply.rfind("HTTP/1.1 200 ", 0) == 0, "a /pair reply other than HTTP 200");
       vt::fuzz::check(reply.find("status_code=\"") != std::string::npos, "a /pair reply without a status code");
     }
   }
-  // Each input starts without sessions.
+  // Each input starts without sessions, and its records are written (and freed) within its run.
   nvhttp::clear_pair_sessions();
+  logging::flush();
   return 0;
 }

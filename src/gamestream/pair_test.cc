@@ -88,13 +88,14 @@ std::string phase1_query(const std::string &uniqueid, std::size_t salt_digits = 
 // Waits for a condition the server reaches on its own thread.
 template <class F>
 bool eventually(F condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) {
-      return true;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return condition();
     }
     std::this_thread::sleep_for(10ms);
   }
-  return condition();
+  return true;
 }
 
 std::size_t open_fds() {

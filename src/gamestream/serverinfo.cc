@@ -11,7 +11,9 @@
 #include "src/net/net.h"
 #include "src/platform/linux/power.h"
 #include "src/video/probe.h"
+#include "src/vm/guest_registry.h"
 
+#include <chrono>
 #include <cstdint>
 
 namespace nvhttp {
@@ -91,7 +93,7 @@ void serverinfo(tunnel_e tunnel, response_ptr response, request_ptr request) {
   tree.put("root.LocalIP", local_ip(local));
 
   auto bits = codec_bits(probe);
-  if (config::vm.vm_enabled && neighbours::guest_registration_count() > 0) {
+  if (config::vm.vm_enabled && !vm::GuestRegistry::instance().snapshot(std::chrono::steady_clock::now()).empty()) {
     // A guest can stream what the host's own encoders cannot.
     tree.put("root.MaxLumaPixelsHEVC", 70778880);
     bits |= 0x30300;

@@ -303,8 +303,8 @@ TEST_F(transfer_test, clipboard_frames_within_the_gate_reach_the_route) {
   // session (403 with its no-store header), not the gate's empty refusal.
   for (const std::size_t n : {std::size_t{56}, std::size_t{1048632}}) {
     auto client = paired();
-    const auto reply = client.exchange("POST /api/clipboard/v1 HTTP/1.1\r\nHost: t\r\nContent-Type: "
-                                       "application/octet-stream\r\nContent-Length: " +
+    const auto reply = client.exchange("POST /api/clipboard/v1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                                       "Content-Type: application/octet-stream\r\nContent-Length: " +
                                        std::to_string(n) + "\r\n\r\nKCB1" + std::string(n - 4, 'x'));
     EXPECT_EQ(reply.status(), 403) << n << "\n" << reply.head;
     EXPECT_NE(reply.head.find("Cache-Control: no-store\r\n"), std::string::npos) << n;

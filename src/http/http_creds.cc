@@ -27,6 +27,10 @@ bool equal_in_constant_time(const std::string &a, const std::string &b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// bcrypt reads a password as a C string of at most 72 bytes: a NUL or a byte
+// beyond those would go unchecked, so such a password can match no bcrypt form.
+constexpr std::size_t bcrypt_most_bytes = 72;
+
 // crypt_rn's work area is large; one per call keeps this thread-safe.
 std::unique_ptr<crypt_data> crypt_area() {
   auto area = std::make_unique<crypt_data>();
@@ -36,7 +40,14 @@ std::unique_ptr<crypt_data> crypt_area() {
 
 } // namespace
 
+bool fits_bcrypt(const std::string &password) {
+  return password.size() <= bcrypt_most_bytes && password.find('\0') == std::string::npos;
+}
+
 std::string hash_web_password(const std::string &password, int cost) {
+  if (!fits_bcrypt(password)) {
+    throw std::invalid_argument("a password is at most 72 bytes and holds no NUL character");
+  }
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (!crypt_gensalt_rn(std::string(bcrypt_prefix).c_str(), static_cast<unsigned long>(cost), nullptr, 0, setting,
                         sizeof(setting))) {
@@ -52,6 +63,9 @@ std::string hash_web_password(const std::string &password, int cost) {
 
 password_check_e check_web_password(const std::string &password, const std::string &salt, const std::string &stored) {
   if (stored.compare(0, bcrypt_prefix.size(), bcrypt_prefix) == 0) {
+    if (!fits_bcrypt(password)) {
+      return password_check_e::wrong;
+    }
     auto area = crypt_area();
     const char *hash = crypt_rn(password.c_str(), stored.c_str(), area.get(), sizeof(crypt_data));
     return hash && equal_in_constant_time(hash, stored) ? password_check_e::right : password_check_e::wrong;

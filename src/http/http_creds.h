@@ -19,7 +19,11 @@ namespace http {
 int save_user_creds(const std::string &file, const std::string &username, const std::string &password,
                     int cost = 12);
 
+// Whether bcrypt sees every byte of the password: at most 72 bytes, no NUL.
+bool fits_bcrypt(const std::string &password);
+
 // The stored form of a web password: bcrypt with the given cost. Throws
+// std::invalid_argument for a password that does not fit bcrypt, and
 // std::runtime_error when the system cannot hash.
 std::string hash_web_password(const std::string &password, int cost = 12);
 
@@ -28,7 +32,8 @@ enum class password_check_e {
   right,
   right_but_old,  // right, stored in the older salted SHA-256 form
 };
-// The password against its stored form (either form; constant-time compare).
+// The password against its stored form (either form; constant-time compare),
+// over all its bytes: one that does not fit bcrypt never matches a bcrypt form.
 password_check_e check_web_password(const std::string &password, const std::string &salt, const std::string &stored);
 
 } // namespace http

@@ -36,6 +36,7 @@ void expect_credentials(const pt::ptree &tree, const std::string &user, const st
 TEST(HttpCreds, PasswordsVerifyInEitherStoredForm) {
   const auto bcrypt = http::hash_web_password("pass word", 4);
   const auto old_form = crypto::sha256_hex("pass word" + std::string("SALT"));
+  const auto long_bcrypt = http::hash_web_password(std::string(72, 'p'), 4);
   struct case_t {
     std::string password, salt, stored;
     http::password_check_e want;
@@ -47,11 +48,23 @@ TEST(HttpCreds, PasswordsVerifyInEitherStoredForm) {
       {"pass wor", "SALT", old_form, http::password_check_e::wrong},
       {"pass word", "", "", http::password_check_e::wrong},
       {"pass word", "", "$2b$04$broken", http::password_check_e::wrong},
+      // Every byte counts: bcrypt would stop at a NUL and after 72 bytes.
+      {std::string("pass word\0junk", 14), "", bcrypt, http::password_check_e::wrong},
+      {std::string("pass word\0", 10), "", bcrypt, http::password_check_e::wrong},
+      {std::string(72, 'p') + "x", "", long_bcrypt, http::password_check_e::wrong},
+      {std::string(72, 'p'), "", long_bcrypt, http::password_check_e::right},
+      {std::string("pass word\0junk", 14), "SALT", crypto::sha256_hex(std::string("pass word\0junk", 14) + "SALT"),
+       http::password_check_e::right_but_old},
+      {"pass word", "SALT", crypto::sha256_hex(std::string("pass word\0junk", 14) + "SALT"),
+       http::password_check_e::wrong},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(http::check_web_password(c.password, c.salt, c.stored), c.want) << c.password << " / " << c.stored;
   }
   EXPECT_NE(http::hash_web_password("pass word", 4), bcrypt);  // a fresh salt each time
+  // A password bcrypt cannot see whole is not stored.
+  EXPECT_THROW(http::hash_web_password(std::string("a\0b", 3), 4), std::invalid_argument);
+  EXPECT_THROW(http::hash_web_password(std::string(73, 'p'), 4), std::invalid_argument);
 }
 
 TEST(HttpCreds, NewFileHoldsOnlyTheCredentialsAndIsPrivate) {

@@ -111,9 +111,32 @@ const std::string *request_t::find_header(std::string_view name) const {
   return it == header_.end() ? nullptr : &it->second;
 }
 
+std::shared_ptr<request_t> make_request(std::string method, std::string_view target, header_map_t header,
+                                        std::string content, boost::asio::ip::tcp::endpoint remote,
+                                        std::weak_ptr<connection_t> connection) {
+  auto request = std::make_shared<request_t>();
+  request->method_ = std::move(method);
+  const auto query = target.find('?');
+  request->path_ = std::string(target.substr(0, query));
+  request->query_string_ = query == std::string_view::npos ? std::string() : std::string(target.substr(query + 1));
+  request->http_version_ = "1.1";
+  request->header_ = std::move(header);
+  request->content_ = std::move(content);
+  request->path_match_ = {request->path_};
+  request->remote_endpoint_ = remote;
+  request->connection_ = std::move(connection);
+  return request;
+}
+
 ssl_st *request_t::tls() const {
   const auto connection = connection_.lock();
   return connection ? connection->tls() : nullptr;
+}
+
+void request_t::mark_peer_verified() const {
+  if (const auto connection = connection_.lock()) {
+    connection->mark_verified();
+  }
 }
 
 // ---- response_t ------------------------------------------------------------
@@ -360,6 +383,10 @@ void server_base_t::start(std::function<void(std::uint16_t)> on_listening) {
   }
   apply_limits_from_environment();
   fit_connection_bound();
+  {
+    vt_sync::lock_t lock(core_->mutex);
+    core_->admission.set_bounds(core_->config.max_connections, core_->config.max_connections_per_peer);
+  }
   try {
     bind();
     after_bind();
@@ -406,7 +433,9 @@ void server_base_t::shut_down() {
   {
     vt_sync::lock_t lock(core_->mutex);
     core_->stopped = true;
-    connections.swap(core_->connections);
+    for (const auto &[id, weak] : core_->slots) {
+      connections.push_back(weak);
+    }
   }
   for (const auto &weak : connections) {
     if (const auto connection = weak.lock()) {

@@ -39,8 +39,13 @@
 // Outside input never reaches a backtracking matcher: route patterns are RE2
 // expressions (linear time, no recursion), and a request line longer than
 // max_request_line_bytes is answered 414 before any route is looked at.
-// Connections are bounded per listener and, more tightly, per peer address; a
-// connection above either bound is closed as soon as it is accepted.
+// Connections are bounded per listener and, more tightly, per peer address. A
+// connection above its address's share is closed as soon as it is accepted; at
+// the listener's bound the connection that has shown least of itself makes
+// room (net/admission.h), so that a peer with few connections that completes
+// its requests is served beside a flood. A connection counts as served once a
+// reply of it was written, and as verified once a hook or handler says so
+// (mark_verified: a paired client's certificate, a web login).
 //
 // Threads: every handler, hook and completion of one connection runs on that
 // connection's strand (the server's io_context thread). A response may be
@@ -48,6 +53,7 @@
 #pragma once
 
 #include "src/core/thread_annotations.h"
+#include "src/net/admission.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -118,8 +124,10 @@ struct config_t {
   // ends the connection, whatever is left of the content time-out.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
   // Connections open at once on this listener, and from one peer address.
-  // A connection above either is closed at once. The listener bound is
-  // lowered at start when the descriptor limit could not hold it.
+  // A connection above its address's share is closed at once; at the
+  // listener's bound one that has shown less makes room, or the newcomer is
+  // closed. The listener bound is lowered at start when the descriptor limit
+  // could not hold it.
   // VANTOREL_HTTP_LIMITS="idle_ms=N,connections=N,per_peer=N" in the
   // environment replaces these three at start.
   std::size_t max_connections = 1000;
@@ -133,6 +141,14 @@ class connection_t;
 class server_base_t;
 template <class Stream>
 class basic_connection_t;
+
+class request_t;
+// A request as a connection hands it to its handler, for code that calls a
+// handler directly (fuzz targets): the target is split at its first '?' into
+// path and query string, as the parser does.
+std::shared_ptr<request_t> make_request(std::string method, std::string_view target, header_map_t header,
+                                        std::string content, boost::asio::ip::tcp::endpoint remote,
+                                        std::weak_ptr<connection_t> connection);
 
 class request_t {
 public:
@@ -168,10 +184,16 @@ public:
   // request is held.
   ssl_st *tls() const;
 
+  // The connection belongs to a peer the host knows (a login passed): a full
+  // listener sheds it last. Any thread.
+  void mark_peer_verified() const;
+
 private:
   template <class Stream>
   friend class basic_connection_t;
   friend class server_base_t;
+  friend std::shared_ptr<request_t> make_request(std::string, std::string_view, header_map_t, std::string,
+                                                 boost::asio::ip::tcp::endpoint, std::weak_ptr<connection_t>);
 
   std::string method_, path_, query_string_, http_version_;
   header_map_t header_;
@@ -276,16 +298,16 @@ struct core_t {
   explicit core_t(config_t c) : config(std::move(c)) {}
   boost::asio::io_context io;
   config_t config;
-  // Guards connections and orders the setting of stopped with every post to
+  // Guards the slots and orders the setting of stopped with every post to
   // the io_context.
   vt_sync::mutex_t mutex;
   std::atomic<bool> stopped{false};  // set once the server stopped: no more posts
-  std::vector<std::weak_ptr<connection_t>> connections VT_GUARDED_BY(mutex);
-  // Connections open now, in all and per peer address.
-  std::size_t open_connections VT_GUARDED_BY(mutex) = 0;
+  // The open connections' slots, in all and per peer address.
+  net::admission_t admission VT_GUARDED_BY(mutex) =
+    net::admission_t(config.max_connections, config.max_connections_per_peer);
+  std::unordered_map<net::admission_t::id_t, std::weak_ptr<connection_t>> slots VT_GUARDED_BY(mutex);
   std::size_t burst_peak VT_GUARDED_BY(mutex) = 0;  // most open at once since the last return of memory
-  std::unordered_map<std::string, std::size_t> open_per_peer VT_GUARDED_BY(mutex);
-  std::atomic<std::chrono::steady_clock::rep> last_refusal_log{0};
+  net::refusal_log_t refusals VT_GUARDED_BY(mutex);
   // Test instrumentation: the largest receive buffer any connection held.
   std::atomic<std::size_t> peak_buffer_bytes{0};
 };
@@ -315,6 +337,10 @@ public:
 
   // Closes the socket at once; pending operations end with errors.
   virtual void close() = 0;
+
+  // The connection belongs to a peer the host knows (a paired client's
+  // certificate, a login): a full listener sheds it last. Any thread.
+  virtual void mark_verified() = 0;
 
   virtual ssl_st *tls() const = 0;
   virtual boost::asio::any_io_executor executor() const = 0;

@@ -73,20 +73,17 @@ header_map_t error_header() {
           {"Cache-Control", "no-store"}};
 }
 
-// Gives a connection's slot back. After a burst the allocator keeps the freed
-// memory of its buffers and TLS sessions in its arenas; once the last of the
-// connections is gone it is handed back to the system.
-void release_slot(core_t &core, const std::string &peer) {
+// Gives a connection's slot back (nothing happens for a slot already handed
+// to a newcomer). After a burst the allocator keeps the freed memory of its
+// buffers and TLS sessions in its arenas; once the last of the connections is
+// gone it is handed back to the system.
+void release_slot(core_t &core, net::admission_t::id_t slot) {
   bool trim = false;
   {
     vt_sync::lock_t lock(core.mutex);
-    if (const auto it = core.open_per_peer.find(peer); it != core.open_per_peer.end() && --it->second == 0) {
-      core.open_per_peer.erase(it);
-    }
-    if (core.open_connections > 0) {
-      --core.open_connections;
-    }
-    if (core.open_connections == 0 && core.burst_peak >= burst_connections) {
+    core.admission.release(slot);
+    core.slots.erase(slot);
+    if (core.admission.size() == 0 && core.burst_peak >= burst_connections) {
       core.burst_peak = 0;
       trim = true;
     }
@@ -94,6 +91,11 @@ void release_slot(core_t &core, const std::string &peer) {
   if (trim) {
     malloc_trim(0);
   }
+}
+
+void set_standing(core_t &core, net::admission_t::id_t slot, net::standing_e standing) {
+  vt_sync::lock_t lock(core.mutex);
+  core.admission.set_standing(slot, standing);
 }
 
 template <class F>
@@ -115,17 +117,17 @@ class basic_connection_t final : public connection_t {
 public:
   template <class... Extra>
   basic_connection_t(server_base_t &server, std::shared_ptr<core_t> core, std::shared_ptr<void> keep,
-                     std::string peer, tcp::socket socket, Extra &...extra)
+                     net::admission_t::id_t slot, tcp::socket socket, Extra &...extra)
       : server_(&server),
         core_(std::move(core)),
         keep_(std::move(keep)),
-        peer_(std::move(peer)),
+        slot_(slot),
         stream_(std::move(socket), extra...),
         buffer_(core_->config.max_header_bytes + read_ahead),
         timer_(stream_.get_executor()),
         watch_timer_(stream_.get_executor()) {}
 
-  ~basic_connection_t() override { release_slot(*core_, peer_); }
+  ~basic_connection_t() override { release_slot(*core_, slot_); }
 
   void start() {
     if constexpr (is_tls<Stream>) {
@@ -197,6 +199,8 @@ public:
       }
     }
   }
+
+  void mark_verified() override { set_standing(*core_, slot_, net::standing_e::verified); }
 
   ssl_st *tls() const override {
     if constexpr (is_tls<Stream>) {
@@ -662,6 +666,7 @@ private:
 
   void reply_finished(bool close_after) {
     set_timeout({});
+    set_standing(*core_, slot_, net::standing_e::served);
     if (close_after || close_announced_ || !keep_alive_ || taken_ || stopped()) {
       linger();
     } else {
@@ -711,8 +716,8 @@ private:
 
   server_base_t *server_;  // used only while the server runs
   std::shared_ptr<core_t> core_;
-  std::shared_ptr<void> keep_;  // the TLS context the stream's SSL object refers to
-  std::string peer_;            // the peer's address, as counted against its share
+  std::shared_ptr<void> keep_;     // the TLS context the stream's SSL object refers to
+  net::admission_t::id_t slot_;  // the connection's place in the listener's admission
   Stream stream_;
   beast::flat_buffer buffer_;
   asio::steady_timer timer_;
@@ -750,69 +755,77 @@ std::string peer_key(const tcp::socket &socket) {
   return address.to_string();
 }
 
-// One refusal line per listener and minute at most: a flood must not flood
-// the log too.
-void log_refusal(core_t &core, const std::string &peer, const char *why) {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  auto last = core.last_refusal_log.load();
-  constexpr auto minute = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(1)).count();
-  if (last != 0 && now - last < minute) {
-    return;
-  }
-  if (core.last_refusal_log.compare_exchange_strong(last, now)) {
-    BOOST_LOG(logging::warning) << "HTTP server: port " << core.config.port << ": connection from " << peer
-                                << " closed: " << why << " (logged once a minute)";
+// One line per address and minute at most, with the count since the line
+// before: a flood must not flood the log too.
+void log_refusal(core_t &core, const std::string &peer, const char *why) VT_REQUIRES(core.mutex) {
+  if (const auto line = core.refusals.note(peer)) {
+    BOOST_LOG(logging::warning) << "HTTP server: port " << core.config.port << ": connection from "
+                                << (line.folded ? "other addresses" : peer) << " closed: " << why << " ("
+                                << line.count << " since the last line; logged once a minute per address)";
   }
 }
 
-// Takes a connection slot for the peer; false when the listener or the
-// peer's share is full.
-bool take_slot(core_t &core, const std::string &peer) VT_REQUIRES(core.mutex) {
-  auto &mine = core.open_per_peer[peer];
-  if (core.open_connections >= core.config.max_connections || mine >= core.config.max_connections_per_peer) {
-    if (mine == 0) {
-      core.open_per_peer.erase(peer);
-    }
-    return false;
+void log_shed(core_t &core, const std::string &victim, const std::string &peer) VT_REQUIRES(core.mutex) {
+  if (const auto line = core.refusals.note("shed " + victim)) {
+    BOOST_LOG(logging::info) << "HTTP server: port " << core.config.port << ": " << core.admission.max_total()
+                             << " connections open: the one of " << (line.folded ? "other addresses" : victim)
+                             << " that had done least closed for a connection from " << peer << " (" << line.count
+                             << " since the last line; logged once a minute per address)";
   }
-  ++mine;
-  ++core.open_connections;
-  core.burst_peak = std::max(core.burst_peak, core.open_connections);
-  return true;
+}
+
+// A slot for a newcomer from `peer`: its own, or one a connection that has
+// shown less gave up (`shed`, to be closed). Nothing when it is refused.
+std::optional<net::admission_t::id_t> take_slot(core_t &core, const std::string &peer,
+                                                std::weak_ptr<connection_t> &shed) VT_REQUIRES(core.mutex) {
+  const auto decision = core.admission.admit(peer, net::standing_e::fresh);
+  if (decision.id == 0) {
+    log_refusal(core, peer, decision.peer_full ? "too many connections from that address" : "too many connections");
+    return std::nullopt;
+  }
+  if (decision.shed != 0) {
+    log_shed(core, decision.shed_peer, peer);
+    if (const auto it = core.slots.find(decision.shed); it != core.slots.end()) {
+      shed = it->second;
+      core.slots.erase(it);
+    }
+  }
+  core.burst_peak = std::max(core.burst_peak, core.admission.size());
+  return decision.id;
 }
 
 template <class Stream, class... Extra>
 void launch(server_base_t &server, const std::shared_ptr<core_t> &core, std::shared_ptr<void> keep,
             tcp::socket socket, Extra &...extra) {
-  auto peer = peer_key(socket);
+  const auto peer = peer_key(socket);
+  std::optional<net::admission_t::id_t> slot;
+  std::weak_ptr<connection_t> shed;
   {
     vt_sync::lock_t lock(core->mutex);
     if (core->stopped) {
       return;
     }
-    if (!take_slot(*core, peer)) {
-      const bool listener_full = core->open_connections >= core->config.max_connections;
-      log_refusal(*core, peer, listener_full ? "too many connections" : "too many connections from that address");
-      error_code ignored;
-      socket.close(ignored);
-      return;
-    }
+    slot = take_slot(*core, peer, shed);
+  }
+  if (const auto victim = shed.lock()) {
+    victim->post([raw = victim.get()] { raw->close(); });
+  }
+  if (!slot) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
   }
   std::shared_ptr<basic_connection_t<Stream>> connection;
   try {
-    connection = std::make_shared<basic_connection_t<Stream>>(server, core, std::move(keep), peer, std::move(socket),
+    connection = std::make_shared<basic_connection_t<Stream>>(server, core, std::move(keep), *slot, std::move(socket),
                                                               extra...);
   } catch (...) {
-    release_slot(*core, peer);
+    release_slot(*core, *slot);
     throw;
   }
   {
     vt_sync::lock_t lock(core->mutex);
-    auto &all = core->connections;
-    if (all.size() >= 64 && all.size() % 64 == 0) {
-      all.erase(std::remove_if(all.begin(), all.end(), [](const auto &weak) { return weak.expired(); }), all.end());
-    }
-    all.push_back(connection);
+    core->slots.emplace(*slot, connection);
   }
   connection->start();
 }

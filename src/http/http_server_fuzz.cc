@@ -1,7 +1,8 @@
 // Raw bytes from a client into the HTTP server layer: the request line and
 // header fields, Content-Length and chunked bodies, Expect: 100-continue,
 // pipelined requests, the two request-reading hooks, and routing by patterns
-// like the host's own over long and odd paths.
+// like the host's own over long and odd paths. The server is made once and
+// driven on this thread, one loopback connection per input.
 #include "src/http/http_server.h"
 
 #include "fuzz/fuzz_kit.h"
@@ -128,7 +129,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const bool ready = (vt::fuzz::scratch_dir(), vt::fuzz::quiet_logging(), true);
-  static vt::fuzz::loopback_server_t server(make_server());
+  static vt::fuzz::direct_server_t server(make_server());
   (void)ready;
   const auto reply = server.exchange({reinterpret_cast<const char *>(data), size});
   vt::fuzz::check(vt::fuzz::begins_like_http_reply(reply), "a reply that is not HTTP/1.1");

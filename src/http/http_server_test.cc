@@ -90,11 +90,6 @@ protected:
     };
     s.resource("^/keyed$", "POST", [](auto res, auto req) { reply_text(res, std::to_string(req->content().size())); },
                keyed);
-    s.resource("^/park$", "GET", [this](auto res, auto) {
-      std::lock_guard lock(parked_mutex_);
-      parked_ = res;
-      res->connection()->watch_close([this] { ++closed_while_parked_; });
-    });
     s.resource("^/close$", "GET", [](auto res, auto) {
       res->close_connection_after_response();
       res->write(200, "closing body");
@@ -129,9 +124,6 @@ protected:
   std::uint16_t port() const { return server_.port(); }
 
   plain_t server_;
-  std::mutex parked_mutex_;
-  response_ptr parked_;
-  std::atomic<int> closed_while_parked_{0};
 };
 
 TEST_F(HttpServer, RoutesInOrderWithDefaultsPerMethod) {
@@ -354,43 +346,58 @@ TEST_F(HttpServer, AdmissionComesBeforeTheBody) {
   EXPECT_TRUE(client.closed());
 }
 
-TEST_F(HttpServer, APendingReplyHearsWhenItsClientLeaves) {
-  {
-    client_t client(port());
-    client.send(get("/park"));
-    for (int i = 0; i < 500; ++i) {
-      std::lock_guard lock(parked_mutex_);
-      if (parked_) {
-        break;
+// A reply the handler keeps for later, on a server of its own: the fixture's
+// short reply deadline would close a parked reply on a loaded machine before
+// the test writes it.
+TEST(HttpServerPending, APendingReplyHearsWhenItsClientLeaves) {
+  // Declared before the server, which stops before they go.
+  std::mutex parked_mutex;
+  response_ptr parked;
+  std::atomic<int> closed_while_parked{0};
+  plain_t server;
+  server.server.resource("^/park$", "GET", [&](auto res, auto) {
+    std::lock_guard lock(parked_mutex);
+    parked = res;
+    res->connection()->watch_close([&] { ++closed_while_parked; });
+  });
+  server.server.config().content_timeout = 60s;
+  server.start();
+  const auto wait_parked = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(parked_mutex);
+        if (parked) {
+          return true;
+        }
       }
       std::this_thread::sleep_for(10ms);
     }
+    return false;
+  };
+  {
+    client_t client(server.port());
+    client.send(get("/park"));
+    ASSERT_TRUE(wait_parked());
   }  // leaves without a reply
-  for (int i = 0; i < 500 && closed_while_parked_ == 0; ++i) {
+  for (int i = 0; i < 1000 && closed_while_parked == 0; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(closed_while_parked_, 1);
+  EXPECT_EQ(closed_while_parked, 1);
   {
-    std::lock_guard lock(parked_mutex_);
-    parked_.reset();
+    std::lock_guard lock(parked_mutex);
+    parked.reset();
   }
   // A reply written in time is no close: the watcher stays quiet.
-  client_t client(port());
+  client_t client(server.port());
   client.send(get("/park"));
-  for (int i = 0; i < 500; ++i) {
-    std::lock_guard lock(parked_mutex_);
-    if (parked_) {
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(wait_parked());
   {
-    std::lock_guard lock(parked_mutex_);
-    parked_->write(200, "late");
-    parked_.reset();
+    std::lock_guard lock(parked_mutex);
+    parked->write(200, "late");
+    parked.reset();
   }
   EXPECT_EQ(client.read_reply()->body, "late");
-  EXPECT_EQ(closed_while_parked_, 1);
+  EXPECT_EQ(closed_while_parked, 1);
 }
 
 // Bounds on connections and on a body that stops flowing, on a server of their own.
@@ -422,8 +429,15 @@ TEST(HttpServerBounds, ConnectionsPerPeerAndListenerAndStalledBodies) {
   EXPECT_FALSE(served(a3)) << "beyond the address's share: closed at once";
   client_t b1(server.port(), false, 10s, 2);
   EXPECT_TRUE(served(b1)) << "another address still gets in";
+  // At the listener's bound the address holding the most gives up its oldest
+  // connection to a newcomer; a newcomer whose address holds as many as any
+  // other is closed.
   client_t c1(server.port(), false, 10s, 3);
-  EXPECT_FALSE(served(c1)) << "beyond the listener's bound";
+  EXPECT_TRUE(served(c1)) << "a newcomer with fewer connections than another address";
+  EXPECT_TRUE(a1.closed()) << "the oldest connection of the address that held the most";
+  EXPECT_TRUE(served(a2));
+  client_t c2(server.port(), false, 10s, 3);
+  EXPECT_FALSE(served(c2)) << "beyond the listener's bound, from an address that holds its share";
 
   // A body that stops flowing ends its connection long before the content time-out.
   b1.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab");

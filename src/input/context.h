@@ -48,9 +48,10 @@ void release_platf_input();
 
 struct gamepad_t {
   platf::gamepad_state_t last_state{};
-  std::optional<task_id_t> back_home_task;
+  std::optional<task_id_t> back_home_task;  // back held: presses home when it runs
   int virtual_slot = -1;  // -1: no virtual pad
   bool back_suppressed = false;
+  std::optional<task_id_t> home_release_task;  // home pressed for the client: lets it go
 };
 
 // The delayed release of the left button, which turns a quick second click
@@ -77,6 +78,11 @@ enum merge_result_e {
 inline constexpr std::size_t max_tracked_touches = 64;
 // Packets waiting for the task pool; a flood beyond it is dropped.
 inline constexpr std::size_t max_queued_packets = 4096;
+// Text one packet may carry, and text waiting in one session's queue: typing
+// costs the worker about 5 ms a character, and all input of every session
+// waits for it meanwhile.
+inline constexpr std::size_t max_text_bytes = 1024;
+inline constexpr std::size_t max_queued_text_bytes = 4096;
 
 struct input_t {
   input_t(safe::mail_t mail);
@@ -87,7 +93,8 @@ struct input_t {
 
   int shortcut_mask = 0;  // 1 control, 2 alt, 4 shift held by the client
   std::vector<gamepad_t> pads;  // 16, by the client's pad number
-  std::unique_ptr<platf::generic::devices> generic_devices;  // empty with `controller` off
+  // Empty with `controller` off, or where the platform cannot make them.
+  std::unique_ptr<platf::generic::devices> generic_devices;
   std::unique_ptr<platf::client_input_raw_t> client_devices;
 
   std::atomic<bool> wake_on_capture_pending{true};
@@ -99,6 +106,8 @@ struct input_t {
 
   std::list<std::vector<std::uint8_t>> packet_queue;  // oldest first
   std::mutex packet_queue_lock;
+  std::size_t queued_text_bytes = 0;  // of the packets in packet_queue; under its lock
+  std::uint8_t drops_logged = 0;      // the drop reasons said already; under the queue's lock
 
   left_release_t left_release;
   touch_port_t touch_port{};
@@ -161,6 +170,8 @@ void passthrough(std::shared_ptr<input_t> &input, const packet::NV_CONTROLLER_MO
 void passthrough(std::shared_ptr<input_t> &input, const packet::NV_CONTROLLER_BATTERY_PACKET &packet);
 int take_gamepad_slot();
 void release_gamepad(int slot);
+// Cancels the pad's pending home-button tasks (its pad goes, or its session).
+void cancel_home_tasks(gamepad_t &pad);
 
 // ---- cursor wake ---------------------------------------------------------------------------
 

@@ -4,7 +4,9 @@
 #include "src/core/logging.h"
 #include "src/input/context.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 using namespace std::literals;
 
@@ -18,20 +20,48 @@ std::uint16_t gamepad_slots = 0;
 
 namespace {
 
+// The pad kinds the platform input can make, as it last said: asking again
+// would make probe pads and say once more which kinds it lacks. Made before
+// the exit handler below is registered, so they outlive it.
+std::mutex pad_types_mutex;
+std::optional<std::vector<platf::gamepad_type_t>> pad_types;
+
 // Registered after platform_input is made, so it runs before that object's
 // own destructor, while what the devices use at their end still exists.
 const bool release_registered = (std::atexit(release_platf_input), true);
 
 std::function<void()> wake_cursor_for_test;
 
+// What the platform input says of them when it has not said it yet or
+// `ask_again` (it then logs the kinds it cannot make).
+std::vector<platf::gamepad_type_t> known_pad_types(bool ask_again) {
+  std::lock_guard lock(pad_types_mutex);
+  if (ask_again || !pad_types) {
+    pad_types = platf::gamepad_types(platform_input.get());
+  }
+  return *pad_types;
+}
+
+void forget_pad_types() {
+  std::lock_guard lock(pad_types_mutex);
+  pad_types.reset();
+}
+
+bool can_make(const char *name) {
+  const auto types = known_pad_types(false);
+  return std::any_of(types.begin(), types.end(), [&](const auto &type) { return type.enabled && type.name == name; });
+}
+
 } // namespace
 
 void release_platf_input() {
   platf::free_input(platform_input);
+  forget_pad_types();
 }
 
 deinit_t::~deinit_t() {
   platf::free_input(platform_input);
+  forget_pad_types();
 }
 
 std::unique_ptr<platf::deinit_t> init() {
@@ -42,16 +72,13 @@ std::unique_ptr<platf::deinit_t> init(platf::input_t platform) {
   (void)release_registered;
   platf::free_input(platform_input);
   platform_input = std::move(platform);
+  forget_pad_types();
   return std::make_unique<deinit_t>();
 }
 
 bool gamepads_unavailable() {
-  for (const auto &type : platf::gamepad_types(platform_input.get())) {
-    if (type.enabled && type.name != "auto") {
-      return false;
-    }
-  }
-  return true;
+  const auto types = known_pad_types(true);
+  return std::none_of(types.begin(), types.end(), [](const auto &type) { return type.enabled && type.name != "auto"; });
 }
 
 void set_wake_cursor_for_test(std::function<void()> wake) {
@@ -91,8 +118,8 @@ input_t::~input_t() {
 std::shared_ptr<input_t> alloc(safe::mail_t mail) {
   auto input = std::make_shared<input_t>(std::move(mail));
   if (config::input.controller) {
-    input->generic_devices = std::make_unique<platf::generic::devices>(
-      [feedback = input->feedback_mail](const zvq_gd_frame &frame) {
+    input->generic_devices = platf::make_generic_devices(
+      platform_input.get(), [feedback = input->feedback_mail](const zvq_gd_frame &frame) {
         feedback->raise(platf::gamepad_feedback_msg_t::make_generic_frame(frame));
       });
   }
@@ -111,12 +138,23 @@ void reset(std::shared_ptr<input_t> &input) {
   if (input->generic_devices) {
     input->generic_devices->stop();
   }
+  // What the client sent and the worker has not reached goes unreplayed: the
+  // session is over, and at shutdown nothing waits for it.
+  {
+    std::lock_guard lock(input->packet_queue_lock);
+    input->packet_queue.clear();
+    input->queued_text_bytes = 0;
+  }
   // The pending tasks are cancelled inside the task, on the worker that also
   // writes their ids, so the cancel cannot race with them.
   task_pool.push([input] {
     if (key_repeat_task) {
       task_pool.cancel(*key_repeat_task);
       key_repeat_task.reset();
+    }
+    // A pad's home press due later would reach a session that has ended.
+    for (auto &pad : input->pads) {
+      cancel_home_tasks(pad);
     }
     auto &left = input->left_release;
     if (left.pending) {
@@ -162,6 +200,31 @@ void note_dropped(input_t &input, const std::vector<std::uint8_t> &data, const c
   }
 }
 
+// Input the host cannot take in time, said once per session and reason; with
+// the queue's lock held.
+enum drop_e : std::uint8_t {
+  drop_long_text = 1,
+  drop_queue_full = 2,
+};
+
+void drop(input_t &input, drop_e reason) {
+  if (input.drops_logged & reason) {
+    return;
+  }
+  input.drops_logged |= reason;
+  if (reason == drop_long_text) {
+    BOOST_LOG(logging::warning) << "Dropping the client's text packets of more than " << max_text_bytes
+                                << " bytes";
+  } else {
+    BOOST_LOG(logging::warning)
+      << "The client sends input faster than the host can replay it: dropping what does not fit in its queue";
+  }
+}
+
+std::size_t text_bytes(const std::vector<std::uint8_t> &data) {
+  return packet::type_of(data) == packet::utf8_text ? packet::size_field(data) - 4 : 0;
+}
+
 } // namespace
 
 void passthrough(std::shared_ptr<input_t> &input, std::vector<std::uint8_t> &&input_data) {
@@ -173,12 +236,19 @@ void passthrough(std::shared_ptr<input_t> &input, std::vector<std::uint8_t> &&in
     note_dropped(*input, input_data, "malformed");
     return;
   }
+  const std::size_t text = text_bytes(input_data);
   {
     std::lock_guard lock(input->packet_queue_lock);
-    if (input->packet_queue.size() >= max_queued_packets) {
-      note_dropped(*input, input_data, "queue full");
+    if (text > max_text_bytes) {
+      drop(*input, drop_long_text);
       return;
     }
+    if (input->packet_queue.size() >= max_queued_packets ||
+        input->queued_text_bytes + text > max_queued_text_bytes) {
+      drop(*input, drop_queue_full);
+      return;
+    }
+    input->queued_text_bytes += text;
     input->packet_queue.push_back(std::move(input_data));
   }
   task_pool.push(passthrough_dispatch, input);
@@ -369,6 +439,7 @@ void passthrough_dispatch(std::shared_ptr<input_t> input) {
     }
     data = std::move(queue.front());
     queue.pop_front();
+    input->queued_text_bytes -= text_bytes(data);  // text is never merged
     for (auto it = queue.begin(); it != queue.end();) {
       const auto result = merge_packets(data, *it);
       if (result == merge_stop) {
@@ -385,10 +456,12 @@ void passthrough_dispatch(std::shared_ptr<input_t> input) {
 
 std::uint32_t platf::input_feature_flags() {
   std::uint32_t flags = 0x1;
-  if (config::input.gamepad == "ds5" || config::input.gamepad == "auto") {
+  // Only the DualSense has a touchpad; a host that cannot make one does not offer it.
+  if ((config::input.gamepad == "ds5" || config::input.gamepad == "auto") && input::can_make("ds5")) {
     flags |= 0x2;
   }
-  if (config::input.controller) {
+  // Generic-device frames are taken only where the devices can be made.
+  if (config::input.controller && platf::can_make_generic_devices(input::platform_input.get())) {
     flags |= 0x10000000;
   }
   return flags;

@@ -7,7 +7,6 @@
 #include "src/input/context.h"
 
 #include <cmath>
-#include <thread>
 
 using namespace std::literals;
 
@@ -67,6 +66,20 @@ bool allocate(input_t &input, gamepad_t &pad, int n, const platf::gamepad_arriva
   return true;
 }
 
+// How long the emulated home button stays down: long enough for games to
+// see the press. The worker goes on meanwhile.
+constexpr auto home_press = 100ms;
+
+void release_home(std::shared_ptr<input_t> input, int n) {
+  auto &pad = input->pads[n];
+  pad.home_release_task.reset();
+  if (pad.virtual_slot < 0) {
+    return;  // the pad went away meanwhile
+  }
+  pad.last_state.button_flags &= ~home_button;
+  platf::gamepad_update(platform_input.get(), pad.virtual_slot, pad.last_state);
+}
+
 void emulate_home(std::shared_ptr<input_t> input, int n) {
   auto &pad = input->pads[n];
   pad.back_home_task.reset();
@@ -78,10 +91,7 @@ void emulate_home(std::shared_ptr<input_t> input, int n) {
   platf::gamepad_update(platform_input.get(), pad.virtual_slot, pad.last_state);
   pad.last_state.button_flags |= home_button;
   platf::gamepad_update(platform_input.get(), pad.virtual_slot, pad.last_state);
-  // Long enough for games to see the press; holds the worker meanwhile.
-  std::this_thread::sleep_for(100ms);
-  pad.last_state.button_flags &= ~home_button;
-  platf::gamepad_update(platform_input.get(), pad.virtual_slot, pad.last_state);
+  pad.home_release_task = task_pool.pushDelayed(release_home, home_press, input, n).task_id;
 }
 
 } // namespace
@@ -94,6 +104,15 @@ int take_gamepad_slot() {
     }
   }
   return -1;
+}
+
+void cancel_home_tasks(gamepad_t &pad) {
+  for (auto *task : {&pad.back_home_task, &pad.home_release_task}) {
+    if (*task) {
+      task_pool.cancel(**task);
+      task->reset();
+    }
+  }
 }
 
 void release_gamepad(int slot) {
@@ -117,8 +136,11 @@ void passthrough(std::shared_ptr<input_t> &input, const packet::NV_MULTI_CONTROL
   }
   if (!connected) {
     if (pad_of(*input, n, true)) {
+      cancel_home_tasks(*pad);
       release_gamepad(pad->virtual_slot);
       pad->virtual_slot = -1;
+      pad->last_state = {};
+      pad->back_suppressed = false;
     }
     return;
   }
@@ -130,6 +152,9 @@ void passthrough(std::shared_ptr<input_t> &input, const packet::NV_MULTI_CONTROL
       pad->back_suppressed = false;
     }
     state.button_flags &= ~back_button;
+  }
+  if (pad->home_release_task) {
+    state.button_flags |= home_button;  // the emulated press lasts its time
   }
   const bool back_now = state.button_flags & back_button;
   if (back_now != bool(pad->last_state.button_flags & back_button)) {

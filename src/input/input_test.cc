@@ -51,7 +51,7 @@ TEST_F(input_core_test, golden_packets_of_every_kind_reach_the_devices) {
      {"gamepad_touch slot=0 pad=0 event=1 pointer=2 1,0 pressure=0.5"}},
     {"controller_motion number=0 motion_type=2 x=1.5 y=-2 z=3", {"gamepad_motion slot=0 pad=0 type=2 1.5,-2,3"}},
     {"controller_battery number=0 state=3 percentage=50", {"gamepad_battery slot=0 pad=0 state=3 percentage=50"}},
-    {"generic_frame kind=10 token=9", {}},
+    {"generic_frame kind=10 token=9", {"generic_submit version=1 kind=10 index=0 status=0 token=0x9 word=0x0"}},
     {"raw type=6", {}},
   };
   std::vector<std::string> lines;
@@ -203,6 +203,67 @@ TEST_F(input_core_test, a_flood_is_bounded_by_the_queue) {
   EXPECT_EQ(calls().size(), input::max_queued_packets);
 }
 
+// Typing costs the worker milliseconds a character, and every session's input
+// waits for it: the text of one packet (1024 bytes) and of one session's
+// queue (4096 bytes) are bounded, and each kind of drop is said once.
+TEST_F(input_core_test, text_and_queued_input_are_bounded_and_each_drop_is_said_once) {
+  const auto hex_of_a = [](std::size_t bytes) {
+    std::string hex;
+    for (std::size_t i = 0; i < bytes; ++i) {
+      hex += "61";
+    }
+    return hex;
+  };
+  const auto text = [&](std::size_t bytes) { return golden(("text hex=" + hex_of_a(bytes)).c_str()); };
+  const auto count = [](const calls_t &calls, const std::string &prefix) {
+    return std::count_if(calls.begin(), calls.end(), [&](const std::string &c) { return c.rfind(prefix, 0) == 0; });
+  };
+  const auto warnings = [](const log_capture_t &capture, std::string_view start) {
+    const auto entries = capture.entries();
+    return std::count_if(entries.begin(), entries.end(),
+                         [&](const log_entry_t &e) { return e.severity == 3 && e.message.starts_with(start); });
+  };
+  log_capture_t capture;
+  const auto longest = text(1024), too_long = text(1025);
+  send({longest, too_long, too_long, text(1)});
+  const auto typed = calls();
+  ASSERT_EQ(typed.size(), 2u) << "the longer packets were typed";
+  EXPECT_TRUE(typed[0] == "unicode " + hex_of_a(1024));
+  EXPECT_EQ(typed[1], "unicode 61");
+  EXPECT_EQ(warnings(capture, "Dropping the client's text packets of more than 1024 bytes"), 1);
+
+  // Four full packets fill the session's text; more waits for the worker to
+  // take some, while other input still queues.
+  queue({longest, longest, longest, longest, longest, golden("key_down code=0x41")});
+  run();
+  auto handled = calls();
+  EXPECT_EQ(count(handled, "unicode "), 4);
+  EXPECT_EQ(count(handled, "press 0x41"), 1);
+  queue({longest});
+  run();
+  EXPECT_EQ(count(calls(), "unicode "), 1) << "room again once the queue drained";
+
+  // A flood beyond the queue: one line for all of it.
+  const auto button = golden("button_down button=5");
+  for (int i = 0; i < 6000; ++i) {
+    input::passthrough(session_, bytes_t(button));
+  }
+  run();
+  EXPECT_EQ(static_cast<std::size_t>(count(calls(), "button_mouse 5 press")), input::max_queued_packets);
+  EXPECT_EQ(warnings(capture, "The client sends input faster than the host can replay it"), 1);
+}
+
+// What the session's client sent and the worker has not reached yet is not
+// replayed after the session's end (nor, at shutdown, before the host ends).
+TEST_F(input_core_test, reset_drops_the_input_still_queued) {
+  queue(golden({"key_down code=0x41", "text hex=616263", "rel_mouse dx=1 dy=1", "key_up code=0x41"}));
+  input::reset(session_);
+  run();
+  EXPECT_EQ(calls(), calls_t{});
+  send(golden("key_down code=0x42"));
+  EXPECT_EQ(calls(), calls_t{"press 0x42"}) << "the context still takes input";
+}
+
 // The dump of each handled packet: its fields, but never a key code or text.
 TEST_F(input_core_test, the_packet_dump_hides_key_codes_and_text) {
   log_capture_t capture;
@@ -245,6 +306,64 @@ TEST_F(input_core_test, reset_releases_held_keys_and_buttons) {
   EXPECT_EQ(calls(), calls_t{}) << "nothing repeats or is released twice";
 }
 
+// Generic-device frames go straight to the session's generic devices, and
+// only with a sound header; nothing of them reaches the input queue.
+TEST_F(input_core_test, generic_device_frames_pass_the_gate_only_whole_and_sound) {
+  const std::string taken = "generic_submit version=1 kind=2 index=7 status=4 token=0xffffffff word=0x11";
+  const auto frame = golden("generic_frame kind=2 index=7 status=4 token=0xffffffff word=0x11");
+  ASSERT_EQ(frame.size(), 120u);
+  const auto changed = [&](std::size_t at, std::uint8_t value) {
+    auto p = frame;
+    p[at] = value;
+    return p;
+  };
+  const auto resized = [&](std::size_t size) {
+    auto p = frame;
+    p.resize(size);
+    return p;
+  };
+  struct case_t {
+    std::string name;
+    bytes_t packet;
+    calls_t expected;
+  };
+  const std::vector<case_t> cases = {
+    {"a sound frame", frame, {taken}},
+    {"version 2", changed(8, 2), {}},
+    {"version 0", changed(8, 0), {}},
+    {"kind 0", changed(9, 0), {}},
+    {"kind 13", changed(9, 13), {}},
+    {"kind 12", changed(9, 12), {"generic_submit version=1 kind=12 index=7 status=4 token=0xffffffff word=0x11"}},
+    {"device index 8", changed(10, 8), {}},
+    {"status 5", changed(11, 5), {}},
+    {"token 0", golden("generic_frame kind=2 index=7 token=0"), {}},
+    {"119 bytes", resized(119), {}},
+    {"121 bytes", resized(121), {}},
+    {"a size field of 117", changed(3, 117), {}},
+    {"the header alone", resized(8), {}},
+  };
+  for (const auto &c : cases) {
+    send(c.packet);
+    EXPECT_EQ(calls(), c.expected) << c.name;
+  }
+  // Shorter than a header: no generic-device frame, an ordinary bad packet.
+  send(resized(7));
+  EXPECT_EQ(calls(), calls_t{});
+
+  // With controller input off the session has no generic devices.
+  config::input.controller = false;
+  renew_session();
+  send(frame);
+  EXPECT_EQ(calls(), calls_t{});
+
+  // The session's end stops them.
+  config::input.controller = true;
+  renew_session();
+  const int stops = log_->generic_stops();
+  input::reset(session_);
+  EXPECT_EQ(log_->generic_stops(), stops + 1);
+}
+
 TEST_F(input_core_test, feature_flags_follow_the_settings) {
   struct case_t {
     std::string gamepad;
@@ -284,6 +403,7 @@ TEST(input_module, gamepads_are_unavailable_unless_a_kind_besides_auto_can_be_ma
     // device that it is missing, however many sessions come.
     platf::uinput::options_t no_node;
     no_node.backend = platf::uinput::make_kernel_backend("/nonexistent/uinput");
+    no_node.uhid_backend = platf::uhid::make_kernel_backend("/nonexistent/uhid");
     auto handle = input::init(platf::uinput::make_input(std::move(no_node)));
     EXPECT_TRUE(input::gamepads_unavailable());
     for (int i = 0; i < 2; ++i) {

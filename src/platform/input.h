@@ -15,6 +15,7 @@
 
 #include "src/core/safe.h"
 #include "src/platform/deinit.h"
+#include "src/platform/generic_devices.h"
 #include "src/platform/generic_frame.h"
 
 #include <array>
@@ -264,6 +265,16 @@ public:
 
   // A new session's touch screen and pen tablet; never empty.
   virtual std::unique_ptr<client_input_raw_t> allocate_client_input_context() = 0;
+
+  // Whether this platform can give sessions generic devices (the joysticks
+  // and wheels a client describes frame by frame). From any thread.
+  virtual bool can_make_generic_devices() { return false; }
+  // A new session's generic devices, sending frames towards the client
+  // through `callback`; empty when they cannot be made.
+  virtual std::unique_ptr<generic::devices> make_generic_devices(generic::frame_callback_t callback) {
+    (void)callback;
+    return nullptr;
+  }
 };
 
 using input_t = std::unique_ptr<input_raw_t>;
@@ -327,6 +338,12 @@ inline void touch_update(client_input_raw_t *client, const touch_port_t &touch_p
 inline void pen_update(client_input_raw_t *client, const touch_port_t &touch_port, const pen_input_t &pen) {
   if (client) client->pen_update(touch_port, pen);
 }
+inline bool can_make_generic_devices(input_raw_t *input) {
+  return input && input->can_make_generic_devices();
+}
+inline std::unique_ptr<generic::devices> make_generic_devices(input_raw_t *input, generic::frame_callback_t callback) {
+  return input ? input->make_generic_devices(std::move(callback)) : nullptr;
+}
 
 // The pad kinds. With no handle (where only the names matter) a fixed list:
 // "auto" enabled, the others disabled with no reason; nothing is logged.
@@ -339,7 +356,7 @@ inline const std::vector<gamepad_type_t> &gamepad_types(input_raw_t *input) {
 // The input features the RTSP server advertises in its DESCRIBE answer: 0x1
 // always (touch and pen), 0x2 when the `gamepad` setting is exactly "ds5" or
 // "auto" (a pad touchpad can be used), 0x10000000 when `controller` is on
-// (generic-device frames are taken).
+// and the platform can make generic devices (generic-device frames are taken).
 std::uint32_t input_feature_flags();
 
 // The platform base's cursor wake, for capture back-ends that show no cursor

@@ -120,7 +120,9 @@ private:
         BOOST_LOG(logging::error) << "Couldn't receive data from udp socket: " << ec.message();
       }
     } else if (n == 4 || n > 19) {
-      const ping_key_t key = n == 4 ? ping_key_t{sender_.address()}
+      // A dual-stack socket reports an IPv4 client by its v4-mapped address;
+      // sessions register the plain one.
+      const ping_key_t key = n == 4 ? ping_key_t{net::normalize_address(sender_.address())}
                                     : ping_key_t{std::string(buffer_.data(), ping_payload_size)};
       auto &table = tables_[static_cast<int>(kind_)];
       if (auto it = table.find(key); it != table.end()) {
@@ -198,7 +200,11 @@ int start_broadcast(broadcast_ctx_t &ctx) {
     const auto control_port = net::port_from_offset(10);
     const auto video_port = net::port_from_offset(9);
     const auto audio_port = net::port_from_offset(11);
-    if (!ctx.control_server.bind(family, control_port, bind_address)) {
+    // The control stream's ENet host takes IPv4 only: a v4-mapped address is
+    // given to it as the IPv4 address it stands for.
+    const auto control_bind =
+      bind_address.empty() ? bind_address : net::normalized_address_text(asio::ip::make_address(bind_address));
+    if (!ctx.control_server.bind(family, control_port, control_bind)) {
       BOOST_LOG(logging::error) << "Couldn't bind Control server to port [" << control_port
                                 << "], likely another process already bound to the port";
       return -1;
@@ -297,7 +303,7 @@ int wait_for_initial_ping(broadcast_ctx_t &ctx, socket_e kind, const std::string
 int wait_for_initial_ping(broadcast_ctx_t &ctx, socket_e kind, const std::string &payload, bool connect_data_feature,
                           udp::endpoint &peer, std::chrono::milliseconds timeout, const ping_queue_t &queue) {
   auto &registrations = *ctx.ping_registrations;
-  const auto rtsp_address = peer.address();
+  const auto rtsp_address = net::normalize_address(peer.address());
   struct unregister_t {
     std::function<void()> fn;
     ~unregister_t() { fn(); }

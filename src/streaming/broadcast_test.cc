@@ -17,6 +17,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -101,6 +102,28 @@ TEST_F(Broadcast, PingsOfBothVersionsGiveTheSessionItsPeer) {
   EXPECT_EQ(audio_peer.port(), v1.port());
 }
 
+// With address_family = both the sockets are IPv6 ones that take IPv4 too: an
+// IPv4 client's datagrams arrive from its v4-mapped address, while the session
+// knows the client by the plain IPv4 address RTSP saw. (Bound to the mapped
+// loopback address: nothing but loopback reaches the test's sockets.)
+TEST_F(Broadcast, VersionOnePingsOfAnIpv4ClientMatchOnADualStackSocket) {
+  config::core.address_family = "both";
+  stream::set_broadcast_bind_address_for_test("::ffff:127.0.0.1");
+  auto ref = stream::broadcast().ref();
+  config::core.address_family = "ipv4";
+  ASSERT_TRUE(ref);
+  ASSERT_TRUE(ref->video_sock.local_endpoint().address().is_v6());
+  const std::uint16_t video_port = net::port_from_offset(9);
+  client_t v1;
+  udp::endpoint peer(asio::ip::make_address("127.0.0.1"), 0);
+  ASSERT_EQ(wait_while_pinging(*ref, stream::socket_e::video, "0123456789ABCDEF", false, peer,
+                               [&] { v1.send(video_port, "PING"); }),
+            0);
+  EXPECT_EQ(peer.port(), v1.port());
+  // The session sends from its dual-stack socket: to the mapped address.
+  EXPECT_EQ(peer.address(), asio::ip::make_address("::ffff:127.0.0.1"));
+}
+
 TEST_F(Broadcast, TwoSessionsEachGetOnlyTheirOwnPing) {
   auto ref = stream::broadcast().ref();
   ASSERT_TRUE(ref);
@@ -141,10 +164,6 @@ TEST_F(Broadcast, DatagramsWaitingOnBothSocketsKeepTheirOwnSenders) {
         return stream::wait_for_initial_ping(*ref, kind, payload, true, peer, 20s);
       });
     };
-    auto video_wait = wait(stream::socket_e::video, video_peer);
-    auto audio_wait = wait(stream::socket_e::audio, audio_peer);
-    std::this_thread::sleep_for(20ms);  // both waits registered
-
     std::promise<void> held, release;
     auto released = release.get_future();
     asio::post(ref->io_context, [&] {
@@ -152,16 +171,36 @@ TEST_F(Broadcast, DatagramsWaitingOnBothSocketsKeepTheirOwnSenders) {
       released.wait();
     });
     held.get_future().wait();
+    auto video_wait = wait(stream::socket_e::video, video_peer);
+    auto audio_wait = wait(stream::socket_e::audio, audio_peer);
+    // Both waits have registered once their registrations are queued (the
+    // held thread takes them only with the next datagram, after the last
+    // round's removals): taken here up to both and queued again in order.
+    std::vector<stream::ping_registration_t> queued;
+    for (int waits = 0; waits < 2;) {
+      auto registration = ref->ping_registrations->pop(60s);
+      ASSERT_TRUE(registration) << "round " << round;
+      waits += std::get<2>(*registration) != nullptr;
+      queued.push_back(std::move(*registration));
+    }
+    for (auto &registration : queued) {
+      ref->ping_registrations->raise(std::move(registration));
+    }
     // A datagram that is no ping, then the ping: the ping is taken by the
     // receive that the first one's handler starts.
     video.send(video_port, "not a ping");
     video.send(video_port, payload + "0000");
     audio.send(audio_port, payload + "0000");
-    std::this_thread::sleep_for(20ms);
+    // Released once the datagrams wait on both sockets.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((ref->video_sock.available() == 0 || ref->audio_sock.available() == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
     release.set_value();
 
-    ASSERT_EQ(video_wait.get(), 0);
-    ASSERT_EQ(audio_wait.get(), 0);
+    ASSERT_EQ(video_wait.get(), 0) << "round " << round;
+    ASSERT_EQ(audio_wait.get(), 0) << "round " << round;
     EXPECT_EQ(video_peer.port(), video.port()) << "round " << round;
     EXPECT_EQ(audio_peer.port(), audio.port()) << "round " << round;
   }

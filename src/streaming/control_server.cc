@@ -11,6 +11,7 @@
 
 #include <enet/enet.h>
 
+#include <algorithm>
 #include <array>
 #include <sstream>
 
@@ -20,6 +21,29 @@ namespace {
 
 constexpr std::uint32_t feature_connect_data = 0x2;
 constexpr int service_timeout_ms = 150;
+// How long the ending control thread goes on sending its clients what it owes
+// them (a disconnect waits for the termination message's acknowledgement): as
+// long as ENet itself waits for an unanswered reliable packet before it gives
+// up on a peer.
+constexpr std::chrono::milliseconds release_timeout{ENET_PEER_TIMEOUT_MINIMUM};
+constexpr enet_uint32 release_turn_ms = 10;
+
+// Whether the host still owes a peer its disconnect: the peer is connected or
+// connecting, waits for its termination message to be acknowledged, or its
+// disconnect has not left yet. Its acknowledgement is not waited for: a
+// client may well stop servicing its side once it has seen the disconnect.
+bool peer_owed(const ENetPeer &peer) {
+  switch (peer.state) {
+    case ENET_PEER_STATE_DISCONNECTED:
+    case ENET_PEER_STATE_ZOMBIE:
+      return false;
+    case ENET_PEER_STATE_DISCONNECTING:
+    case ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT:
+      return !enet_list_empty(&peer.outgoingCommands);
+    default:
+      return true;
+  }
+}
 
 std::string peer_ip(const ENetPeer *peer) {
   std::array<char, 64> text{};
@@ -165,10 +189,18 @@ control_server_t::control_server_t() = default;
 control_server_t::~control_server_t() = default;
 
 bool control_server_t::bind(net::family_e family, std::uint16_t port, std::string_view bind_ip) {
+  gate_.install(nullptr);
   host_.reset();
   ENetAddress address{};
   host_ = net::make_enet_host(family, address, port, bind_ip);
+  gate_.install(host_.get());
   return static_cast<bool>(host_);
+}
+
+bool control_server_t::serves_address(const std::string &address) {
+  vt_sync::lock_t lock(sessions_mutex_);
+  return std::any_of(sessions_.begin(), sessions_.end(),
+                     [&](const session_t *session) { return session->client_address == address; });
 }
 
 void control_server_t::register_handlers() {
@@ -381,6 +413,7 @@ void control_server_t::retire(session_t *session) {
 
 bool control_server_t::serve_sessions(const std::function<bool()> &ending) {
   bool keep_alive = false;
+  gate_.sweep();
   {
     vt_sync::lock_t lock(sessions_mutex_);
     const auto now = std::chrono::steady_clock::now();
@@ -425,7 +458,12 @@ void control_server_t::end_all() {
   vt_sync::lock_t lock(sessions_mutex_);
   for (session_t *session : sessions_) {
     if (session->control_peer != nullptr) {
-      send_host_msg(session, termination, "Couldn't send termination code to [");
+      // As in retire: the disconnect follows once the message has been taken.
+      if (send_host_msg(session, termination, "Couldn't send termination code to [")) {
+        enet_peer_disconnect_later(session->control_peer, 0);
+      } else {
+        enet_peer_disconnect_now(session->control_peer, 0);
+      }
     }
     session->shutdown->raise(true);
     session->control_done.raise(true);
@@ -438,6 +476,29 @@ void control_server_t::end_all() {
   closed_ = true;
   vt_sync::lock_t peers_lock(peers_mutex_);
   peers_.clear();
+}
+
+void control_server_t::release_peers(std::chrono::milliseconds timeout) {
+  ENetHost *host = host_.get();
+  if (host == nullptr) {
+    return;
+  }
+  const auto owed = [host] {
+    return std::any_of(host->peers, host->peers + host->peerCount, [](const ENetPeer &peer) { return peer_owed(peer); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (owed() && std::chrono::steady_clock::now() < deadline) {
+    ENetEvent event{};
+    if (enet_host_service(host, &event, release_turn_ms) <= 0) {
+      continue;
+    }
+    if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+      enet_packet_destroy(event.packet);
+    } else if (event.type == ENET_EVENT_TYPE_CONNECT) {
+      // Nothing serves a new connection any more.
+      enet_peer_disconnect_now(event.peer, 0);
+    }
+  }
 }
 
 void controlBroadcastThread(control_server_t *server) {
@@ -457,6 +518,9 @@ void controlBroadcastThread(control_server_t *server) {
     server->iterate(service_timeout_ms);
   }
   server->end_all();
+  // A retired stream's disconnect waits for its termination message to be
+  // acknowledged, and the loop may have ended just after sending it.
+  server->release_peers(release_timeout);
 }
 
 } // namespace stream

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "src/core/mail.h"
+#include "src/streaming/control_gate.h"
 #include "src/core/thread_annotations.h"
 #include "src/net/net.h"
 
@@ -44,6 +45,8 @@ public:
   // tests (loopback).
   bool bind(net::family_e family, std::uint16_t port, std::string_view bind_ip = {});
   ENetHost *host() { return host_.get(); }
+  // The filter before ENet: datagrams of strangers, half-open peers.
+  control_gate_t &gate() { return gate_; }
 
   // Fills the handler table; the control thread does it once before its loop.
   void register_handlers();
@@ -66,9 +69,15 @@ public:
   // One pass over the sessions: ping time-outs, retirement, feedback and HDR.
   // Returns whether the loop should keep going even with no application.
   bool serve_sessions(const std::function<bool()> &ending);
-  // Termination message to every matched session, shutdown and control_done
-  // raised for every listed one, queued messages flushed.
+  // Termination message and then a disconnect to every matched session,
+  // shutdown and control_done raised for every listed one, queued messages
+  // flushed.
   void end_all();
+  // The control thread's last act: services the ENet host until every peer
+  // has been sent its disconnect (the one after a termination message waits
+  // for that message's acknowledgement) or the time is up, so that no client
+  // is left to find out by its connection's time-out.
+  void release_peers(std::chrono::milliseconds timeout);
 
   // Whether a running application keeps the control thread alive; main sets
   // it (the application manager), tests leave it returning 0.
@@ -76,6 +85,8 @@ public:
 
 private:
   session_t *matched_session(ENetPeer *peer);
+  // Whether a listed session's client has this address.
+  bool serves_address(const std::string &address);
   void on_encrypted(session_t *session, const std::string_view &payload);
   void retire(session_t *session);
 
@@ -90,6 +101,8 @@ private:
   std::map<ENetPeer *, session_t *> peers_ VT_GUARDED_BY(peers_mutex_);
 
   net::enet_host_t host_;
+  // Declared after the host: it lets go of the host before the host goes.
+  control_gate_t gate_{[this](const std::string &address) { return serves_address(address); }};
 };
 
 // Body of the control thread: runs until "shutdown" or "broadcast_shutdown"

@@ -14,10 +14,16 @@
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -88,16 +94,30 @@ protected:
     for (int i = 0; i < 2000 && !done(); ++i) {
       server_.iterate(1);
       server_.serve_sessions([] { return false; });
-      ENetEvent event{};
-      while (enet_host_service(client.host.get(), &event, 1) > 0) {
-        if (event.type == ENET_EVENT_TYPE_CONNECT) {
-          client.connected = true;
-        } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
-          client.disconnected = true;
-        } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-          client.received.emplace_back(reinterpret_cast<const char *>(event.packet->data), event.packet->dataLength);
-          enet_packet_destroy(event.packet);
-        }
+      service(client);
+    }
+  }
+
+  // Services the client alone (the server is its control thread's) until
+  // `done` holds; false when it does not within the generous deadline.
+  static bool serve_client(client_t &client, const std::function<bool()> &done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      service(client, 10);
+    }
+    return done();
+  }
+
+  static void service(client_t &client, enet_uint32 wait_ms = 1) {
+    ENetEvent event{};
+    while (enet_host_service(client.host.get(), &event, wait_ms) > 0) {
+      if (event.type == ENET_EVENT_TYPE_CONNECT) {
+        client.connected = true;
+      } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+        client.disconnected = true;
+      } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+        client.received.emplace_back(reinterpret_cast<const char *>(event.packet->data), event.packet->dataLength);
+        enet_packet_destroy(event.packet);
       }
     }
   }
@@ -330,12 +350,149 @@ TEST_F(ControlServer, PingTimeoutAndDisconnectStopAndRetire) {
   EXPECT_FALSE(server_.serve_sessions([] { return false; }));  // nothing keeps the thread alive
 }
 
+// One ENet connect as a client sends it, taken off the wire once: the host
+// under test then gets it from plain UDP sockets that never answer.
+std::string recorded_connect(std::uint32_t connect_data) {
+  const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(at);
+  EXPECT_EQ(::bind(sink, reinterpret_cast<sockaddr *>(&at), sizeof(at)), 0);
+  ::getsockname(sink, reinterpret_cast<sockaddr *>(&at), &size);
+  net::enet_host_t client{enet_host_create(nullptr, 1, 48, 0, 0)};
+  ENetAddress address{};
+  enet_address_set_host_ip(&address, "127.0.0.1");
+  address.port = ntohs(at.sin_port);
+  enet_host_connect(client.get(), &address, 48, connect_data);
+  enet_host_flush(client.get());
+  char datagram[1500];
+  const auto n = ::recv(sink, datagram, sizeof(datagram), 0);
+  ::close(sink);
+  return n > 0 ? std::string(datagram, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A UDP socket on a loopback address of its own, sending to the control port.
+struct raw_peer_t {
+  raw_peer_t(const char *source, std::uint16_t port) : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)), 0);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~raw_peer_t() { ::close(fd); }
+  void send(const std::string &bytes) const {
+    EXPECT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to)),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  int fd;
+  sockaddr_in to{};
+};
+
+std::size_t peers_in_use(ENetHost *host) {
+  return static_cast<std::size_t>(std::count_if(host->peers, host->peers + host->peerCount, [](const ENetPeer &peer) {
+    return peer.state != ENET_PEER_STATE_DISCONNECTED;
+  }));
+}
+
+TEST_F(ControlServer, StrangersDatagramsDrawNoReplyAndHalfOpenPeersLoseTheirSlot) {
+  auto session = make_session(0x1234, 2, 0, 0);  // its client is 127.0.0.1
+  server_.add_session(session.get());
+  const auto datagram = recorded_connect(0x1234);
+  ASSERT_FALSE(datagram.empty());
+  ENetHost *host = server_.host();
+
+  vt::test::log_capture_t log;
+  const raw_peer_t stranger("127.0.0.2", port_);
+  for (int i = 0; i < 30; ++i) {
+    stranger.send(datagram);
+  }
+  for (int i = 0; i < 100 && server_.gate().dropped_datagrams() < 30; ++i) {
+    server_.iterate(1);
+  }
+  EXPECT_EQ(server_.gate().dropped_datagrams(), 30u);
+  EXPECT_EQ(server_.gate().dropped_bytes(), 30 * datagram.size());
+  EXPECT_EQ(host->totalSentPackets, 0u) << "not a byte in reply";
+  EXPECT_EQ(peers_in_use(host), 0u) << "nor a slot";
+  const auto entries = log.entries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const auto &e) {
+                            return e.message.find("Control: datagrams from 127.0.0.2 dropped") == 0;
+                          }),
+            1)
+    << "one line a minute per address";
+
+  // A connect from the client's address that is never completed (a spoofed
+  // one, say) holds a slot only until the deadline.
+  const raw_peer_t half_open("127.0.0.1", port_);
+  half_open.send(datagram);
+  for (int i = 0; i < 100 && peers_in_use(host) == 0; ++i) {
+    server_.iterate(1);
+  }
+  ASSERT_EQ(peers_in_use(host), 1u);
+  const auto now = std::chrono::steady_clock::now();
+  server_.gate().sweep(now);
+  server_.gate().sweep(now + stream::control_gate_t::half_open_deadline);
+  EXPECT_EQ(peers_in_use(host), 1u) << "not before the deadline";
+  server_.gate().sweep(now + stream::control_gate_t::half_open_deadline + std::chrono::milliseconds(1));
+  EXPECT_EQ(peers_in_use(host), 0u);
+
+  // The real client, from the same address, is answered and matched.
+  auto client = connect(0x1234);
+  EXPECT_TRUE(client->connected);
+  pump(*client, [&] { return session->control_peer != nullptr; });
+  EXPECT_NE(session->control_peer, nullptr);
+}
+
 TEST_F(ControlServer, ControlThreadEndsWhenNothingKeepsItAlive) {
   mail::hub = mail::make_hub();
   vt::test::log_capture_t log;
   stream::controlBroadcastThread(&server_);
   EXPECT_TRUE(any_line(log, "Process terminated"));
 }
+
+// The control thread's end leaves no client to find out by its connection's
+// time-out: whether the thread retired the stream just before and nothing
+// keeps it alive, or the host shuts down while the stream is still listed, the
+// client is sent the termination message and then disconnected, though
+// nothing services the host once the thread has returned.
+struct thread_end_t {
+  const char *what;
+  bool host_shutdown;
+};
+void PrintTo(const thread_end_t &c, std::ostream *out) { *out << c.what; }
+
+class ControlThreadEnd : public ControlServer, public ::testing::WithParamInterface<thread_end_t> {};
+
+TEST_P(ControlThreadEnd, TerminatesAndDisconnectsItsClients) {
+  mail::hub = mail::make_hub();
+  auto s = make_session(40, 2, 0, 0);
+  server_.add_session(s.get());
+  auto client = connect(40);
+  pump(*client, [&] { return s->control_peer != nullptr; });
+  ASSERT_NE(s->control_peer, nullptr);
+  // The client never gives up on the host by itself: a disconnect is the host's.
+  enet_peer_timeout(client->peer, 0, 600000, 600000);
+  auto shutdown = mail::hub->event(mail::shutdown);  // held: the hub keeps no post nobody holds
+  if (GetParam().host_shutdown) {
+    shutdown->raise(true);
+  } else {
+    session::stop(*s);
+  }
+  std::thread control([&] { stream::controlBroadcastThread(&server_); });
+  EXPECT_TRUE(serve_client(*client, [&] { return client->disconnected; }));
+  control.join();
+  EXPECT_EQ(client->received, std::vector<std::string>{"\x09\x01\x04\x00\x80\x03\x00\x23"s});
+  EXPECT_TRUE(s->control_done.peek());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ControlThreadEnd,
+                         ::testing::Values(thread_end_t{"stopped_stream_and_nothing_keeps_the_thread", false},
+                                           thread_end_t{"host_shutdown_with_the_stream_running", true}),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 // Input travels to the session's devices inside envelopes and, on a plain
 // stream, as legacy messages encrypted with the launch IV.

@@ -43,6 +43,9 @@ struct launch_session_t {
   // The address (normalised text) of the peer that made the /launch or
   // /resume; RTSP serves only that peer. Empty: any peer.
   std::string client_address;
+  // Set by the ANNOUNCE that started this launch's stream: a launch gives one
+  // stream. Read and written on the RTSP server's thread only.
+  bool announced = false;
 };
 
 // The audio channel count the client asked for.

@@ -16,6 +16,7 @@
 #include "src/streaming/launch_session.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace rtsp_stream {
@@ -44,5 +45,8 @@ void stop_all_sessions();
 
 // Tests: the pending launch session, left pending.
 std::shared_ptr<launch_session_t> pending_launch_session_for_test();
+// Tests: runs on the clearing thread after a clear or cancel has emptied the
+// slot and before that session's expiry is cancelled (empty: nothing).
+void set_after_slot_emptied_for_test(std::function<void()> step);
 
 } // namespace rtsp_stream

@@ -283,6 +283,13 @@ void cmd_announce(rtsp_server_t *server, tcp::socket &socket, const launch_sessi
     respond(socket, launch_session.get(), cseq.get(), status, text, sequence, {});
   };
 
+  // One stream per launch: a client that announces again gets no second
+  // session (and no second pair of threads) out of it.
+  if (launch_session->announced) {
+    BOOST_LOG(logging::debug) << "RTSP: ANNOUNCE refused: the stream of this launch has started already";
+    answer(455, "Method Not Valid in This State");
+    return;
+  }
   const auto parsed = parse_announce(payload_of(*request), announce_context(*launch_session, *request));
   if (!parsed) {
     if (parsed.error().reason == announce_refusal_e::out_of_range) {
@@ -323,6 +330,7 @@ void cmd_announce(rtsp_server_t *server, tcp::socket &socket, const launch_sessi
     answer(500, "Internal Server Error");
     return;
   }
+  launch_session->announced = true;
   answer(200, "OK");
 }
 

@@ -8,6 +8,7 @@
 #include "src/core/host_threads.h"
 #include "src/core/logging.h"
 #include "src/core/mail.h"
+#include "src/net/admission.h"
 #include "src/net/net.h"
 #include "src/streaming/rtsp_frame.h"
 #include "src/supervision/host_supervision.h"
@@ -108,7 +109,11 @@ namespace {
 
 // A connection that has not delivered a whole request by then is closed.
 std::atomic<std::chrono::milliseconds> request_deadline{10s};
-// Connections served at once; more are closed as they arrive.
+std::function<void()> after_slot_emptied;  // tests only
+
+// Connections served at once. At the bound, the pending launch's client still
+// gets in: a stranger's connection makes room (net/admission.h), and a
+// stranger's newcomer is closed as it arrives.
 constexpr std::size_t max_connections = 32;
 constexpr std::uint32_t max_accept_retries = 10;
 constexpr auto reap_interval = 500ms;
@@ -148,6 +153,9 @@ public:
   ~socket_t() {
     boost::system::error_code ignored;
     tcp_socket.close(ignored);
+    if (on_gone) {
+      on_gone();
+    }
   }
 
   // Closes the connection unless a whole request arrives in time.
@@ -156,14 +164,23 @@ public:
     deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code &ec) {
       if (auto self = weak.lock(); self && !ec) {
         BOOST_LOG(logging::debug) << "RTSP: no whole request in time, closing the connection";
-        self->close();
+        self->shed();
       }
     });
   }
 
   void read();
+  // Ends the connection (its time is up, or a newcomer takes its slot): its
+  // pending operations end without a word.
+  void shed() {
+    ended_ = true;
+    deadline_.cancel();
+    close();
+  }
 
   message_handler_t message_handler;
+  // Gives the connection's slot back; run by the destructor (server thread).
+  std::function<void()> on_gone;
   tcp::socket tcp_socket;
   // A peer the pending launch session does not belong to: read plain, answered 404.
   bool foreign = false;
@@ -208,7 +225,9 @@ private:
   template <class F>
   auto bind_step(const char *where, F step) {
     return [self = shared_from_this(), where, step](const boost::system::error_code &ec, std::size_t n) {
-      self->guarded(where, [&] { (self.get()->*step)(ec, n); });
+      if (!self->ended_) {
+        self->guarded(where, [&] { (self.get()->*step)(ec, n); });
+      }
     };
   }
 
@@ -224,6 +243,7 @@ private:
   char *data_end_ = receive_buffer_.data();
   std::uint32_t frame_length_ = 0;
   asio::steady_timer deadline_;
+  bool ended_ = false;  // closed by the server itself
 };
 
 void socket_t::read() {
@@ -358,6 +378,34 @@ void socket_t::handle_read_encrypted_message(const boost::system::error_code &ec
   dispatch(std::move(request));
 }
 
+} // namespace
+
+// ---- the dispatch ------------------------------------------------------------------------
+
+void dispatch(const command_table_t &commands, rtsp_server_t *server, tcp::socket &socket,
+              const launch_session_ptr &launch_session, msg_t &&message) {
+  const int sequence = message->sequence_number;
+  // Only a request names a command: the request part of a parsed status line
+  // holds its status code and text, not pointers a handler could read.
+  const auto command = message->kind == RTSP_REQUEST ? commands.find(message->message.request.command) : commands.end();
+  if (!launch_session || command == commands.end()) {
+    respond(socket, launch_session.get(), nullptr, 404, "NOT FOUND", sequence, {});
+    return;
+  }
+  try {
+    command->second(server, socket, launch_session, std::move(message));
+  } catch (const std::exception &e) {
+    BOOST_LOG(logging::error) << "RTSP: " << command->first << " failed: " << e.what();
+    try {
+      respond(socket, launch_session.get(), nullptr, 500, "Internal Server Error", sequence, {});
+    } catch (const std::exception &) {
+      // The connection closes all the same.
+    }
+  }
+}
+
+namespace {
+
 // ---- the server ----------------------------------------------------------------------
 
 class server_t : public rtsp_server_t {
@@ -387,22 +435,30 @@ private:
   void handle_msg(tcp::socket &socket, const launch_session_ptr &launch_session, msg_t &&request);
   void arm_expiry(std::weak_ptr<launch_session_t> launch_session);
   void launch_session_expired(const boost::system::error_code &ec, const std::weak_ptr<launch_session_t> &expiring);
-  std::size_t open_connections();
+  void cancel_expiry(const launch_session_ptr &launch_session);
+  // A slot for the connection; false (logged) when it is refused.
+  bool take_slot(const std::shared_ptr<socket_t> &connection, const std::string &peer, bool launching_client);
   void close_connections();
 
   std::mutex pending_mutex_;
   launch_session_ptr pending_launch_;
-  std::unordered_map<std::string, command_fn> commands_;
+  command_table_t commands_;
+  // The admitted connections' slots, to bound them and to close them on stop.
+  // Server thread only (and the stop sequence, once that thread has ended).
+  // Before io_: connections that io_ still holds give their slots back as it goes.
+  net::admission_t admission_{max_connections, max_connections};
+  std::unordered_map<net::admission_t::id_t, std::weak_ptr<socket_t>> slots_;
+  net::refusal_log_t refusals_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   asio::steady_timer expiry_timer_;
+  // The launch session the expiry is armed for (server thread only).
+  std::weak_ptr<launch_session_t> expiry_for_;
   asio::steady_timer accept_retry_timer_;
   host_supervision::listener_watch listener_watch_;
   std::uint16_t port_ = 0;
   std::uint32_t accept_failures_ = 0;
   std::shared_ptr<socket_t> next_socket_;
-  // Every accepted connection, to count them and to close them on stop.
-  std::vector<std::weak_ptr<socket_t>> connections_;
   safe::mail_raw_t::event_t<bool> shutdown_;
 };
 
@@ -559,19 +615,53 @@ void server_t::handle_accept(const boost::system::error_code &ec) {
   }
 }
 
-std::size_t server_t::open_connections() {
-  std::erase_if(connections_, [](const auto &weak) { return weak.expired(); });
-  return connections_.size();
-}
-
 void server_t::close_connections() {
-  for (const auto &weak : connections_) {
+  // Held until the loop is over: a connection let go of gives its slot back.
+  std::vector<std::shared_ptr<socket_t>> open;
+  for (const auto &[id, weak] : slots_) {
     if (auto connection = weak.lock()) {
-      boost::system::error_code ignored;
-      connection->tcp_socket.close(ignored);
+      open.push_back(std::move(connection));
     }
   }
-  connections_.clear();
+  for (const auto &connection : open) {
+    boost::system::error_code ignored;
+    connection->tcp_socket.close(ignored);
+  }
+}
+
+bool server_t::take_slot(const std::shared_ptr<socket_t> &connection, const std::string &peer,
+                         bool launching_client) {
+  const auto decision =
+    admission_.admit(peer, launching_client ? net::standing_e::verified : net::standing_e::fresh);
+  if (decision.id == 0) {
+    if (const auto line = refusals_.note(peer)) {
+      BOOST_LOG(logging::warning) << "RTSP: " << max_connections << " connections open, closing a new one from "
+                                  << (line.folded ? "other addresses" : peer) << " (" << line.count
+                                  << " since the last line; logged once a minute per address)";
+    }
+    return false;
+  }
+  if (decision.shed != 0) {
+    if (const auto line = refusals_.note("shed " + decision.shed_peer)) {
+      BOOST_LOG(logging::info) << "RTSP: " << max_connections << " connections open: the oldest of "
+                               << (line.folded ? "other addresses" : decision.shed_peer) << " closed for one from "
+                               << peer << " (" << line.count
+                               << " since the last line; logged once a minute per address)";
+    }
+    if (const auto it = slots_.find(decision.shed); it != slots_.end()) {
+      if (const auto victim = it->second.lock()) {
+        victim->shed();
+      }
+      slots_.erase(it);
+    }
+  }
+  const auto id = decision.id;
+  slots_.emplace(id, connection);
+  connection->on_gone = [this, id] {
+    admission_.release(id);
+    slots_.erase(id);
+  };
+  return true;
 }
 
 void server_t::admit(const std::shared_ptr<socket_t> &connection) {
@@ -579,10 +669,6 @@ void server_t::admit(const std::shared_ptr<socket_t> &connection) {
     // The write's handler holds the connection until the text is out.
     asio::async_write(connection->tcp_socket, asio::buffer(initializing_reply.data(), initializing_reply.size()),
                       [connection](const boost::system::error_code &, std::size_t) {});
-    return;
-  }
-  if (open_connections() >= max_connections) {
-    BOOST_LOG(logging::warning) << "RTSP: " << max_connections << " connections open, closing a new one";
     return;
   }
   auto launch_session = pending_launch_session();
@@ -595,42 +681,26 @@ void server_t::admit(const std::shared_ptr<socket_t> &connection) {
   if (ec) {
     return;
   }
-  if (!launch_session->client_address.empty() &&
-      net::normalized_address_text(peer.address()) != launch_session->client_address) {
-    BOOST_LOG(logging::debug) << "RTSP: the pending session belongs to another client than "
-                              << net::normalized_address_text(peer.address());
+  const auto address = net::normalized_address_text(peer.address());
+  const bool launching_client = launch_session->client_address.empty() || address == launch_session->client_address;
+  if (!take_slot(connection, address, launching_client)) {
+    return;
+  }
+  if (!launching_client) {
+    BOOST_LOG(logging::debug) << "RTSP: the pending session belongs to another client than " << address;
     connection->foreign = true;
   }
   connection->launch_session = std::move(launch_session);
-  connections_.push_back(connection);
   connection->arm_deadline();
   connection->read();
 }
 
 void server_t::handle_msg(tcp::socket &socket, const launch_session_ptr &launch_session, msg_t &&request) {
-  const int sequence = request->sequence_number;
   if (!host_supervision::application_ready()) {
-    respond(socket, launch_session.get(), nullptr, 503, "Initializing", sequence, {});
+    respond(socket, launch_session.get(), nullptr, 503, "Initializing", request->sequence_number, {});
     return;
   }
-  // A status line sent in place of a request is looked up by its status text.
-  const std::string name =
-    request->kind == RTSP_REQUEST ? request->message.request.command : request->message.response.status_text;
-  const auto command = commands_.find(name);
-  if (!launch_session || command == commands_.end()) {
-    respond(socket, launch_session.get(), nullptr, 404, "NOT FOUND", sequence, {});
-  } else {
-    try {
-      command->second(this, socket, launch_session, std::move(request));
-    } catch (const std::exception &e) {
-      BOOST_LOG(logging::error) << "RTSP: " << name << " failed: " << e.what();
-      try {
-        respond(socket, launch_session.get(), nullptr, 500, "Internal Server Error", sequence, {});
-      } catch (const std::exception &) {
-        // The connection closes below all the same.
-      }
-    }
-  }
+  dispatch(commands_, this, socket, launch_session, std::move(request));
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
@@ -650,6 +720,7 @@ bool server_t::raise_launch_session(launch_session_ptr launch_session) {
 }
 
 void server_t::arm_expiry(std::weak_ptr<launch_session_t> launch_session) {
+  expiry_for_ = launch_session;
   const auto now = std::chrono::steady_clock::now();
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
   expiry_timer_.expires_at(now + std::min(config::stream.ping_timeout, room));
@@ -677,6 +748,7 @@ bool server_t::launch_session_pending() {
 }
 
 void server_t::clear_launch_session(std::uint32_t id) {
+  launch_session_ptr cleared;
   {
     std::lock_guard lock(pending_mutex_);
     if (!pending_launch_) {
@@ -686,20 +758,35 @@ void server_t::clear_launch_session(std::uint32_t id) {
       BOOST_LOG(logging::error) << "Attempted to clear unexpected session: " << id << " vs " << pending_launch_->id;
       return;
     }
-    pending_launch_.reset();
+    cleared = std::move(pending_launch_);
   }
-  asio::post(io_, [this] { expiry_timer_.cancel(); });
+  cancel_expiry(cleared);
 }
 
 void server_t::cancel_launch_session() {
+  launch_session_ptr cancelled;
   {
     std::lock_guard lock(pending_mutex_);
-    if (!pending_launch_) {
-      return;
-    }
-    pending_launch_.reset();
+    cancelled = std::move(pending_launch_);
   }
-  asio::post(io_, [this] { expiry_timer_.cancel(); });
+  if (cancelled) {
+    cancel_expiry(cancelled);
+  }
+}
+
+// The cancel runs on the server thread after the slot was emptied, so a
+// launch raised in between may have armed the timer already: the cancel
+// stops the wait only while it is that session's.
+void server_t::cancel_expiry(const launch_session_ptr &launch_session) {
+  if (after_slot_emptied) {
+    after_slot_emptied();
+  }
+  asio::post(io_, [this, ended = std::weak_ptr(launch_session)] {
+    if (!expiry_for_.owner_before(ended) && !ended.owner_before(expiry_for_)) {
+      expiry_timer_.cancel();
+      expiry_for_.reset();
+    }
+  });
 }
 
 launch_session_ptr server_t::pending_launch_session() {
@@ -746,6 +833,10 @@ void set_request_deadline_for_test(std::chrono::milliseconds deadline) {
 
 std::shared_ptr<launch_session_t> pending_launch_session_for_test() {
   return server().pending_launch_session();
+}
+
+void set_after_slot_emptied_for_test(std::function<void()> step) {
+  after_slot_emptied = std::move(step);
 }
 
 } // namespace rtsp_stream

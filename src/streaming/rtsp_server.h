@@ -15,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace rtsp_stream {
 
@@ -52,6 +54,9 @@ using launch_session_ptr = std::shared_ptr<launch_session_t>;
 using command_fn = std::function<void(rtsp_server_t *server, tcp::socket &socket,
                                       const launch_session_ptr &launch_session, msg_t &&request)>;
 
+// The commands by their exact (case-sensitive) names.
+using command_table_t = std::unordered_map<std::string, command_fn>;
+
 class rtsp_server_t {
 public:
   session_table_t &sessions() { return sessions_; }
@@ -59,6 +64,14 @@ public:
 private:
   session_table_t sessions_;
 };
+
+// Hands a whole parsed message to the handler its request line names. Only a
+// request names one: a status line, whatever its text says, and a command the
+// table lacks are answered 404 "NOT FOUND", and so is every message without a
+// launch session (a peer the session does not belong to). A handler that
+// throws is answered 500.
+void dispatch(const command_table_t &commands, rtsp_server_t *server, tcp::socket &socket,
+              const launch_session_ptr &launch_session, msg_t &&message);
 
 // Writes every byte (blocking the server thread, at most a few seconds when
 // the peer reads nothing). 0 when all went out, -1 (logged) otherwise.

@@ -27,7 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -132,12 +134,12 @@ fd_t connect_from(std::uint16_t port, const char *source) {
   return fd;
 }
 
-constexpr const char *timed_out = "<no end within 5 seconds>";
+constexpr const char *timed_out = "<no end within 60 seconds>";
 
 // Everything the host sends until it closes (or resets) the connection.
 std::string read_to_end(const fd_t &fd) {
   std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd readable{fd.get(), POLLIN, 0};
@@ -270,15 +272,16 @@ bool logged(const vt::test::log_capture_t &log, const std::string &text) {
   return false;
 }
 
-// Polls until the condition holds; false after 5 seconds.
+// Polls until the condition holds; false after a minute.
 bool eventually(const std::function<bool()> &condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) {
-      return true;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return condition();
     }
     std::this_thread::sleep_for(10ms);
   }
-  return condition();
+  return true;
 }
 
 // ---- the fixture: the server runs on its own thread, as in the host ---------------------------
@@ -385,8 +388,10 @@ std::string setup_reply(int cseq, int port, const std::string &key_header) {
                     key_header + "\r\n");
 }
 
+// Feature flags: touch and pen; neither the pad touchpad nor generic
+// devices, since without a platform input neither can be made.
 std::string default_offer() {
-  return "a=x-ss-general.featureFlags:268435459\n"
+  return "a=x-ss-general.featureFlags:1\n"
          "a=x-ss-general.encryptionSupported:5\n"
          "a=x-ss-general.encryptionRequested:1\n"
          "a=fmtp:97 surround-params=21101\n"
@@ -500,7 +505,7 @@ TEST_F(rtsp_server_test, describe_offers_the_encryption_of_the_clients_address_a
     video::set_probe_status_for_test(c.probe);
     launch(false, c.surround_params);
     EXPECT_EQ(send(request("DESCRIBE", "rtsp://127.0.0.1", 2)),
-              ok(2, {}, "a=x-ss-general.featureFlags:268435459\n" + c.middle + surround_lines))
+              ok(2, {}, "a=x-ss-general.featureFlags:1\n" + c.middle + surround_lines))
       << c.what;
     rtsp_stream::cancel_launch_session();
   }
@@ -555,6 +560,12 @@ TEST_F(rtsp_server_test, bad_requests_get_their_answer_and_the_next_request_is_s
      status(404, "NOT FOUND", 6)},
     {"a status line", false,
      [](framer_t &) { return std::vector<std::string>{"RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n"}; },
+     status(404, "NOT FOUND", 7)},
+    {"a status line naming a command", false,
+     [](framer_t &) { return std::vector<std::string>{"RTSP/1.0 200 SETUP\r\nCSeq: 7\r\n\r\n"}; },
+     status(404, "NOT FOUND", 7)},
+    {"an encrypted status line naming a command", true,
+     [](framer_t &f) { return std::vector<std::string>{f.frame("RTSP/1.0 0 ANNOUNCE x\r\nCSeq: 7\r\n\r\n")}; },
      status(404, "NOT FOUND", 7)},
     {"SETUP of an unknown stream", false,
      [](framer_t &) { return std::vector<std::string>{request("SETUP", "streamid=Video/0/0", 8)}; },
@@ -692,6 +703,9 @@ TEST_F(rtsp_server_test, before_the_host_is_ready_a_connection_gets_the_fixed_re
   expect_serving(&framer);
 }
 
+// True when the host has closed the connection (after whatever it sent).
+bool closed_by_host(const fd_t &fd) { return read_to_end(fd) != timed_out; }
+
 TEST_F(rtsp_server_test, connections_are_bounded_in_time_and_number) {
   launch(false);
   rtsp_stream::set_request_deadline_for_test(300ms);
@@ -702,13 +716,81 @@ TEST_F(rtsp_server_test, connections_are_bounded_in_time_and_number) {
   rtsp_stream::set_request_deadline_for_test(10s);
   std::vector<fd_t> silent;
   for (int i = 0; i < 32; ++i) {
+    silent.push_back(connect_from(port(), "127.0.0.2"));
+  }
+  // Accepted in order: the silent ones are all admitted before these. The
+  // first refusal is logged, the next ones within the minute only counted.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(exchange(port(), {request("OPTIONS", "/", 1)}, "127.0.0.2"), "");
+  }
+  EXPECT_TRUE(logged(log, "RTSP: 32 connections open, closing a new one from 127.0.0.2 (1 since the last line"));
+  const auto entries = log.entries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const auto &e) { return e.message.find("closing a new one from") != std::string::npos; }),
+            1);
+  // The launching client is always admitted: the stranger's oldest makes room.
+  EXPECT_EQ(send(request("OPTIONS", "/", 2)), ok(2));
+  EXPECT_TRUE(closed_by_host(silent.front()));
+  silent.clear();
+
+  // Silent connections of the launching client itself: its newest still gets in.
+  for (int i = 0; i < 32; ++i) {
     silent.push_back(connect_from(port(), "127.0.0.1"));
   }
-  // Accepted in order: the silent ones are all admitted before this one.
-  EXPECT_EQ(send(request("OPTIONS", "/", 1)), "");
-  EXPECT_TRUE(logged(log, "RTSP: 32 connections open, closing a new one"));
+  EXPECT_EQ(send(request("OPTIONS", "/", 5)), ok(5));
+  EXPECT_TRUE(closed_by_host(silent.front()));
   silent.clear();
-  EXPECT_TRUE(eventually([&] { return send(request("OPTIONS", "/", 2)) == ok(2); }));
+  EXPECT_TRUE(eventually([&] { return send(request("OPTIONS", "/", 6)) == ok(6); }));
+}
+
+// The launching client's DESCRIBE, timed from connect to the end of the reply.
+std::chrono::steady_clock::duration timed_describe(std::uint16_t port, int cseq) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto reply = exchange(port, {request("DESCRIBE", "rtsp://127.0.0.1", cseq, {"Accept: application/sdp"})});
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n", 0), 0u) << reply;
+  return elapsed;
+}
+
+std::chrono::steady_clock::duration median(std::vector<std::chrono::steady_clock::duration> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+TEST_F(rtsp_server_test, idle_strangers_do_not_delay_the_launching_clients_describe) {
+  launch(false);
+  std::vector<std::chrono::steady_clock::duration> alone, beside;
+  std::vector<fd_t> idle;
+  // Interleaved, so that a slow moment of this machine weighs on both.
+  for (int round = 0; round < 5; ++round) {
+    alone.push_back(timed_describe(port(), 10 + round));
+    for (int i = 0; i < 64; ++i) {
+      idle.push_back(connect_from(port(), ("127.0.0." + std::to_string(2 + i % 8)).c_str()));
+    }
+    beside.push_back(timed_describe(port(), 20 + round));
+    idle.clear();
+  }
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("DESCRIBE of the launching client: median %.2f ms alone, %.2f ms beside 64 idle connections of 8 "
+              "other addresses (5 rounds)\n",
+              ms(median(alone)), ms(median(beside)));
+  EXPECT_LT(median(beside) - median(alone), 100ms);
+}
+
+TEST_F(rtsp_server_test, a_launch_gives_one_stream) {
+  const auto first = launch(false);
+  EXPECT_EQ(send(announce(1, announce_payload())), ok(1));
+  for (int i = 2; i < 12; ++i) {
+    EXPECT_EQ(send(announce(i, announce_payload())), status(455, "Method Not Valid in This State", i));
+  }
+  EXPECT_EQ(started().size(), 1u);
+  EXPECT_EQ(rtsp_stream::session_count(), 1);
+  // The next launch gives the next stream.
+  rtsp_stream::cancel_launch_session();
+  launch(false);
+  EXPECT_EQ(send(announce(12, announce_payload())), ok(12));
+  EXPECT_EQ(started().size(), 2u);
+  rtsp_stream::stop_all_sessions();
 }
 
 // ---- the pending launch session ------------------------------------------------------------------
@@ -737,6 +819,37 @@ TEST_F(rtsp_server_test, the_pending_launch_session_stays_until_taken_cleared_or
   config::stream.ping_timeout = 10s;
   launch(false);
   EXPECT_EQ(send(request("OPTIONS", "/", 2)), ok(2));
+}
+
+// A launch raised while the one before is being cleared or cancelled keeps
+// its own expiry: the cancel of the one before cannot take it.
+TEST_F(rtsp_server_test, a_launch_raised_during_a_clear_still_expires) {
+  config::stream.ping_timeout = 200ms;
+  struct case_t {
+    const char *what;
+    std::function<void(std::uint32_t id)> empty_slot;
+  } cases[] = {
+    {"clear", [](std::uint32_t id) { rtsp_stream::clear_launch_session(id); }},
+    {"cancel", [](std::uint32_t) { rtsp_stream::cancel_launch_session(); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto first = launch(false);
+    std::shared_ptr<rtsp_stream::launch_session_t> second;
+    rtsp_stream::set_after_slot_emptied_for_test([&] {
+      if (!second) {
+        second = launch(false);
+      }
+    });
+    vt::test::log_capture_t log;
+    c.empty_slot(first->id);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(eventually([] { return !rtsp_stream::launch_session_pending(); })) << "the second launch never expired";
+    EXPECT_TRUE(logged(log, "Event timeout: " + second->unique_id));
+    rtsp_stream::cancel_launch_session();
+  }
+  rtsp_stream::set_after_slot_emptied_for_test({});
+  config::stream.ping_timeout = 10s;
 }
 
 TEST(rtsp_server_start, a_port_in_use_fails_the_listener_and_shuts_the_host_down) {

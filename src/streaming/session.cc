@@ -1,6 +1,7 @@
 #include "src/streaming/session.h"
 
 #include "src/audio/audio.h"
+#include "src/audio/bridge/bridge.h"
 #include "src/config/config.h"
 #include "src/core/host_threads.h"
 #include "src/core/lifecycle.h"
@@ -120,17 +121,32 @@ void run_channel(session_t *session, const channel_t &channel,
   session::stop(*session);
 }
 
+// A session thread's barrier: whatever it throws (a thread it cannot start,
+// memory it cannot get) ends that session alone, with a line that says why.
+template <class Body>
+void guarded(session_t *session, const char *channel, Body &&body) {
+  try {
+    body();
+  } catch (const std::exception &e) {
+    BOOST_LOG(logging::error) << "The session's " << channel << " ended on an error: " << e.what();
+    session::stop(*session);
+  } catch (...) {
+    BOOST_LOG(logging::error) << "The session's " << channel << " ended on an error: unknown exception";
+    session::stop(*session);
+  }
+}
+
 void first_session_started(const session_t &session) {
   const auto h = hooks();
   h.streaming_started();
-  standins::sonobus_start_session(session.client_unique_id);
-  standins::tray_notify_stream_started(h.app_name());
+  sonobus::start_session(session.client_unique_id);  // runs on the bridge's own thread
+  h.notify_stream_started(h.app_name());
 }
 
 void last_session_joined(bool sonobus_stopped) {
   const auto h = hooks();
   if (h.app_running() != 0) {
-    standins::tray_notify_stream_paused(h.app_name());
+    h.notify_stream_paused(h.app_name());
     if (config::video.dd_config_revert_on_disconnect) {
       h.revert_display();
     }
@@ -138,7 +154,7 @@ void last_session_joined(bool sonobus_stopped) {
     h.revert_display();
   }
   if (!sonobus_stopped) {
-    standins::sonobus_stop();
+    sonobus::stop();
   }
   h.streaming_stopped();
 }
@@ -263,12 +279,13 @@ void join(session_t &session) {
     std::lock_guard lock(seams().mutex);
     delay = seams().watchdog_delay;
   }
-  auto watchdog = task_pool.pushDelayed(join_watchdog, delay);
+  // Off the task pool, whose worker input or a hung X server can hold.
+  auto watchdog = watchdog_pool.pushDelayed(join_watchdog, delay);
 
   const int n = active_sessions.load();
   if (n == 1) {
     BOOST_LOG(logging::info) << "Session stop: stopping Sonobus before join (last session).";
-    standins::sonobus_stop();
+    sonobus::stop();
   }
   BOOST_LOG(logging::info) << "Session stop: waiting for video thread to end...";
   if (session.video_thread.joinable()) {
@@ -291,7 +308,7 @@ void join(session_t &session) {
     last_session_joined(n == 1);
   }
   BOOST_LOG(logging::debug) << "Session ended";
-  task_pool.cancel(watchdog.task_id);
+  watchdog_pool.cancel(watchdog.task_id);
 }
 
 state_e state(const session_t &session) {
@@ -312,19 +329,23 @@ void join_watchdog() {
 
 void videoThread(session_t *session) {
   host_threads::name_this_thread("vt-svideo");
-  set_thread_priority(video_thread_priority);
-  run_channel(session,
-              {socket_e::video, session->video_ping_payload, session->video_pings, session->media->video.peer,
-               session->video_qos, session->config.video_qos_type != 0, "Start capturing Video"},
-              captures().video);
+  guarded(session, "video", [session] {
+    set_thread_priority(video_thread_priority);
+    run_channel(session,
+                {socket_e::video, session->video_ping_payload, session->video_pings, session->media->video.peer,
+                 session->video_qos, session->config.video_qos_type != 0, "Start capturing Video"},
+                captures().video);
+  });
 }
 
 void audioThread(session_t *session) {
   host_threads::name_this_thread("vt-saudio");
-  run_channel(session,
-              {socket_e::audio, session->audio_ping_payload, session->audio_pings, session->media->audio.peer,
-               session->audio_qos, session->config.audio_qos_type != 0, "Start capturing Audio"},
-              captures().audio);
+  guarded(session, "audio", [session] {
+    run_channel(session,
+                {socket_e::audio, session->audio_ping_payload, session->audio_pings, session->media->audio.peer,
+                 session->audio_qos, session->config.audio_qos_type != 0, "Start capturing Audio"},
+                captures().audio);
+  });
 }
 
 void set_thread_priority(int level) {

@@ -153,6 +153,9 @@ struct session_hooks_t {
   std::function<void()> revert_display = [] {};
   std::function<void()> streaming_started = [] {};  // the first session has started
   std::function<void()> streaming_stopped = [] {};  // the last one has been joined
+  // The desktop's notices, with the running application's name.
+  std::function<void(const std::string &)> notify_stream_started = [](const std::string &) {};
+  std::function<void(const std::string &)> notify_stream_paused = [](const std::string &) {};
   std::function<void(int)> set_thread_priority = [](int) {};
 };
 void set_session_hooks(session_hooks_t hooks);

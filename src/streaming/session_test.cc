@@ -24,11 +24,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,8 @@ using stream::session::state_e;
 namespace session = stream::session;
 
 constexpr const char *ping_payload = "00112233AABBCCDD";
+// The failure bound of every wait below, never a measure: a loaded machine is slow.
+constexpr auto test_deadline = 60s;
 constexpr std::uint32_t feature_connect_data = 0x2;
 
 // ---- the client's side ---------------------------------------------------------------
@@ -66,9 +70,10 @@ public:
     ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&target), sizeof(target));
   }
 
-  // Pings until a datagram comes back; false after `tries` pings.
-  bool ping_until_answered(const std::string &payload, int tries = 200) {
-    for (int i = 0; i < tries; ++i) {
+  // Pings until a datagram comes back; false when none has within the deadline.
+  bool ping_until_answered(const std::string &payload) {
+    const auto deadline = std::chrono::steady_clock::now() + test_deadline;
+    while (std::chrono::steady_clock::now() < deadline) {
       ping(payload);
       if (answered(50)) {
         return true;
@@ -114,9 +119,10 @@ public:
     service_until([&] { return disconnected_; });
   }
 
-  // Services the connection until `done` holds; bounded by a count of turns.
+  // Services the connection until `done` holds; false when it does not within the deadline.
   bool service_until(const std::function<bool()> &done) {
-    for (int i = 0; i < 1000 && !done(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + test_deadline;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
       ENetEvent event{};
       while (enet_host_service(host_, &event, 10) > 0) {
         if (event.type == ENET_EVENT_TYPE_CONNECT) {
@@ -181,6 +187,7 @@ enum class capture_e {
   until_shutdown,  // posts a few packets, then waits for the session's shutdown
   flood,           // posts a queue's worth, then waits for the session's shutdown
   hang,            // ignores shutdown until the test lets it go
+  throws,          // fails at once with an exception (a thread it could not start)
 };
 
 // Lets hanging captures go.
@@ -196,6 +203,23 @@ struct hang_release_t {
   void wait() {
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return released; });
+  }
+};
+
+// Counts the captures that have done their part, for a test to wait on.
+struct arrivals_t {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int count = 0;
+  void arrive() {
+    std::lock_guard lock(mutex);
+    ++count;
+    cv.notify_all();
+  }
+  int wait_for(int n, std::chrono::seconds deadline) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, deadline, [&] { return count >= n; });
+    return count;
   }
 };
 
@@ -221,10 +245,15 @@ protected:
     if (!task_pool.running()) {
       task_pool.start(1);
     }
+    if (!watchdog_pool.running()) {
+      watchdog_pool.start(1, "vt-watchdog");
+    }
   }
   static void TearDownTestSuite() {
     task_pool.stop();
     task_pool.join();
+    watchdog_pool.stop();
+    watchdog_pool.join();
   }
 
   void SetUp() override {
@@ -264,6 +293,8 @@ protected:
       .revert_display = [this] { hooks_.add("revert display"); },
       .streaming_started = [this] { hooks_.add("streaming started"); },
       .streaming_stopped = [this] { hooks_.add("streaming stopped"); },
+      .notify_stream_started = [this](const std::string &name) { hooks_.add("started notice for " + name); },
+      .notify_stream_paused = [this](const std::string &name) { hooks_.add("paused notice for " + name); },
     });
   }
 
@@ -276,11 +307,14 @@ protected:
         return;
       case capture_e::flood:
         flood();
+        floods_.arrive();
         mail->event(mail::shutdown)->view();
         return;
       case capture_e::hang:
         release_.wait();
         return;
+      case capture_e::throws:
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
     }
   }
 
@@ -324,6 +358,7 @@ protected:
   safe::mail_raw_t::event_t<bool> shutdown_;
   capture_e capture_ = capture_e::until_shutdown;
   hang_release_t release_;
+  arrivals_t floods_;
   hook_record_t hooks_;
   std::uint32_t last_id_ = 0;
   std::vector<std::uint8_t> last_key_;  // the stream key of the last session made
@@ -382,7 +417,7 @@ TEST_F(StreamSession, TwoSessionsStartOnceAndTheLastJoinEndsStreaming) {
     ASSERT_EQ(session::start(*first, "127.0.0.1"), 0);
     ASSERT_EQ(session::start(*second, "127.0.0.1"), 0);
     EXPECT_EQ(stream::active_sessions.load(), 2);
-    EXPECT_EQ(hooks_.take(), std::vector<std::string>{"streaming started"});
+    EXPECT_EQ(hooks_.take(), (std::vector<std::string>{"streaming started", "started notice for Desktop"}));
 
     {
       vt::test::log_capture_t log;
@@ -399,6 +434,9 @@ TEST_F(StreamSession, TwoSessionsStartOnceAndTheLastJoinEndsStreaming) {
       session::join(*second);
       EXPECT_EQ(session_stop_lines(log), last_join_lines());
       std::vector<std::string> expected;
+      if (c.app_running != 0) {
+        expected.push_back("paused notice for Desktop");  // the application still runs
+      }
       if (c.reverted) {
         expected.push_back("revert display");
       }
@@ -476,6 +514,31 @@ TEST_F(StreamSession, AClientThatNeverPingsStopsItsSessionAtThePingTimeout) {
   EXPECT_FALSE(logged(log, "Hang detected! Session failed to terminate in 10 seconds."));
 }
 
+TEST_F(StreamSession, AnExceptionOnASessionThreadEndsThatSessionWithAnErrorLine) {
+  capture_ = capture_e::throws;
+  vt::test::log_capture_t log;
+  auto s = make_session(10);
+  ASSERT_EQ(session::start(*s, "127.0.0.1"), 0);
+  pinger_t video(port(9));
+  for (int i = 0; i < 500 && session::state(*s) == state_e::RUNNING; ++i) {
+    video.ping(s->video_ping_payload);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(session::state(*s), state_e::STOPPING);
+  session::join(*s);
+  EXPECT_TRUE(logged(log, "The session's video ended on an error: no thread: Resource temporarily unavailable"));
+  EXPECT_FALSE(logged(log, "Hang detected! Session failed to terminate in 10 seconds."));
+
+  // The host goes on: the next session streams.
+  capture_ = capture_e::until_shutdown;
+  auto next = make_session(11);
+  ASSERT_EQ(session::start(*next, "127.0.0.1"), 0);
+  pinger_t again(port(9));
+  EXPECT_TRUE(again.ping_until_answered(next->video_ping_payload));
+  session::stop(*next);
+  session::join(*next);
+}
+
 TEST_F(StreamSession, TheWatchdogFiresWhenACaptureHangs) {
   capture_ = capture_e::hang;
   std::promise<void> fired;
@@ -487,7 +550,8 @@ TEST_F(StreamSession, TheWatchdogFiresWhenACaptureHangs) {
   auto s = make_session(6);
   ASSERT_EQ(session::start(*s, "127.0.0.1"), 0);
   pinger_t video(port(9));
-  for (int i = 0; i < 500 && !logged(log, "Start capturing Video"); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + test_deadline;
+  while (!logged(log, "Start capturing Video") && std::chrono::steady_clock::now() < deadline) {
     video.ping(s->video_ping_payload);
     std::this_thread::sleep_for(10ms);
   }
@@ -498,30 +562,71 @@ TEST_F(StreamSession, TheWatchdogFiresWhenACaptureHangs) {
   EXPECT_TRUE(logged(log, "Hang detected! Session failed to terminate in 10 seconds."));
 }
 
+// The task pool's worker replays input (and once refreshed X displays): a
+// task that holds it must not hold back the watchdog of a hanging session.
+TEST_F(StreamSession, TheWatchdogFiresWhileTheTaskPoolIsHeld) {
+  capture_ = capture_e::hang;
+  std::promise<void> pool_free, test_done;
+  std::atomic<bool> pool_held{true};
+  auto held = task_pool.push([released = pool_free.get_future().share(), &pool_held] {
+    released.wait();
+    pool_held = false;
+  });
+  // Lets the pool go once the test is done, or at last, so that a watchdog
+  // stuck behind it fires late instead of never.
+  std::thread letting_go([&, done = test_done.get_future()] {
+    done.wait_for(20s);
+    pool_free.set_value();
+  });
+  std::atomic<bool> fired_while_held{false};
+  stream::set_join_watchdog_for_test(100ms, [&] {
+    fired_while_held = pool_held.load();
+    release_.release();
+  });
+  vt::test::log_capture_t log;
+  auto s = make_session(12);
+  ASSERT_EQ(session::start(*s, "127.0.0.1"), 0);
+  pinger_t video(port(9));
+  for (int i = 0; i < 500 && !logged(log, "Start capturing Video"); ++i) {
+    video.ping(s->video_ping_payload);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(logged(log, "Start capturing Video"));
+  session::stop(*s);
+  session::join(*s);
+  EXPECT_TRUE(fired_while_held.load());
+  test_done.set_value();
+  letting_go.join();
+  held.wait();
+}
+
 TEST_F(StreamSession, SessionsEndWhileTheirPacketsAreStillQueued) {
   capture_ = capture_e::flood;
+  config::stream.ping_timeout = 120s;  // no client connects a control stream here
   auto first = make_session(7);
   auto second = make_session(8);
   ASSERT_EQ(session::start(*first, "127.0.0.1"), 0);
   ASSERT_EQ(session::start(*second, "127.0.0.1"), 0);
   pinger_t v1(port(9)), a1(port(11)), v2(port(9)), a2(port(11));
-  // All four ping side by side, as clients do: pinged one after the other, the
-  // second session's initial-ping time-out could run out on a slow machine
-  // while the first one's flood was still being sent.
+  // All four ping side by side, as clients do, until each capture has posted
+  // its flood. Not until something comes back: a flood raised onto a full
+  // queue discards what is queued, the other session's packets too.
   const std::vector<std::pair<pinger_t *, std::string>> pingers = {{&v1, first->video_ping_payload},
                                                                    {&a1, first->audio_ping_payload},
                                                                    {&v2, second->video_ping_payload},
                                                                    {&a2, second->audio_ping_payload}};
-  std::vector<bool> answered(pingers.size());
-  for (int round = 0; round < 400 && std::count(answered.begin(), answered.end(), false) > 0; ++round) {
-    for (std::size_t i = 0; i < pingers.size(); ++i) {
-      if (!answered[i]) {
-        pingers[i].first->ping(pingers[i].second);
-        answered[i] = pingers[i].first->answered(10);
+  std::atomic<bool> flooded{false};
+  std::thread pinging([&] {
+    while (!flooded) {
+      for (const auto &[pinger, payload] : pingers) {
+        pinger->ping(payload);
       }
+      std::this_thread::sleep_for(10ms);  // a client's ping interval, shortened
     }
-  }
-  EXPECT_EQ(answered, std::vector<bool>(pingers.size(), true));
+  });
+  EXPECT_EQ(floods_.wait_for(4, 60s), 4);
+  flooded = true;
+  pinging.join();
   // Each capture has posted a queue's worth; most of it is still queued when
   // the sessions go: the first while the second streams on, then the last,
   // whose release ends the context with whatever is left.

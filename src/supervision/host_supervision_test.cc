@@ -69,7 +69,7 @@ public:
   }
   bool has(const std::string &line) { return text().find(line) != std::string::npos; }
   // For lines written by another thread.
-  bool wait_for(const std::string &line, std::chrono::milliseconds timeout = 5s) {
+  bool wait_for(const std::string &line, std::chrono::milliseconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!has(line)) {
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -108,7 +108,7 @@ public:
 
   // One datagram as sent; nullopt after the time-out; "" at the end of the
   // stream (the host closed its end).
-  std::optional<std::string> receive(std::chrono::milliseconds timeout = 5s) {
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = 60s) {
     pollfd p{peer_fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
       return std::nullopt;
@@ -119,7 +119,7 @@ public:
   }
 
   // The next message that is not a heartbeat, parsed.
-  json receive_event(std::chrono::milliseconds timeout = 5s) {
+  json receive_event(std::chrono::milliseconds timeout = 60s) {
     for (;;) {
       const auto raw = receive(timeout);
       if (!raw || raw->empty()) {
@@ -494,7 +494,7 @@ TEST_F(Supervision, AnyDatagramOrHangUpAfterStartLosesTheChannel) {
     } else {
       supervisor.send(R"({"command":"start"})");
     }
-    EXPECT_TRUE(shutdown_->view(5s)) << "shutdown raised";
+    EXPECT_TRUE(shutdown_->view(60s)) << "shutdown raised";
     EXPECT_TRUE(hs::stop_requested());
     EXPECT_FALSE(hs::wait_core_listeners());
     EXPECT_FALSE(hs::send_message({{"event", "x"}}, 10));
@@ -618,7 +618,7 @@ TEST_F(Supervision, SupervisedServerReportsOnceAndBeatsEverySecond) {
       client.send(get("/"));
       EXPECT_EQ(client.read_reply()->body, "ok");
     }
-    const auto beat = json::parse(*supervisor.receive(3s));
+    const auto beat = json::parse(*supervisor.receive(60s));
     EXPECT_EQ(beat["event"], "heartbeat");
     EXPECT_EQ(beat["port"], base());
     EXPECT_TRUE(beat["monotonic"].is_number_float());

@@ -14,6 +14,10 @@
 //   flush              logging::flush()
 //   closeout           standard output becomes a pipe whose reader is gone
 //                      (SIGPIPE ignored, as the host does)
+//   stallout           standard output becomes a pipe that nobody reads yet
+//   many=N:TEXT        N info records "TEXT 1" to "TEXT N"
+//   drainout           the stalled pipe is read again, its lines passed on to
+//                      the real standard output, which then takes its place
 //
 // Unknown steps end the program with 2.
 
@@ -29,6 +33,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <csignal>
+#include <thread>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -70,6 +75,7 @@ void display_device_message(int level, const std::string &text) {
 
 int main(int argc, char **argv) {
   std::unique_ptr<logging::deinit_t> logging_handle;
+  int real_stdout = -1, stalled = -1;  // stallout and drainout
   for (int i = 1; i < argc; ++i) {
     const std::string step = argv[i];
     const auto equals = step.find('=');
@@ -116,6 +122,34 @@ int main(int argc, char **argv) {
       }
       close(fds[0]);
       close(fds[1]);
+    }
+    else if (name == "stallout") {
+      int fds[2];
+      real_stdout = dup(STDOUT_FILENO);
+      if (real_stdout < 0 || pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) {
+        return 3;
+      }
+      close(fds[1]);
+      stalled = fds[0];
+    }
+    else if (name == "many") {
+      for (int n = 1; n <= number; ++n) {
+        BOOST_LOG(logging::info) << text << " " << n;
+      }
+    }
+    else if (name == "drainout" && stalled >= 0) {
+      std::thread pass_on([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = read(stalled, buffer, sizeof buffer)) > 0;) {
+          for (ssize_t done = 0, w; done < n && (w = write(real_stdout, buffer + done, n - done)) > 0; done += w) {
+          }
+        }
+      });
+      logging::flush();  // what the console still holds goes through the pipe
+      dup2(real_stdout, STDOUT_FILENO);  // the pipe's last writer goes: its reader ends
+      pass_on.join();
+      close(stalled);
+      stalled = -1;
     }
     else {
       std::cerr << "unknown step: " << step << std::endl;

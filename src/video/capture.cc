@@ -11,6 +11,7 @@
 #include "src/video/probe.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace video {
 
@@ -128,10 +129,18 @@ public:
       : queue_(std::move(queue)), published_(published), reinit_(reinit),
         mem_type_(encoder.platform_formats->mem_type), switch_display_(mail::hub->event(mail::switch_display)) {}
 
+  // Whatever ends the capture, an exception included (a back-end that cannot
+  // allocate, a thread it cannot start), every session learns of it.
   void run() {
-    if (start()) {
-      while (capture_once() && reinitialise()) {
+    try {
+      if (start()) {
+        while (capture_once() && reinitialise()) {
+        }
       }
+    } catch (const std::exception &e) {
+      BOOST_LOG(logging::error) << "Capture ended on an error: " << e.what();
+    } catch (...) {
+      BOOST_LOG(logging::error) << "Capture ended on an error: unknown exception";
     }
     finish();
   }
@@ -308,7 +317,16 @@ void captureThread(std::shared_ptr<safe::queue_t<capture_ctx_t>> ctx_queue,
                    sync_util::sync_t<std::weak_ptr<platf::display_t>> &published_display,
                    safe::event_t<bool> &reinit_signal, const encoder_t &encoder) {
   host_threads::name_this_thread("vt-capture");
-  capture_loop_t(std::move(ctx_queue), published_display, reinit_signal, encoder).run();
+  try {
+    capture_loop_t loop(ctx_queue, published_display, reinit_signal, encoder);
+    loop.run();
+  } catch (const std::exception &e) {
+    // The loop could not even be set up: no session may wait for it.
+    BOOST_LOG(logging::error) << "Capture ended on an error: " << e.what();
+    for (auto &ctx : ctx_queue->stop_and_take()) {
+      ctx.image_event->stop();
+    }
+  }
 }
 
 int start_capture_async(capture_thread_async_ctx_t &ctx) {
@@ -318,8 +336,13 @@ int start_capture_async(capture_thread_async_ctx_t &ctx) {
   }
   ctx.encoder_in_use = selected_encoder;
   ctx.ctx_queue = std::make_shared<safe::queue_t<capture_ctx_t>>(30);
-  ctx.worker = std::thread(captureThread, ctx.ctx_queue, std::ref(ctx.published_display), std::ref(ctx.reinit_signal),
-                           std::cref(*ctx.encoder_in_use));
+  try {
+    ctx.worker = std::thread(captureThread, ctx.ctx_queue, std::ref(ctx.published_display),
+                             std::ref(ctx.reinit_signal), std::cref(*ctx.encoder_in_use));
+  } catch (const std::system_error &e) {
+    BOOST_LOG(logging::error) << "Couldn't start the capture thread: " << e.what();
+    return -1;
+  }
   return 0;
 }
 

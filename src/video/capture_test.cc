@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <new>
+#include <system_error>
 
 namespace {
 
@@ -205,6 +207,48 @@ TEST_F(capture_thread_test, an_ending_status_or_no_display_ends_the_thread_and_e
     EXPECT_EQ(platform.factory_calls.load(), 1);
     EXPECT_EQ(lines_starting(log, sev_error, "Unrecognized"),
               c.error.empty() ? std::vector<std::string>{} : std::vector{c.error});
+  }
+}
+
+TEST_F(capture_thread_test, an_exception_ends_the_capture_and_its_sessions_and_the_next_session_captures_again) {
+  const struct {
+    const char *what;
+    bool in_factory;  // else the display's capture loop throws
+  } cases[] = {{"capture loop", false}, {"display factory", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_display_options_t options;
+    options.frame_interval = 1ms;
+    int turns = 0;  // the capture thread's alone
+    options.end_now = [&turns]() -> bool {
+      if (++turns == 3) {
+        throw std::bad_alloc();
+      }
+      return false;
+    };
+    fake_platform_t platform(options);
+    if (c.in_factory) {
+      platform.set_make([](const std::string &, const video::config_t &) -> std::shared_ptr<platf::display_t> {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+      });
+    }
+    log_capture_t log;
+    auto ref = video::capture_thread_async.ref();
+    ASSERT_TRUE(ref);
+    auto session = join(*ref);
+    ASSERT_TRUE(wait_until([&] { return !session->running(); }));
+    EXPECT_FALSE(ref->ctx_queue->running());
+    EXPECT_EQ(lines_starting(log, sev_error, "Capture ended on an error: ").size(), 1u);
+    ref.reset();
+
+    // The process goes on: the next session gets a capture thread of its own.
+    platform.set_make({});
+    turns = -1000000;
+    auto again = video::capture_thread_async.ref();
+    ASSERT_TRUE(again);
+    auto next = join(*again);
+    EXPECT_TRUE(wait_until([&] { return next->pop(0ms) != nullptr; }));
+    again.reset();
   }
 }
 

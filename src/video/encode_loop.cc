@@ -312,21 +312,25 @@ bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &im
 void capture_async(safe::mail_t mail, config_t &config, std::weak_ptr<void> channel_data) {
   auto shutdown = mail->event(mail::shutdown);
   auto images = std::make_shared<safe::event_t<std::shared_ptr<platf::img_t>>>();
-  auto ref = capture_thread_async.ref();
-  // Every way out: the capture context first (the last one joins the capture
-  // thread), then the image event, then the session learns its video ended.
-  auto leave = [&] {
-    ref.reset();
-    images->stop();
-    shutdown->raise(true);
-  };
+  // Every way out, an exception's too: the capture context first (the last
+  // one joins the capture thread), then the image event, then the session
+  // learns its video ended.
+  struct leave_t {
+    safe::shared_ctx_t<capture_thread_async_ctx_t>::ptr_t ref;
+    const image_event_t &images;
+    const safe::mail_raw_t::event_t<bool> &shutdown;
+    ~leave_t() {
+      ref.reset();
+      images->stop();
+      shutdown->raise(true);
+    }
+  } leave{capture_thread_async.ref(), images, shutdown};
+  auto &ref = leave.ref;
   if (!ref) {
-    leave();
     return;
   }
   ref->ctx_queue->raise(capture_ctx_t{images, config});
   if (!ref->ctx_queue->running()) {
-    leave();
     return;
   }
 
@@ -369,7 +373,6 @@ void capture_async(safe::mail_t mail, config_t &config, std::weak_ptr<void> chan
     // A short pause lets a busy encoder free up; a shutdown cuts it short.
     shutdown->view(100ms);
   }
-  leave();
 }
 
 void capture(safe::mail_t mail, config_t config, std::weak_ptr<void> channel_data) {

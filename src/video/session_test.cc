@@ -220,7 +220,7 @@ std::map<std::string, std::string> ffprobe_stream(const std::string &ffprobe, co
                          "-of", "default=noprint_wrappers=1", file.string()});
   auto exit = child.wait(30s);
   EXPECT_TRUE(exit && exit->code == 0) << child.err();
-  child.wait_for_output(std::string(1, '\0'), 5s);  // everything printed has been read once the streams close
+  child.wait_for_output(std::string(1, '\0'), 60s);  // everything printed has been read once the streams close
   std::map<std::string, std::string> fields;
   std::istringstream out(child.out());
   std::string line;

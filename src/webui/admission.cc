@@ -23,9 +23,6 @@ namespace confighttp {
 
 namespace {
 
-// The scheme word "Basic" and its blank; not examined.
-constexpr std::size_t scheme_length = 6;
-
 bool equal_ignoring_case(const std::string &a, const std::string &b) {
   if (a.size() != b.size()) {
     return false;
@@ -37,11 +34,6 @@ bool equal_ignoring_case(const std::string &a, const std::string &b) {
     }
   }
   return true;
-}
-
-// Equal texts of equal length, in time that does not depend on where they differ.
-bool equal_in_constant_time(const std::string &a, const std::string &b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 int base64_value(char c) {
@@ -92,6 +84,28 @@ std::optional<std::string> base64_decode(std::string_view text) {
     }
   }
   return out;
+}
+
+std::optional<basic_credentials_t> basic_credentials(std::string_view value) {
+  constexpr std::string_view scheme = "basic";
+  if (value.size() <= scheme.size() || !boost::iequals(value.substr(0, scheme.size()), scheme) ||
+      (value[scheme.size()] != ' ' && value[scheme.size()] != '\t')) {
+    return std::nullopt;
+  }
+  value.remove_prefix(scheme.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  // Anything after the token (a blank, a second token) makes it no token.
+  const auto decoded = base64_decode(value);
+  if (!decoded) {
+    return std::nullopt;
+  }
+  const auto colon = decoded->find(':');
+  if (colon == std::string::npos || colon + 1 == decoded->size()) {
+    return std::nullopt;  // no password, or an empty one
+  }
+  return basic_credentials_t{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
 namespace {
@@ -210,14 +224,11 @@ bool check_web_auth(const response_ptr &response, const request_ptr &request) {
     reply_too_many_failures(response, wait);
     return false;
   }
-  if (authorization->size() >= scheme_length) {
-    const auto decoded = base64_decode(std::string_view(*authorization).substr(scheme_length)).value_or("");
-    const auto colon = decoded.find(':');
-    if (colon != std::string::npos && colon + 1 < decoded.size() &&
-        credentials_match(decoded.substr(0, colon), decoded.substr(colon + 1))) {
-      login_throttle.succeeded(peer);
-      return true;
-    }
+  if (const auto credentials = basic_credentials(*authorization);
+      credentials && credentials_match(credentials->username, credentials->password)) {
+    login_throttle.succeeded(peer);
+    request->mark_peer_verified();  // a full listener sheds a logged-in connection last
+    return true;
   }
   // The wait counts from when the check failed, not from when it began: a slow
   // password hash must not eat into it.
@@ -255,6 +266,7 @@ void reply_redirect(const response_ptr &response, const request_ptr &request, co
   http_server::header_map_t header{{"Location", location}, {"Content-Length", "0"}};
   add_frame_deny_header(header);
   add_csp_header(header);
+  add_nosniff_header(header);
   response->write(307, {}, std::move(header));
 }
 

@@ -38,6 +38,16 @@ void reply_redirect(const response_ptr &response, const request_ptr &request, co
 // is then rewritten as bcrypt).
 bool credentials_match(const std::string &username, const std::string &password);
 
+struct basic_credentials_t {
+  std::string username;
+  std::string password;  // every byte as sent, NUL bytes included
+};
+// The user name and password of an Authorization value: the scheme "Basic" in
+// any letter case, blanks, then one standard Base64 token of user name, ":"
+// and a password that is not empty (further colons belong to the password).
+// Nothing for any other form, trailing bytes included.
+std::optional<basic_credentials_t> basic_credentials(std::string_view value);
+
 // Standard Base64 (padding optional); nothing when the text does not decode.
 std::optional<std::string> base64_decode(std::string_view text);
 

@@ -6,8 +6,8 @@
 #include "src/config/config.h"
 #include "src/core/file_utils.h"
 #include "src/core/logging.h"
-#include "src/gamestream/neighbours.h"
 #include "src/supervision/host_supervision.h"
+#include "src/vm/gpu.h"
 #include "src/webui/admission.h"
 
 #include <optional>
@@ -93,7 +93,8 @@ void api_config_get(response_ptr response, request_ptr request) {
     {"password_min_length", config::core.password_min_length},
     {"vm_enabled", config::vm.vm_enabled},
     {"vm_gpu_mode",
-     host_supervision::application_ready() ? nvhttp::neighbours::gpu_mode_name() : std::string("initializing")},
+     host_supervision::application_ready() ? std::string(vm::gpu_mode_name(vm::current_gpu_mode(vm::gpu_mode_probe())))
+                                         : std::string("initializing")},
   };
   for (const auto &[name, value] : config::parse_config(files::read_text(config::core.config_file.c_str()))) {
     reply[name] = value;

@@ -26,33 +26,65 @@ std::mutex downloads_mutex;
 std::thread download_thread;  // guarded by downloads_mutex
 bool downloading = false;     // guarded by downloads_mutex
 http::download_limits_t download_limits;
+cover_worker_hooks_t worker_hooks;
 
 void download_cover(const response_ptr &response, const request_ptr &request, const std::string &url,
                     const std::string &path) {
-  if (http::download_file(url, path, CURL_SSLVERSION_TLSv1_2, download_limits)) {
+  const bool fetched = worker_hooks.download ? worker_hooks.download(url, path)
+                                             : http::download_file(url, path, CURL_SSLVERSION_TLSv1_2, download_limits);
+  if (fetched) {
     reply_json(response, {{"status", true}, {"path", path}});
   } else {
     reply_error(response, request, "Failed to download cover");
   }
 }
 
-// Starts the download on the worker; false while another one runs.
-bool start_download(response_ptr response, request_ptr request, std::string url, std::string path) {
+// The worker's body: whatever goes wrong in it is this upload's failure, never
+// the host's end, and the next download may start once it returns.
+void run_download(const response_ptr &response, const request_ptr &request, const std::string &url,
+                  const std::string &path) noexcept {
+  try {
+    download_cover(response, request, url, path);
+  } catch (const std::exception &e) {
+    BOOST_LOG(logging::warning) << "UploadCover: " << e.what();
+    try {
+      reply_error(response, request, "Failed to download cover");
+    } catch (...) {
+      // The client is gone: nothing to answer.
+    }
+  } catch (...) {
+    BOOST_LOG(logging::warning) << "UploadCover: the download failed";
+    try {
+      reply_error(response, request, "Failed to download cover");
+    } catch (...) {
+    }
+  }
+  std::lock_guard done(downloads_mutex);
+  downloading = false;
+}
+
+enum class start_e { started, busy, failed };
+
+// Starts the download on the worker, one at a time.
+start_e start_download(response_ptr response, request_ptr request, std::string url, std::string path) {
   std::lock_guard lock(downloads_mutex);
   if (downloading) {
-    return false;
+    return start_e::busy;
   }
   if (download_thread.joinable()) {
     download_thread.join();  // already finished: downloading is false
   }
+  std::function<void()> work = [response = std::move(response), request = std::move(request), url = std::move(url),
+                                 path = std::move(path)] { run_download(response, request, url, path); };
+  try {
+    download_thread =
+      worker_hooks.start_thread ? worker_hooks.start_thread(std::move(work)) : std::thread(std::move(work));
+  } catch (const std::exception &e) {
+    BOOST_LOG(logging::warning) << "UploadCover: couldn't start the download: " << e.what();
+    return start_e::failed;
+  }
   downloading = true;
-  download_thread = std::thread([response = std::move(response), request = std::move(request),
-                                 url = std::move(url), path = std::move(path)] {
-    download_cover(response, request, url, path);
-    std::lock_guard done(downloads_mutex);
-    downloading = false;
-  });
-  return true;
+  return start_e::started;
 }
 
 std::string covers_directory() {
@@ -94,14 +126,18 @@ void upload(const response_ptr &response, const request_ptr &request) {
     reply_error(response, request, "Only " + allowed + " is allowed");
     return;
   }
-  if (!start_download(response, request, url, path)) {
-    reply_error(response, request, "Another cover download is running");
+  switch (start_download(response, request, url, path)) {
+    case start_e::started: break;
+    case start_e::busy: reply_error(response, request, "Another cover download is running"); break;
+    case start_e::failed: reply_error(response, request, "Failed to download cover"); break;
   }
 }
 
 } // namespace
 
 void set_cover_download_limits(http::download_limits_t limits) { download_limits = std::move(limits); }
+
+void set_cover_worker_hooks_for_test(cover_worker_hooks_t hooks) { worker_hooks = std::move(hooks); }
 
 void finish_cover_downloads() {
   std::thread finishing;

@@ -91,7 +91,7 @@ TEST_F(api_settings_test, config_round_trip_reports_the_saved_values_as_text_ove
   EXPECT_EQ(reply["platform"], "linux");
   EXPECT_EQ(reply["auth_method"], config::core.auth_method);
   EXPECT_TRUE(reply["version"].is_string());
-  EXPECT_EQ(reply["vm_gpu_mode"], "unknown");
+  EXPECT_EQ(reply["vm_gpu_mode"], "baremetal");  // no GPU configured or detected
 }
 
 TEST_F(api_settings_test, config_get_without_a_file_has_the_fixed_members_and_initializing_before_ready) {
@@ -476,7 +476,13 @@ TEST_F(api_settings_test, shutdown_follows_the_distribution_and_the_commands_res
   confighttp::set_power_hooks({});
 }
 
-TEST_F(api_settings_test, audio_bridge_and_display_endpoints_report_the_stand_in_answers) {
+// The audio bridge's answers on a host without a sound server to record and
+// without the bridge program.
+TEST_F(api_settings_test, audio_bridge_and_display_endpoints_answer_without_a_sound_server_or_bridge_program) {
+  const char *old_server = std::getenv("PULSE_SERVER");
+  const std::string saved_server = old_server ? old_server : "";
+  setenv("PULSE_SERVER", (home_.config_dir() / "no-sound-server").c_str(), 1);
+  config::sonobus = {};
   start();
   EXPECT_EQ(call(post_json("/api/sonobus/open-ui", json::object(), login())).body,
             R"({"error":"Failed to launch Sonobus UI","status":false})");
@@ -488,6 +494,7 @@ TEST_F(api_settings_test, audio_bridge_and_display_endpoints_report_the_stand_in
   const auto reset = call(post_json("/api/reset-display-device-persistence", json::object(), login())).parsed();
   EXPECT_TRUE(reset["status"].is_boolean());
   EXPECT_EQ(call({"POST", "/api/sonobus/open-ui", {"Content-Type:"}, "{}", login()}).body, error_body("Content type not provided"));
+  old_server ? setenv("PULSE_SERVER", saved_server.c_str(), 1) : unsetenv("PULSE_SERVER");
 }
 
 // The supervisor's end of a channel named in the environment, for the life
@@ -707,6 +714,30 @@ TEST_F(api_covers_test, uploads_store_data_or_a_png_from_the_cover_host_and_refu
   }
   EXPECT_EQ(call({"POST", "/api/covers/upload", {"Content-Type:"}, "{}", login()}).body, error_body("Content type not provided"));
   EXPECT_EQ(call(post_json("/api/covers/upload", {{"key", "k"}}, std::nullopt)).status, 401);
+}
+
+// A worker that cannot start, or a download that throws, is one refused
+// upload: the host lives and the next download runs.
+TEST_F(api_covers_test, a_worker_that_cannot_start_or_a_download_that_throws_is_an_error_reply) {
+  const std::vector<std::pair<const char *, confighttp::cover_worker_hooks_t>> cases = {
+    {"no thread", {.start_thread = [](std::function<void()>) -> std::thread {
+       throw std::system_error(EAGAIN, std::generic_category(), "thread");
+     }}},
+    {"a download that throws", {.download = [](const std::string &, const std::string &) -> bool {
+       throw std::runtime_error("out of luck");
+     }}},
+    {"a download that throws no exception object", {.download = [](const std::string &, const std::string &) -> bool {
+       throw 7;
+     }}},
+  };
+  start();
+  for (const auto &[what, hooks] : cases) {
+    SCOPED_TRACE(what);
+    confighttp::set_cover_worker_hooks_for_test(hooks);
+    EXPECT_EQ(upload({{"key", "k"}, {"url", covers_->url("/cover.png")}}).body, error_body("Failed to download cover"));
+    confighttp::set_cover_worker_hooks_for_test({});
+    EXPECT_EQ(upload({{"key", "next"}, {"url", covers_->url("/cover.png")}}).body, success(covers_dir() / "next.png"));
+  }
 }
 
 TEST_F(api_covers_test, a_slow_cover_host_never_holds_the_web_server) {

@@ -3,11 +3,12 @@
 #include "src/webui/handlers.h"
 
 #include "src/apps/display_device_session.h"
+#include "src/audio/bridge/bridge.h"
+#include "src/audio/bridge/test_mic.h"
 #include "src/config/config.h"
 #include "src/core/file_utils.h"
 #include "src/core/logging.h"
 #include "src/platform/linux/power.h"
-#include "src/standins/standins.h"
 #include "src/webui/admission.h"
 #include "src/webui/confighttp.h"
 
@@ -43,8 +44,8 @@ bool power_off() { return installed_power.power_off ? installed_power.power_off(
 
 nlohmann::json test_mic_state(bool status) {
   return {{"status", status},
-          {"active", standins::sonobus_test_mic_active()},
-          {"level", static_cast<double>(standins::sonobus_test_mic_level())}};
+          {"active", sonobus::test_mic_active()},
+          {"level", static_cast<double>(sonobus::test_mic_level())}};
 }
 
 } // namespace
@@ -93,7 +94,7 @@ void api_sonobus_open_ui(response_ptr response, request_ptr request) {
   if (!admit_typed(response, request)) {
     return;
   }
-  const bool opened = standins::sonobus_open_ui();
+  const bool opened = sonobus::open_ui();
   nlohmann::json reply = {{"status", opened}};
   if (!opened) {
     reply["error"] = "Failed to launch Sonobus UI";
@@ -105,7 +106,7 @@ void api_sonobus_test_mic_start(response_ptr response, request_ptr request) {
   if (!admit_typed(response, request)) {
     return;
   }
-  const bool started = standins::sonobus_test_mic_start();
+  const bool started = sonobus::test_mic_start();
   auto reply = test_mic_state(started);
   if (!started) {
     reply["error"] = "Failed to start test mic";
@@ -117,7 +118,7 @@ void api_sonobus_test_mic_stop(response_ptr response, request_ptr request) {
   if (!admit_typed(response, request)) {
     return;
   }
-  standins::sonobus_test_mic_stop();
+  sonobus::test_mic_stop();
   reply_json(response, {{"status", true}, {"active", false}, {"level", 0.0}});
 }
 

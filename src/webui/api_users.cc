@@ -73,6 +73,9 @@ std::optional<std::string> change_credentials(const nlohmann::json &body) {
   if (new_password.empty() || new_password != confirm_password) {
     return "Password Mismatch";
   }
+  if (!http::fits_bcrypt(new_password)) {
+    return "A password is at most 72 bytes and holds no NUL character";
+  }
   // Until the new login is both stored and loaded, the interface stays
   // reachable from this machine only.
   const auto &file = config::core.credentials_file;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace confighttp {
@@ -58,6 +59,14 @@ void set_power_hooks(power_hooks_t hooks);
 // What a cover download may take and whom it trusts (tests trust their own
 // server). Call before start().
 void set_cover_download_limits(http::download_limits_t limits);
+// Tests: how the cover worker starts its thread and fetches a URL into a
+// file. Empty members keep the host's own (a std::thread, http::download_file
+// with the limits above).
+struct cover_worker_hooks_t {
+  std::function<std::thread(std::function<void()>)> start_thread;
+  std::function<bool(const std::string &url, const std::string &path)> download;
+};
+void set_cover_worker_hooks_for_test(cover_worker_hooks_t hooks);
 // Waits for a cover download still running; start() calls it once the server
 // has stopped.
 void finish_cover_downloads();

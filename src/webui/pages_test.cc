@@ -198,6 +198,8 @@ TEST_F(pages_test, welcome_is_open_until_a_login_exists_then_sends_to_home) {
   const auto later = get("/welcome", std::nullopt);
   EXPECT_EQ(later.status, 307);
   EXPECT_EQ(later.header("Location"), "/");
+  expect_frame_headers(later, "/welcome once a login exists");
+  EXPECT_EQ(later.header("X-Content-Type-Options"), "nosniff");
 }
 
 TEST_F(pages_test, icon_and_logo_are_served_without_login_as_their_types) {

@@ -82,6 +82,7 @@ TEST_F(webui_test, first_run_sets_the_login_without_credentials_then_requires_it
   EXPECT_EQ(index.header("Content-Length"), "0");
   EXPECT_EQ(index.header("X-Frame-Options"), "DENY");
   EXPECT_EQ(index.header("Content-Security-Policy"), "frame-ancestors 'none';");
+  EXPECT_EQ(index.header("X-Content-Type-Options"), "nosniff") << "the redirect carries every security header";
 
   const json first = {{"newUsername", owner}, {"newPassword", owner_password}, {"confirmNewPassword", owner_password}};
   const auto set = call(post_json("/api/password", first));
@@ -147,6 +148,16 @@ TEST_F(webui_test, password_change_refusals_leave_the_credentials_file_alone) {
     {"not an object", "[1,2]", "[json.exception.type_error.306] *"},
     {"a number for a text", json{{"currentUsername", owner}, {"newPassword", 5}}.dump(),
      "[json.exception.type_error.302] type must be string, but is number"},
+    {"a NUL in the new password",
+     json{{"currentUsername", owner}, {"currentPassword", owner_password}, {"newPassword", std::string("a\0b", 3)},
+          {"confirmNewPassword", std::string("a\0b", 3)}}
+       .dump(),
+     "A password is at most 72 bytes and holds no NUL character"},
+    {"a new password beyond 72 bytes",
+     json{{"currentUsername", owner}, {"currentPassword", owner_password}, {"newPassword", std::string(73, 'p')},
+          {"confirmNewPassword", std::string(73, 'p')}}
+       .dump(),
+     "A password is at most 72 bytes and holds no NUL character"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -189,14 +200,26 @@ TEST_F(webui_test, basic_authentication_table) {
     {"wrong user", "Basic " + base64(std::string("other:") + owner_password), 401},
     {"password in another case", "Basic " + base64("owner:PASS:WORD"), 401},
     {"user in another case", "Basic " + base64(std::string("Owner:") + owner_password), 200},
-    {"any scheme word", "Xyzab " + base64(std::string("owner:") + owner_password), 200},
+    {"scheme in lower case", "basic " + base64(std::string("owner:") + owner_password), 200},
+    {"scheme in upper case, two blanks", "BASIC  " + base64(std::string("owner:") + owner_password), 200},
+    {"another scheme word", "Xyzab " + base64(std::string("owner:") + owner_password), 401},
+    {"a scheme word that begins with Basic", "Basicx " + base64(std::string("owner:") + owner_password), 401},
+    {"no blank after the scheme", "Basic" + base64(std::string("owner:") + owner_password), 401},
+    {"embedded NUL and more", "Basic " + base64(std::string("owner:") + owner_password + std::string(1, '\0') + "junk"),
+     401},
+    {"trailing NUL", "Basic " + base64(std::string("owner:") + owner_password + std::string(1, '\0')), 401},
+    {"trailing bytes after the password", "Basic " + base64(std::string("owner:") + owner_password + "junk"), 401},
+    {"trailing bytes after the token", "Basic " + base64(std::string("owner:") + owner_password) + " junk", 401},
+    {"a second token", "Basic " + base64(std::string("owner:") + owner_password) + "," + base64("x:y"), 401},
+    {"the password's first bytes only",
+     "Basic " + base64(std::string("owner:") + std::string(owner_password).substr(0, 4)), 401},
     {"unpadded Base64", "Basic " + base64(std::string("owner:") + owner_password + "1").substr(0, 22), 401},
   };
   int source = 10;
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
     call_t c{"GET", "/api/clients/list"};
-    c.from = "127.0.0." + std::to_string(source++);  // apart from the failed-login throttle
+    c.from = "127.0.1." + std::to_string(source++);  // apart from the failed-login throttle and its test
     if (row.authorization) {
       c.headers.push_back("Authorization: " + *row.authorization);
     }
@@ -328,7 +351,8 @@ TEST_F(webui_test, gate_serves_only_the_allow_list_until_ready_and_password_once
     others.push_back(std::make_unique<plain_t>(settings));
     threads.emplace_back([server = others.back().get()] { server->start(); });
   }
-  for (int i = 0; i < 400 && !host_supervision::listeners_ready(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!host_supervision::listeners_ready() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(host_supervision::listeners_ready());

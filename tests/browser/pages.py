@@ -6,7 +6,8 @@ pairing typed into the PIN page.
 
 Environment: BASE_URL, SHOTS (screenshot directory), EVIL_NAME, T (scratch
 directory), HOME_SAYS (what the home page must end up saying about streaming),
-CHECKS ("home": only the first run and the home page), and for the pairing
+CHECKS ("home": only the first run and the home page; "mic": only the first
+run and the microphone test), and for the pairing
 REFCLIENT and GAMESTREAM_PORT.
 """
 import base64
@@ -31,7 +32,12 @@ SHOTS = os.environ["SHOTS"]
 EVIL = os.environ["EVIL_NAME"]
 SCRATCH = os.environ["T"]
 LOGIN = ("owner", "correct horse")
-WAIT = 15  # seconds for anything the page does
+WAIT = 60  # seconds for anything the page does: a failure bound, on a machine that may be loaded
+
+
+def host_said(log):
+    with open(log, errors="replace") as f:
+        return f.read()
 
 
 def step(text):
@@ -66,7 +72,7 @@ def start_chromium():
     log = open(os.path.join(SCRATCH, "chromium.log"), "wb")
     process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
     active = os.path.join(profile, "DevToolsActivePort")
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 120
     while time.monotonic() < deadline and process.poll() is None:
         try:
             with open(active) as f:
@@ -255,6 +261,35 @@ def troubleshooting(b):
         "the log section")
     b.shot("troubleshooting")
     step("troubleshooting shows the start-up stage and the log section")
+    # This host records no sound server and has no bridge program.
+    b.click("#mic-test")
+    b.wait_for_text((By.ID, "mic-message"), "Failed to start test mic")
+    assert b.element("#mic-value").text == "0.00"
+    b.click("#sonobus-open")
+    b.wait_for_text((By.ID, "mic-message"), "Failed to launch Sonobus UI")
+    step("the microphone test and the SonoBus button say why they cannot start")
+
+
+def microphone(b):
+    """The host's default source carries a tone: the test button shows its level."""
+    b.open("/troubleshooting", "Troubleshooting")
+    b.click("#mic-test")
+    b.wait_for_text((By.ID, "mic-message"), "Listening.")
+
+    def level(d):
+        try:
+            return float(d.find_element(By.ID, "mic-value").text or 0)
+        except (ValueError, StaleElementReferenceException):
+            return 0.0
+    b.wait(lambda d: level(d) > 0.1, "a level above 0.1 from the tone")
+    assert b.element("#mic-stop").is_enabled() and not b.element("#mic-test").is_enabled()
+    shown = level(b.driver)
+    b.shot("microphone")
+    b.click("#mic-stop")
+    b.wait_for_text((By.ID, "mic-message"), "The test is stopped.")
+    assert b.element("#mic-value").text == "0.00"
+    assert b.element("#mic-test").is_enabled()
+    step(f"the microphone test showed the tone at level {shown:.2f} and stopped")
 
 
 def shells(b):
@@ -269,24 +304,28 @@ def pair_with_refclient(b):
     """The reference client asks to pair and waits for the PIN; the PIN page
     hands it over and reports the new client."""
     directory = os.path.join(SCRATCH, "refclient")
+    host_log = os.path.join(SCRATCH, "host.log")
+    waiting = host_said(host_log).count("waits for a PIN")
     child = subprocess.Popen(["/usr/bin/python3", os.environ["REFCLIENT"], "--port", os.environ["GAMESTREAM_PORT"],
                               "--dir", directory, "pair", "--pin", "5678"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
     try:
         b.open("/pin", "Pair a client")
         b.fill("#device-name", "Reference client")
-        reply = ""
-        for _ in range(40):
-            b.fill("#pin", "5678")
-            b.click("#pin-form button[type=submit]")
-            b.element("#result:not([hidden])")
-            b.wait(lambda d: d.find_element(By.CSS_SELECTOR, "#pin-form button").is_enabled(), "the form again")
-            reply = b.driver.find_element(By.ID, "result").text
-            if "No client was waiting" not in reply:
-                break
-            time.sleep(0.25)  # the client has not asked yet
+        # The PIN goes in once the host says the client waits for one, however
+        # long the client takes to make its key and ask.
+        deadline = time.monotonic() + 120
+        while host_said(host_log).count("waits for a PIN") <= waiting:
+            assert child.poll() is None, f"reference client: {child.communicate()[0]}"
+            assert time.monotonic() < deadline, "the reference client never waited for a PIN"
+            time.sleep(0.05)
+        b.fill("#pin", "5678")
+        b.click("#pin-form button[type=submit]")
+        b.element("#result:not([hidden])")
+        b.wait(lambda d: d.find_element(By.CSS_SELECTOR, "#pin-form button").is_enabled(), "the form again")
+        reply = b.driver.find_element(By.ID, "result").text
         assert "Pairing succeeded: “Reference client” is now paired" in reply, f"PIN page reply: {reply}"
-        out, _ = child.communicate(timeout=20)
+        out, _ = child.communicate(timeout=120)
         assert child.returncode == 0, f"reference client: {out}"
     finally:
         if child.poll() is None:
@@ -308,7 +347,7 @@ def gamestream_applist():
     if os.environ.get("REFCLIENT"):
         out = subprocess.run(["/usr/bin/python3", os.environ["REFCLIENT"], "--port", os.environ["GAMESTREAM_PORT"],
                               "--dir", os.path.join(SCRATCH, "refclient"), "get", "/applist", "--https"],
-                             capture_output=True, text=True, timeout=30, check=True)
+                             capture_output=True, text=True, timeout=120, check=True)
         return out.stdout
     raise AssertionError("the application list needs the reference client")
 
@@ -461,7 +500,9 @@ def main():
         b.collect_console()
         b.sign_in(*LOGIN)
         checks = [home]
-        if os.environ.get("CHECKS") != "home":
+        if os.environ.get("CHECKS") == "mic":
+            checks = [microphone]
+        elif os.environ.get("CHECKS") != "home":
             checks += [clients, pin, users, troubleshooting, shells]
             if os.environ.get("REFCLIENT"):
                 checks += [pair_with_refclient, applications]

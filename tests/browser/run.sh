@@ -6,7 +6,9 @@
 # Debian's chromedriver and python3-selenium (pages.py).
 # SCREEN "none" (the default): the host has no display to capture, and every
 # page is checked. "xvfb": the host runs on an Xvfb desktop of its own, and
-# only the first run and the home page are checked.
+# only the first run and the home page are checked. "mic": the host records a
+# PulseAudio daemon of the test's own, which plays a tone into its default
+# sink, and the Troubleshooting page's microphone test must show its level.
 set -euo pipefail
 VT=$1 ASSETS=$2 DATA_DIR=$3 REFCLIENT=${4:-} SCREEN=${5:-none}
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -22,6 +24,9 @@ skip() {
 command -v unshare >/dev/null || skip "unshare is missing"
 unshare -m true 2>/dev/null || skip "no mount namespaces here (needs root)"
 if [ "$SCREEN" = xvfb ]; then command -v Xvfb >/dev/null || skip "Xvfb is not installed"; fi
+if [ "$SCREEN" = mic ]; then
+  for tool in pulseaudio pactl paplay; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
+fi
 
 T=$(mktemp -d); chmod 755 "$T"
 PIDS=
@@ -89,11 +94,33 @@ HOST_DISPLAY=
 if [ "$SCREEN" = xvfb ]; then
   Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$T/xvfb.display" >"$T/xvfb.log" 2>&1 &
   PIDS="$! $PIDS"
-  wait_for 20 test -s "$T/xvfb.display"
+  wait_for 60 test -s "$T/xvfb.display"
   HOST_DISPLAY=:$(tr -d '[:space:]' <"$T/xvfb.display")
   export HOME_SAYS="Ready to stream." CHECKS=home
 else
   export HOME_SAYS="Cannot stream: no display can be captured"
+fi
+
+# The sound server the host records: none (a socket that nothing serves), or
+# in "mic" mode a PulseAudio daemon of this test with a tone playing into its
+# default sink, whose monitor is then the default source.
+export PULSE_SERVER="unix:$T/no-sound-server"
+if [ "$SCREEN" = mic ]; then
+  mkdir -p -m 700 "$T/pa" "$T/pa-home"
+  XDG_RUNTIME_DIR="$T/pa" HOME="$T/pa-home" pulseaudio --daemonize=no --exit-idle-time=-1 -n \
+    --load=module-native-protocol-unix \
+    --load="module-null-sink sink_name=vsink rate=48000 channels=2" --log-target="file:$T/pa.log" &
+  PIDS="$! $PIDS"
+  export PULSE_SERVER="unix:$T/pa/pulse/native"
+  wait_for 10 pactl info
+  # Two minutes of a 440 Hz sine at half of full scale.
+  /usr/bin/python3 -c '
+import array, math, sys
+a = array.array("f", (0.5 * math.sin(2 * math.pi * 440 * i / 48000) for i in range(48000 * 120)))
+sys.stdout.buffer.write(a.tobytes())' >"$T/tone.raw"
+  paplay --raw --format=float32le --rate=48000 --channels=1 --device=vsink "$T/tone.raw" &
+  PIDS="$! $PIDS"
+  export HOME_SAYS="Cannot stream: no display can be captured" CHECKS=mic
 fi
 
 # One paired client whose name is markup: the clients page must show it as text.
@@ -127,10 +154,10 @@ unshare -m --propagation private /bin/sh -c '
 ' sh "$DATA_DIR" "$ASSETS" "$T" "$HOST_DISPLAY" "$VT" >"$T/host.log" 2>&1 &
 PIDS="$! $PIDS"
 HOST_PID=$!
-wait_for 60 grep -q "Starting main loop" "$T/host.log"
+wait_for 120 grep -q "Starting main loop" "$T/host.log"
 
 export BASE_URL="https://127.0.0.1:$WEB" SHOTS="$T/shots" EVIL_NAME GAMESTREAM_PORT=$BASE
-[ "$SCREEN" != xvfb ] && [ -n "$REFCLIENT" ] && [ -f "$REFCLIENT" ] && export REFCLIENT
+[ "$SCREEN" = none ] && [ -n "$REFCLIENT" ] && [ -f "$REFCLIENT" ] && export REFCLIENT
 mkdir -p "$SHOTS"
 export T
 env -u DBUS_SESSION_BUS_ADDRESS /usr/bin/python3 "$HERE/pages.py" >"$T/browser.log" 2>&1 || {
@@ -139,6 +166,7 @@ env -u DBUS_SESSION_BUS_ADDRESS /usr/bin/python3 "$HERE/pages.py" >"$T/browser.l
 cat "$T/browser.log"
 PAGES="welcome index pin clients users troubleshooting password config apps vms"
 [ "$SCREEN" = xvfb ] && PAGES="welcome index"
+[ "$SCREEN" = mic ] && PAGES="welcome microphone"
 for page in $PAGES; do
   test -s "$SHOTS/$page.png" || { echo "no screenshot of $page" >&2; exit 1; }
 done

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -85,7 +86,7 @@ protected:
 
   std::unique_ptr<child_process_t> start_host() {
     auto host = std::make_unique<child_process_t>(host_argv(), env());
-    EXPECT_TRUE(host->wait_for_output("Starting main loop", 30s)) << host->out() << host->err();
+    EXPECT_TRUE(host->wait_for_output("Starting main loop", 60s)) << host->out() << host->err();
     return host;
   }
 
@@ -161,7 +162,7 @@ TEST_F(host_test, serves_gamestream_over_http_and_https_and_shuts_down_in_order)
   // A second host on the same base port stops at start-up; the first runs on.
   {
     child_process_t second(host_argv(), env());
-    const auto end = second.wait(30s);
+    const auto end = second.wait(60s);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->code, 255);  // exit status -1
     EXPECT_NE((second.out() + second.err()).find("Cannot acquire host singleton for base port " + std::to_string(base_)),
@@ -171,7 +172,7 @@ TEST_F(host_test, serves_gamestream_over_http_and_https_and_shuts_down_in_order)
   EXPECT_NE(curl({url(false, "/serverinfo")}).find("status_code=\"200\""), std::string::npos);
 
   host->send_signal(SIGTERM);
-  const auto end = host->wait(20s);
+  const auto end = host->wait(60s);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 0) << host->out() << host->err();
   const auto out = host->out();
@@ -189,7 +190,7 @@ TEST_F(host_test, serves_gamestream_over_http_and_https_and_shuts_down_in_order)
   EXPECT_EQ(slurp(config_ / "credentials/cakey.pem"), key_pem);
   EXPECT_EQ(slurp(config_ / "credentials/cacert.pem"), cert_pem);
   again->send_signal(SIGTERM);
-  const auto again_end = again->wait(20s);
+  const auto again_end = again->wait(60s);
   ASSERT_TRUE(again_end);
   EXPECT_EQ(again_end->code, 0);
 }
@@ -201,8 +202,40 @@ TEST_F(host_test, a_port_line_with_a_trailing_comment_starts_the_host) {
   auto argv = host_argv();
   argv.erase(argv.begin() + 1);  // no port= on the command line
   child_process_t host(argv, env());
-  ASSERT_TRUE(host.wait_for_output("Starting main loop", 30s)) << host.out() << host.err();
+  ASSERT_TRUE(host.wait_for_output("Starting main loop", 60s)) << host.out() << host.err();
   EXPECT_NE(curl({url(false, "/serverinfo")}).find("<ExternalPort>" + std::to_string(base_)), std::string::npos);
+  EXPECT_EQ(host.stop().code, 0);
+}
+
+// Asked for NVENC on a desktop without an NVIDIA driver, the host finds no
+// CUDA and no NvFBC output, and probes on to the software encoder.
+TEST_F(host_test, nvenc_without_a_driver_falls_back_to_the_software_encoder) {
+  if (void *lib = dlopen("libcuda.so.1", RTLD_LAZY)) {
+    dlclose(lib);
+    GTEST_SKIP() << "an NVIDIA driver is installed here";
+  }
+  std::string why;
+  x_ = vt::test::x_server_t::xvfb("1280x720", {}, why);
+  if (!x_) {
+    if (vt::test::services_required()) {
+      FAIL() << why;
+    }
+    GTEST_SKIP() << why;
+  }
+  child_process_t host(host_argv({"encoder=nvenc"}), env());
+  ASSERT_TRUE(host.wait_for_output("Starting main loop", 60s)) << host.out() << host.err();
+  const auto out = host.out();
+#if VT_HAVE_CUDA
+  const std::string no_cuda = "Error: Couldn't load cuda: -1";
+#else
+  const std::string no_cuda = "Info: Built without the CUDA toolkit: no NvFBC capture and no CUDA encode devices";
+#endif
+  const auto first = out.find(no_cuda);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_LT(first, out.find("Info: Detecting displays")) << "NvFBC is asked first, and lists nothing";
+  EXPECT_EQ(out.find("Screencasting with NvFBC"), std::string::npos);
+  EXPECT_NE(out.find("Encoder [nvenc] failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("Found H.264 encoder: libx264 [software]"), std::string::npos) << out;
   EXPECT_EQ(host.stop().code, 0);
 }
 
@@ -213,13 +246,13 @@ TEST_F(host_test, hangup_ends_the_host_in_order_and_sigpipe_is_ignored) {
   const auto inherited = std::signal(SIGPIPE, SIG_DFL);
   child_process_t host(host_argv(), env());
   std::signal(SIGPIPE, inherited);
-  ASSERT_TRUE(host.wait_for_output("Starting main loop", 30s)) << host.out() << host.err();
+  ASSERT_TRUE(host.wait_for_output("Starting main loop", 60s)) << host.out() << host.err();
 
   host.send_signal(SIGPIPE);
   EXPECT_NE(curl({url(false, "/serverinfo")}).find("status_code=\"200\""), std::string::npos);
 
   host.send_signal(SIGHUP);
-  const auto end = host.wait(20s);
+  const auto end = host.wait(60s);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 0) << host.out() << host.err();
   const auto out = host.out();
@@ -242,14 +275,14 @@ TEST_F(host_test, fresh_state_keeps_its_key_pair_in_a_private_directory_removed_
     return found;
   };
   child_process_t host(host_argv({"-1"}), env());
-  ASSERT_TRUE(host.wait_for_output("Starting main loop", 30s)) << host.out() << host.err();
+  ASSERT_TRUE(host.wait_for_output("Starting main loop", 60s)) << host.out() << host.err();
   const auto dirs = fresh_dirs();
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(fs::status(dirs[0]).permissions(), fs::perms::owner_all);
   EXPECT_EQ(std::distance(fs::directory_iterator(dirs[0]), fs::directory_iterator()), 2);
 
   host.send_signal(SIGTERM);
-  const auto end = host.wait(20s);
+  const auto end = host.wait(60s);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 0);
   EXPECT_TRUE(fresh_dirs().empty());
@@ -293,7 +326,7 @@ TEST_F(host_test, creds_command_writes_the_credentials_file) {
 
 TEST_F(host_test, unknown_command_ends_with_7) {
   child_process_t host({vt::test::built_program("src/vantorel"), "--no-such-command"}, env());
-  const auto end = host.wait(30s);
+  const auto end = host.wait(60s);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 7);
   EXPECT_NE(host.out().find("Unknown command: no-such-command"), std::string::npos) << host.out() << host.err();
@@ -307,7 +340,7 @@ TEST_F(host_test, a_listener_that_cannot_bind_ends_the_host_with_1) {
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(listen(blocker, 1), 0);
   child_process_t host(host_argv(), env());
-  const auto end = host.wait(30s);
+  const auto end = host.wait(60s);
   close(blocker);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 1) << host.out() << host.err();
@@ -361,17 +394,17 @@ TEST_F(host_test, every_thread_carries_the_name_its_line_in_host_threads_gives) 
     if (supervised) {
       close(channel[1]);
       pollfd p{channel[0], POLLIN, 0};
-      ASSERT_EQ(poll(&p, 1, 10000), 1) << "no configuration message";
+      ASSERT_EQ(poll(&p, 1, 60000), 1) << "no configuration message";
       char message[16384];
       ASSERT_GT(recv(channel[0], message, sizeof message, 0), 0);
       const std::string start = R"({"command":"start"})";
       ASSERT_EQ(send(channel[0], start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
     }
-    ASSERT_TRUE(host.wait_for_output("Starting main loop", 30s)) << host.out() << host.err();
+    ASSERT_TRUE(host.wait_for_output("Starting main loop", 60s)) << host.out() << host.err();
     // The threads that start mDNS and UPnP end right after their start.
     const auto expected = listed_threads(supervised);
     auto names = thread_names(host.pid());
-    for (const auto end = std::chrono::steady_clock::now() + 10s; names != expected && std::chrono::steady_clock::now() < end;) {
+    for (const auto end = std::chrono::steady_clock::now() + 60s; names != expected && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(50ms);
       names = thread_names(host.pid());
     }

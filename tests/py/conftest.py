@@ -92,9 +92,10 @@ class HostProcess:
         self.extra_args = list(extra_args)
         self.extra_env = dict(extra_env or {})
         self.proc = None
+        self._reader = None
         self.prefix = []  # runs the host through a wrapper, e.g. into a network namespace
         self.output = ""
-        self.stdin_pin = "1234"  # written for each PIN prompt (flag 0)
+        self.stdin_pin = "1234"  # written for each PIN prompt (flag 0); None: nobody types one
         self._lock = threading.Lock()
 
     @property
@@ -126,8 +127,9 @@ class HostProcess:
             self.output = ""
             self._prompts_answered = 0
             self.proc = proc
-        threading.Thread(target=self._read, args=(proc,), daemon=True).start()
-        if not self.wait_for("Starting main loop", 30):
+        self._reader = threading.Thread(target=self._read, args=(proc,), daemon=True)
+        self._reader.start()
+        if not self.wait_for("Starting main loop", 120):
             raise RuntimeError("host did not start:\n" + self.output)
 
     def _read(self, proc):
@@ -147,7 +149,7 @@ class HostProcess:
                     return
                 self.output += chunk.decode(errors="replace")
                 prompts = self.output.count(self.PROMPT)
-                while self._prompts_answered < prompts:
+                while self.stdin_pin is not None and self._prompts_answered < prompts:
                     self._prompts_answered += 1
                     try:
                         proc.stdin.write((self.stdin_pin + "\n").encode())
@@ -162,7 +164,10 @@ class HostProcess:
                 if text in self.output:
                     return True
             if self.proc.poll() is not None:
-                return False
+                # Ended: what it printed last may still be on its way.
+                self._reader.join(30)
+                with self._lock:
+                    return text in self.output
             time.sleep(0.05)
         return False
 
@@ -170,12 +175,28 @@ class HostProcess:
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(20)
+                self.proc.wait(60)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        # What the host printed last (its shutdown) is in the output once
+        # the reader has met the end of the pipe; a child the host left
+        # running may hold the pipe open, hence the bound.
+        if self._reader is not None:
+            self._reader.join(30)
         with self._lock:
             self.proc = None
+
+
+def wait_until(condition, timeout=60):
+    """Polls until condition() holds; False once timeout seconds (a failure
+    bound, not a measure) have passed without it."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return condition()
+        time.sleep(0.05)
+    return True
 
 
 def open_fds(pid):

@@ -5,11 +5,13 @@ import ctypes
 import ctypes.util
 import os
 import shutil
+import struct
 import subprocess
 import threading
 import time
 
 import pytest
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from refclient import control, rtsp
 from refclient.launch import cancel, launch
@@ -133,8 +135,8 @@ class PairedClient:
         self.pairing = Pairing(self.net, identity)
         assert self.pairing.run(pin).paired
 
-    def start(self, sdp=ANNOUNCE, mode="1920x1080x60", ping_payload=True):
-        launched = launch(self.net, self.pairing.uniqueid, corever=1, mode=mode)
+    def start(self, sdp=ANNOUNCE, mode="1920x1080x60", ping_payload=True, **launch_args):
+        launched = launch(self.net, self.pairing.uniqueid, corever=1, mode=mode, **launch_args)
         assert launched.ok, launched.reply
         replies = rtsp.Client(launched.url, launched.key).negotiate(sdp)
         assert replies[5].text.startswith(b"RTSP/1.0 200 OK"), replies[5].text
@@ -147,10 +149,20 @@ def logged(host, client, text):
     return client.service_until(lambda: text in host.output)
 
 
-def first_datagram(pinger, client, tries=100):
+# Failure bounds of the waits below, never measures: a stream on a loaded
+# machine (a sanitizer's build, encoders in software beside other tests) is
+# slow, and a wait ends as soon as what it waits for has arrived.
+FIRST_MEDIA_SECONDS = 60
+STREAM_SECONDS = 180
+GAP_SECONDS = 30
+PERIODIC_PING_SECONDS = 0.25
+
+
+def first_datagram(pinger, client, timeout=FIRST_MEDIA_SECONDS):
     """Pings every 100 ms from the receiving socket until the host sends on it;
     the control connection is serviced meanwhile."""
-    for _ in range(tries):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
         pinger.ping()
         client.service(1, 0)
         datagram = pinger.receive(0.1)
@@ -167,29 +179,20 @@ def audio_packets(pinger, first, count=80):
     while datagram is not None and len(kept) < count:
         if kept or (datagram[1] == 0x61 and int.from_bytes(datagram[2:4], "big") % 4 == 0):
             kept.append(datagram)
-        datagram = pinger.receive(5)
+        datagram = pinger.receive(GAP_SECONDS)
     return kept
 
 
 def cancel_while_serving(net, client):
     """/cancel, while the client services its control connection as a real
-    one does meanwhile: the reply's status, how many termination messages
-    the host sent the client, and whether it then disconnected it. (HDR mode
-    messages may come before the termination.)"""
+    one does meanwhile, until the host has disconnected it: the reply's
+    status, how many termination messages the host sent the client before,
+    and whether it disconnected it. (HDR mode messages may come before the
+    termination.)"""
     answer = []
     canceller = threading.Thread(target=lambda: answer.append(cancel(net).status_code))
     canceller.start()
-    told = []
-
-    def done():
-        # A host whose last stream ended while its control thread was already
-        # stopping sends the termination without a disconnect: the client
-        # would only find out when its connection times out.
-        if not told and any(m[:2] == TERMINATION[:2] for m in client.messages()):
-            told.append(time.monotonic())
-        return client.disconnected or (told and time.monotonic() - told[0] > 1)
-
-    client.service_until(done)
+    client.service_until(lambda: client.disconnected)
     canceller.join()
     terminations = [m for m in client.messages() if m[:2] == TERMINATION[:2]]
     assert all(m == TERMINATION for m in terminations), terminations
@@ -219,11 +222,74 @@ class Collector(threading.Thread):
         return self.datagrams
 
 
-def stream_for(host, stream, seconds, during=None):
-    """Connects the control stream, pings both media sockets and receives for
-    `seconds` once video flows, servicing the control stream all along;
-    during(elapsed, client, video datagrams so far) is called between turns.
-    The client, the video and the audio datagrams."""
+class Received:
+    """What a stream has brought so far: the video and audio datagrams in
+    arrival order, and of each video frame its timestamp and type, read
+    from the first of its datagrams (one decryption a frame)."""
+
+    def __init__(self, key, video, audio):
+        self.aead = AESGCM(key)
+        self.video = video
+        self.audio = audio
+        self.order = []  # frame indices in arrival order
+        self.frames = {}  # frame index -> (90 kHz timestamp, type or None)
+        self.audio_data = 0  # audio data packets (parity packets aside)
+        self._read = 0
+        self._read_audio = 0
+
+    def update(self):
+        sound = self.audio[self._read_audio:]
+        self._read_audio += len(sound)
+        self.audio_data += sum(1 for d in sound if d[1] == 0x61)
+        datagrams = self.video[self._read:]
+        self._read += len(datagrams)
+        for d in datagrams:
+            index = struct.unpack("<I", d[12:16])[0]
+            if index in self.frames:
+                continue
+            packet = self.aead.decrypt(d[:12], d[32:] + d[16:32], None)
+            timestamp = struct.unpack(">I", packet[4:8])[0]
+            # The frame's type is in its header, at the start of its first data packet.
+            block, k = (packet[27] >> 4) & 3, (struct.unpack("<I", packet[28:32])[0] >> 12) & 0x3FF
+            first = block == 0 and k == 0
+            self.frames[index] = (timestamp, packet[32 + 3] if first else None)
+            self.order.append(index)
+        return self
+
+    def whole_frames(self):
+        """The frames seen, less the one still arriving."""
+        return max(len(self.order) - 1, 0)
+
+    def span(self):
+        """Seconds of video by the frames' own clock, from the first frame to
+        the last whole one."""
+        if len(self.order) < 2:
+            return 0.0
+        first, last = self.frames[self.order[0]][0], self.frames[self.order[-2]][0]
+        return ((last - first) & 0xFFFFFFFF) / 90000
+
+    def audio_seconds(self, packet_ms):
+        return self.audio_data * packet_ms / 1000
+
+    def key_frame_after(self, index):
+        """Whether a whole key frame with a higher index than `index` arrived."""
+        return any(i > index and self.frames[i][1] == 2 for i in self.order[:-1])
+
+    def last_index(self):
+        return self.order[-1] if self.order else -1
+
+
+def stream_for(host, stream, until, during=None, timeout=STREAM_SECONDS):
+    """Connects the control stream, waits until the host has matched it,
+    pings both media sockets and receives until until(received) holds (a
+    number: until that many seconds of video by the frames' own clock have
+    come), servicing the control stream all along; during(client, received)
+    is called between turns. Fails once `timeout` seconds have passed
+    without it. The client, the video and the audio datagrams."""
+    if not callable(until):
+        seconds = until
+        until = lambda received: received.span() >= seconds  # noqa: E731
+    matched = host.output.count("CLIENT CONNECTED")
     client = control.Control(host.port + 10, stream.connect_data, stream.launched.key)
     assert client.service_until(lambda: client.connected), host.output[-3000:]
     video = control.Pinger(host.port + 9, stream.ping_payload, buffer_bytes=16 << 20)
@@ -233,22 +299,36 @@ def stream_for(host, stream, seconds, during=None):
         for pinger in (video, audio):
             pinger.ping()
         collectors = [Collector(video), Collector(audio)]
-        deadline = time.monotonic() + 10
+        received = Received(stream.launched.key, collectors[0].datagrams, collectors[1].datagrams)
+        pinged = [0]
+
+        def serve(turns):
+            # Periodic pings, as a client sends them: the session outlives the
+            # host's ping time-out however long this takes.
+            if time.monotonic() - pinged[0] > PERIODIC_PING_SECONDS:
+                client.send(control.PERIODIC_PING)
+                pinged[0] = time.monotonic()
+            client.service(turns, 20)
+
+        deadline = time.monotonic() + FIRST_MEDIA_SECONDS
         while not collectors[0].datagrams:
             assert time.monotonic() < deadline, "no video on %s (audio %s): %s" % (
                 video.sock.getsockname(), audio.sock.getsockname(), host.output[-3000:])
             for pinger in (video, audio):
                 pinger.ping()
-            client.service(5, 20)
-        start = time.monotonic()
-        while time.monotonic() - start < seconds:
-            # Without waiting inside ENet: a waiting service call holds
-            # Python's lock, and the collectors would fall behind the stream
-            # (what they had not read when they stop is lost).
-            client.service(1, 0)
-            time.sleep(0.01)
+            serve(5)
+        # A cancel must find the client's connection matched to its session.
+        deadline = time.monotonic() + FIRST_MEDIA_SECONDS
+        while host.output.count("CLIENT CONNECTED") <= matched:
+            assert time.monotonic() < deadline, host.output[-3000:]
+            serve(1)
+        deadline = time.monotonic() + timeout
+        while not until(received.update()):
+            assert time.monotonic() < deadline, "after %.0f s: %d frames over %.2f s, %.1f s of audio" % (
+                timeout, received.whole_frames(), received.span(), received.audio_seconds(PACKET_DURATION_MS))
+            serve(1)
             if during:
-                during(time.monotonic() - start, client, collectors[0].datagrams)
+                during(client, received)
         return client, collectors[0].stop(), collectors[1].stop()
     finally:
         for c in collectors:

@@ -55,7 +55,9 @@ def read_clipboard(display):
 @pytest.fixture
 def streaming(host_factory, identity_factory, client_dir, x_display):
     """A paired client with a started stream that carries a clipboard session."""
-    host = host_factory("-0", env={"DISPLAY": x_display})
+    # The client leaves its control stream unserviced while it posts frames:
+    # however slow the posts, the session must not end by the ping time-out.
+    host = host_factory("-0", "ping_timeout=600000", env={"DISPLAY": x_display})
     net = host.client()
     identity = identity_factory()
     net.client_cert = identity.save(client_dir)
@@ -78,12 +80,14 @@ def test_a_clipboard_frame_lands_on_the_host_clipboard(streaming):
     assert clipboard.post(net, clipboard.request(key, session_id, 1, text)) == (403, b"")
 
     replies = rtsp.Client(launched.url, launched.key).negotiate(ANNOUNCE)
-    assert host.wait_for("Expecting incoming session connections from 127.0.0.1", 10)
+    assert host.wait_for("Expecting incoming session connections from 127.0.0.1", 60)
     # Served only once the client's control stream is connected.
     assert clipboard.post(net, clipboard.request(key, session_id, 1, text)) == (403, b"")
     stream_control = control.Control(host.port + 10, int(replies[4].header("X-SS-Connect-Data")), key)
-    assert stream_control.service_until(
-        lambda: "Initialized new control stream session by connect data match [v2]" in host.output)
+    # The session's clipboard goes live as the host matches the connection,
+    # before it logs the peer's address.
+    assert stream_control.service_until(lambda: "Control peer address [" in host.output)
+    assert "Initialized new control stream session by connect data match [v2]" in host.output
     stream_control.service(5)
 
     status, body = clipboard.post(net, clipboard.request(key, session_id, 1, text))

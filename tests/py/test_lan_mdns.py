@@ -10,11 +10,15 @@ from conftest import HostProcess
 from lan import Lan, lan, thread_names  # noqa: F401  (fixture)
 
 
-def browse(lan, wanted_name, tries=100):
-    """avahi-browse's resolved IPv4 lines for the name (waits until one shows)."""
+def browse(lan, wanted_name, tries=None, timeout=60):
+    """avahi-browse's resolved IPv4 lines for the name: waits until one shows,
+    for `timeout` seconds, or looks `tries` times (to see that none does)."""
     # The parsable output writes other characters as a backslash and three decimal digits.
     wanted_name = "".join(c if c.isalnum() or c in "-_" else "\\%03d" % ord(c) for c in wanted_name)
-    for _ in range(tries):
+    deadline = time.monotonic() + timeout
+    looks = 0
+    while (looks < tries) if tries is not None else (time.monotonic() < deadline):
+        looks += 1
         out = lan.run_in("MDNS_NS", "avahi-browse", "-rpt", "_nvstream._tcp")
         lines = [l for l in out.splitlines() if l.startswith("=;") and ";IPv4;" in l and
                  l.split(";")[3] == wanted_name]
@@ -47,7 +51,7 @@ def test_service_carries_the_instance_name_the_base_port_and_no_txt(lan, tmp_pat
     host = mdns_host(lan, tmp_path, host_name)
     host.start()
     try:
-        assert host.wait_for("Avahi service %s successfully established." % instance, 20), host.output
+        assert host.wait_for("Avahi service %s successfully established." % instance, 60), host.output
         lines = browse(lan, instance)
         assert lines, lan.run_in("MDNS_NS", "avahi-browse", "-rpt", "_nvstream._tcp")
         fields = lines[0].split(";")
@@ -71,7 +75,7 @@ def test_a_name_taken_on_the_daemon_is_renamed_and_then_established(lan, tmp_pat
         host = mdns_host(lan, tmp_path, "Twin Host")
         host.start()
         try:
-            assert host.wait_for("Avahi service Twin-Host #2 successfully established.", 20), host.output
+            assert host.wait_for("Avahi service Twin-Host #2 successfully established.", 60), host.output
             # The daemon refuses the name when it is added.
             assert "Info: Service name collision, renaming service to Twin-Host #2" in host.output, host.output
             assert browse(lan, "Twin-Host #2")
@@ -105,11 +109,10 @@ def test_a_twin_on_another_machine_makes_the_group_collide_and_the_service_renam
         twin = publish_twin(peer, "Twin-Host")
         try:
             # The twin is seen from the host's side of the link before the host starts.
-            for _ in range(100):
-                if any(";m0;" in l for l in browse(lan, "Twin-Host", tries=1)):
-                    break
-            else:
-                pytest.fail("the twin never showed across the link")
+            deadline = time.monotonic() + 60
+            while not any(";m0;" in l for l in browse(lan, "Twin-Host", tries=1)):
+                if time.monotonic() > deadline:
+                    pytest.fail("the twin never showed across the link")
             host = mdns_host(lan, tmp_path, "Twin Host")
             host.start()
             try:
@@ -132,9 +135,9 @@ def test_the_daemon_going_away_ends_publishing_and_the_host_runs_on(lan, tmp_pat
     host = mdns_host(lan, tmp_path, "goneaway")
     host.start()
     try:
-        assert host.wait_for("Avahi service goneaway successfully established.", 20), host.output
+        assert host.wait_for("Avahi service goneaway successfully established.", 60), host.output
         os.kill(int(lan.env["AVAHI_PID"]), signal.SIGTERM)
-        assert host.wait_for("Client failure: ", 20), host.output
+        assert host.wait_for("Client failure: ", 60), host.output
         assert host.proc.poll() is None
         # Still serving: the GameStream HTTP port answers.
         out = lan.run_in("MDNS_NS", "curl", "-sS", "--max-time", "10", "--noproxy", "*",
@@ -153,7 +156,7 @@ def test_no_daemon_at_start_gives_the_client_error_and_nothing_else(lan, tmp_pat
     host.prefix = lan.host_prefix("LAN_NS")
     host.start()
     try:
-        assert host.wait_for("Failed to create client: ", 10), host.output
+        assert host.wait_for("Failed to create client: ", 60), host.output
         assert "Adding avahi service" not in host.output
     finally:
         host.stop()
@@ -179,7 +182,7 @@ def test_without_the_avahi_libraries_the_host_starts_unannounced_and_says_so_onc
     host.prefix += ["unshare", "-m", "--propagation", "private", "sh", "-c", hide + ' && exec "$@"', "sh"]
     host.start()
     try:
-        assert host.wait_for("Starting main loop", 5)
+        assert host.wait_for("Starting main loop", 60)
         missing = "Couldn't find any of the following libraries: [libavahi-common.so.3, libavahi-common.so]"
         assert host.output.count("Couldn't find any of the following libraries: [libavahi") == 1, host.output
         assert missing in host.output, host.output

@@ -57,7 +57,7 @@ def test_without_a_gateway_a_warning_and_nothing_removed(lan, tmp_path):
     host = upnp_host(tmp_path)
     start_in_lan(lan, host)
     try:
-        assert host.wait_for("Couldn't discover any IPv4 UPNP devices", 20), host.output
+        assert host.wait_for("Couldn't discover any IPv4 UPNP devices", 60), host.output
     finally:
         host.stop()
     assert host.output.count("Couldn't discover any IPv4 UPNP devices") == 1

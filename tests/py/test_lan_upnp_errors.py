@@ -119,15 +119,14 @@ def test_shutdown_in_the_middle_of_the_list_skips_the_rest_and_removes_every_for
     gateway = FakeGateway(lan, tmp_path, {"hold": rows[2], "hold_file": release})
     start_in_lan(lan, host)
     try:
-        for _ in range(1500):
-            if os.path.exists(release + ".held"):
-                break
+        deadline = time.monotonic() + 60
+        while not os.path.exists(release + ".held"):
+            if time.monotonic() > deadline:
+                pytest.fail("the third lookup never came:\n" + host.output)
             time.sleep(0.02)
-        else:
-            pytest.fail("the third lookup never came:\n" + host.output)
         # Shutdown is raised while the gateway holds the third lookup.
         host.proc.send_signal(signal.SIGTERM)
-        assert host.wait_for("Terminate handler called", 10), host.output
+        assert host.wait_for("Terminate handler called", 60), host.output
         open(release, "w").close()
         assert host.proc.wait(20) == 0, host.output
     finally:

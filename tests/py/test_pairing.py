@@ -7,12 +7,14 @@ with warnings.catch_warnings():
     import crypt
 import json
 import os
+import signal
 import socket
 import sqlite3
+import threading
 
 import pytest
 
-from conftest import open_fds, rss_kib
+from conftest import open_fds, rss_kib, wait_until
 from refclient.pairing import Pairing, PairingError, credentials_phrase, hex_of
 
 GATED = "/api/display-matching"  # behind the identity gate on every host
@@ -80,6 +82,31 @@ def test_wrong_pin_ends_unpaired_and_changes_nothing(host_factory, identity_fact
     assert pairing.clientpairingsecret().status_message == "Invalid uniqueid"
     assert gate_status(net) == 401
     assert "4321" not in host.output.replace("Please insert pin: ", "")
+
+
+def test_a_shutdown_while_the_console_pin_is_awaited_ends_in_order(host_factory, identity_factory, client_dir):
+    host = host_factory("-0")
+    host.stdin_pin = None  # the prompt stays unanswered
+    net, pairing = paired_client(host, identity_factory(), client_dir)
+    replies = []
+
+    def phase_one():
+        try:
+            replies.append(pairing.getservercert("1234"))
+        except Exception as e:  # the connection may end unanswered
+            replies.append(e)
+    waiting = threading.Thread(target=phase_one, daemon=True)
+    waiting.start()
+    assert host.wait_for(host.PROMPT, 10), host.output[-2000:]
+    host.proc.send_signal(signal.SIGTERM)
+    # A wait that does not end runs into the forced shutdown after 10 s,
+    # which ends the process by SIGTRAP.
+    assert host.proc.wait(30) == 0, host.output[-3000:]
+    assert "Forcing shutdown" not in host.output
+    waiting.join(10)
+    assert not waiting.is_alive()
+    assert isinstance(replies[0], Exception) or replies[0].text("paired") != "1"
+    assert named_devices(host) == []
 
 
 def test_out_of_order_and_salt_rows(host_factory, identity_factory, client_dir):
@@ -247,7 +274,8 @@ def test_abandoned_getservercert_requests_stay_bounded(host_factory):
             held = held[90:]
     reply = host.client().get("/serverinfo")
     assert reply.http_status == 200
-    assert open_fds(pid) <= fds_before + 32 + 16
+    # The host lets go of the departed clients' connections as it gets to them.
+    assert wait_until(lambda: open_fds(pid) <= fds_before + 32 + 16), open_fds(pid)
     assert rss_kib(pid) - rss_before < 64 * 1024
     for s in held:
         s.close()

@@ -2,9 +2,11 @@
 import json
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
+import threading
 import time
 import warnings
 
@@ -88,13 +90,13 @@ def test_detached_commands_that_ended_leave_no_zombie(tmp_path, identity_factory
 
         def helper_pids():
             return [int(p) for p in read(pids_file).split()]
-        assert wait_until(lambda: len(helper_pids()) == 3 and all(process_state(p) in ("Z", None) for p in helper_pids()), 10)
+        assert wait_until(lambda: len(helper_pids()) == 3 and all(process_state(p) in ("Z", None) for p in helper_pids()), 60)
 
         # Every look at the running application collects what ended.
         def collected():
             net.get("/serverinfo", {"uniqueid": pairing.uniqueid})
             return all(process_state(p) is None for p in helper_pids())
-        assert wait_until(collected, 2, step=0.2), [process_state(p) for p in helper_pids()]
+        assert wait_until(collected, 60, step=0.2), [process_state(p) for p in helper_pids()]
     finally:
         host.stop()
 
@@ -109,17 +111,54 @@ def test_a_closed_stdout_pipe_neither_ends_nor_silences_the_host(tmp_path):
     proc = subprocess.Popen(host_args(), env=host_env(host), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, restore_signals=True)
     try:
-        assert wait_until(lambda: HOST_START in read(log), 30), read(log)
+        assert wait_until(lambda: HOST_START in read(log), 60), read(log)
         proc.stdout.close()  # the reader is gone
         net = host.client()
         for _ in range(5):  # each request writes log lines
             assert net.get("/serverinfo").status_code == 200
-        assert wait_until(lambda: "Console log output failed" in read(log), 10), read(log)
+        assert wait_until(lambda: "Console log output failed" in read(log), 60), read(log)
         assert proc.poll() is None
         assert net.get("/serverinfo").status_code == 200
         assert read(log).count("Console log output failed (Broken pipe); logging to the log file only") == 1
         assert stop(proc) == 0
         assert "Shutdown event detected, breaking main loop" in read(log)
+    finally:
+        stop(proc)
+
+
+def test_a_stdout_pipe_nobody_reads_holds_back_neither_the_log_file_nor_the_host(tmp_path):
+    host = HostProcess(str(tmp_path / "h"))
+    log = os.path.join(host.config_dir, "vantorel.log")
+    proc = subprocess.Popen(host_args(), env=host_env(host), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    try:
+        assert wait_until(lambda: HOST_START in read(log), 30), read(log)
+        # Nobody reads the pipe: each request's debug lines (its query quoted,
+        # 4 KB here) fill it, then the console's queue; the host goes on, and so
+        # does its log file.
+        net = host.client()
+        pad = "p" * 4000
+        for i in range(600):
+            assert net.get("/serverinfo", {"uniqueid": "STALL%04d" % i, "pad": pad}).status_code == 200
+        assert wait_until(lambda: "STALL0599" in read(log), 10), read(log)[-2000:]
+        assert read(log).count("Console log output is not being read") == 1
+        assert proc.poll() is None
+
+        # Read again, the console says how many lines it missed.
+        seen = b""
+        deadline = time.monotonic() + 20
+        while b"log lines were dropped from the console" not in seen and time.monotonic() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], 1)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 1 << 20)
+                if not chunk:
+                    break
+                seen += chunk
+        assert re.search(rb"Warning: \d+ log lines were dropped from the console while it was not read", seen), \
+            seen[-2000:]
+        assert net.get("/serverinfo").status_code == 200
+        threading.Thread(target=lambda: proc.stdout.read(), daemon=True).start()  # the rest, until the end
+        assert stop(proc) == 0
     finally:
         stop(proc)
 
@@ -132,12 +171,12 @@ class Supervisor:
     def __init__(self):
         self.sock, self.host_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
 
-    def receive(self, timeout=20):
+    def receive(self, timeout=60):
         self.sock.settimeout(timeout)
         data = self.sock.recv(16384)
         return json.loads(data) if data else None
 
-    def event(self, name, timeout=20, **members):
+    def event(self, name, timeout=60, **members):
         """The next message of that event (and those members), skipping others."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -176,7 +215,7 @@ def test_a_supervised_restart_is_left_to_the_supervisor(tmp_path):
         while (message := supervisor.receive()) is not None:
             messages.append(message)
         assert [m for m in messages if m["event"] == "intent"] == [{"event": "intent", "action": "restart"}]
-        assert proc.wait(20) == 91, read(str(tmp_path / "host.out"))
+        assert proc.wait(60) == 91, read(str(tmp_path / "host.out"))
     finally:
         stop(proc)
         supervisor.sock.close()

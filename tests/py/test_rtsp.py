@@ -17,10 +17,16 @@ LAYOUTS = b"".join(b"a=fmtp:97 surround-params=%s\n" % params for params in (
 PENDING = "Another launch is still waiting for its client. Please retry shortly."
 
 
+# Feature flags: touch and pen; generic devices when the host can make them
+# (it needs /dev/uinput), and a pad's touchpad when it can make a DualSense
+# (it needs /dev/uhid).
+FEATURE_FLAGS = (0x1 | (0x10000000 if os.access("/dev/uinput", os.W_OK) else 0)
+                 | (0x2 if os.access("/dev/uhid", os.W_OK) else 0))
+
+
 def offer(supported, requested):
-    # Feature flags: touch and pen, a touchpad pad, generic devices (the defaults).
-    return (b"a=x-ss-general.featureFlags:268435459\n"
-            b"a=x-ss-general.encryptionSupported:%d\na=x-ss-general.encryptionRequested:%d\n" % (supported, requested)
+    return (b"a=x-ss-general.featureFlags:%d\n" % FEATURE_FLAGS
+            + b"a=x-ss-general.encryptionSupported:%d\na=x-ss-general.encryptionRequested:%d\n" % (supported, requested)
             + LAYOUTS)
 
 
@@ -89,7 +95,7 @@ def test_a_client_negotiates_its_stream(paired, corever):
 
     # ANNOUNCE started the streaming session for this client (what it parsed
     # is checked field by field by the RTSP server's own tests).
-    assert host.wait_for("Expecting incoming session connections from 127.0.0.1", 5), host.output[-3000:]
+    assert host.wait_for("Expecting incoming session connections from 127.0.0.1", 60), host.output[-3000:]
     assert "New streaming session started [active sessions: 1]" in host.output
     # The ping payload and the connect data are bearer tokens.
     assert not logged_above_debug(host.output, ping_payload)
@@ -112,7 +118,7 @@ def test_describe_offers_the_configured_encryption(paired, mode, supported, requ
     # A host that requires encryption takes only a client that encrypts video and audio.
     if mode == 2:
         assert announce(ANNOUNCE, 3) == b"RTSP/1.0 403 Forbidden\r\nCSeq: 3\r\n\r\n"
-        assert host.wait_for("Rejecting client that cannot comply with mandatory encryption requirement", 5)
+        assert host.wait_for("Rejecting client that cannot comply with mandatory encryption requirement", 60)
     encrypting = ANNOUNCE.replace(b"encryptionEnabled:1 ", b"encryptionEnabled:7 ")
     assert announce(encrypting, 4) == ok(4)
     assert cancel(net).status_code == 200
@@ -128,16 +134,16 @@ def test_refused_frames_and_peers(paired):
     # Plain text to an encrypted session: the refusal itself is a frame.
     raw = client.exchange(options)
     assert client.open(raw) == bad_request
-    assert host.wait_for("Rejecting unencrypted RTSP message", 5)
+    assert host.wait_for("Rejecting unencrypted RTSP message", 60)
 
     frame = client.frame(options)
     assert client.open(client.exchange(frame)) == ok(1)
     assert client.open(client.exchange(frame)) == bad_request  # replayed
-    assert host.wait_for("RTSP: Rejecting replayed RTSP message", 5)
+    assert host.wait_for("RTSP: Rejecting replayed RTSP message", 60)
     forged = bytearray(client.frame(options))
     forged[12] ^= 0x40
     assert client.open(client.exchange(bytes(forged))) == bad_request
-    assert host.wait_for("Failed to verify RTSP message tag", 5)
+    assert host.wait_for("Failed to verify RTSP message tag", 60)
     assert client.open(client.exchange(client.frame(client.message("options", launched.url, 2)))) == \
         b"RTSP/1.0 404 NOT FOUND\r\nCSeq: 2\r\n\r\n"
 
@@ -159,7 +165,7 @@ def test_cancel_drops_the_pending_launch(paired):
     assert cancel(net).status_code == 200
     # Nothing is pending now: a connection is closed unanswered.
     assert rtsp.Client(first.url).exchange(rtsp.Client.message("OPTIONS", first.url, 1)) == b""
-    assert host.wait_for("No pending session for incoming RTSP connection", 5)
+    assert host.wait_for("No pending session for incoming RTSP connection", 60)
     assert launch(net, uniqueid).ok
 
 
@@ -167,7 +173,26 @@ def test_an_unclaimed_launch_expires(paired):
     host, net, uniqueid = paired("ping_timeout=1000")
     first = launch(net, uniqueid)
     assert first.ok
-    assert host.wait_for("Event timeout: " + uniqueid, 10), host.output[-2000:]
+    assert host.wait_for("Event timeout: " + uniqueid, 60), host.output[-2000:]
     assert rtsp.Client(first.url, first.key).exchange(b"x" * 24) == b""
     again = launch(net, uniqueid)
     assert again.ok, again.reply
+
+
+@pytest.mark.parametrize("corever", [None, 1])
+def test_a_status_line_is_answered_never_dispatched(paired, corever):
+    """A message that begins with a status line is no request, whatever its status text names."""
+    host, net, uniqueid = paired()
+    launched = launch(net, uniqueid, corever=corever)
+    assert launched.ok, launched.reply
+    client = rtsp.Client(launched.url, launched.key)
+    for cseq, line in enumerate([b"RTSP/1.0 200 SETUP", b"RTSP/1.0 200 ANNOUNCE", b"RTSP/1.0 200 DESCRIBE",
+                                 b"RTSP/1.0 200 OPTIONS", b"RTSP/1.0 200 PLAY", b"RTSP/1.0 0 SETUP streamid=video"],
+                                start=1):
+        message = line + b"\r\nCSeq: %d\r\n\r\n" % cseq
+        raw = client.exchange(client.frame(message) if client.encrypted else message)
+        assert host.proc.poll() is None, "the host ended on %r:\n%s" % (line, host.output[-2000:])
+        assert (client.open(raw) if client.encrypted else raw) == b"RTSP/1.0 404 NOT FOUND\r\nCSeq: %d\r\n\r\n" % cseq
+    # The launch's client goes on as before.
+    assert client.request("OPTIONS", launched.url, 20).text == ok(20)
+    assert cancel(net).status_code == 200

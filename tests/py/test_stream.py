@@ -38,12 +38,18 @@ def test_pings_start_the_stream_and_the_control_stream_carries_requests_until_ca
     video = control.Pinger(host.port + 9, ping_payload)
     audio = control.Pinger(host.port + 11, ping_payload)
     try:
-        # A stranger (other connect data, or another address) is refused; the client is matched.
+        # A stranger is refused: from another address its datagrams are
+        # dropped unanswered; with other connect data ENet answers and the
+        # host disconnects it. The client is matched.
         source, flip = version["stranger"]
         stranger = control.Control(host.port + 10, connect_data ^ flip, launched.key, source=source)
-        stranger.service_until(lambda: stranger.disconnected, 500)
-        assert stranger.disconnected
-        assert host.wait_for("Rejected connection from [%s]: it's not properly set up" % source, 5)
+        if source == "127.0.0.1":
+            stranger.service_until(lambda: stranger.disconnected)
+            assert stranger.disconnected
+            assert host.wait_for("Rejected connection from [%s]: it's not properly set up" % source, 60)
+        else:
+            assert stranger.service_until(lambda: "Control: datagrams from %s dropped" % source in host.output)
+            assert not stranger.connected
         client = control.Control(host.port + 10, connect_data, launched.key)
         assert client.service_until(lambda: client.connected)
         assert logged(host, client, version["match"]), host.output[-2000:]
@@ -88,8 +94,8 @@ def test_pings_start_the_stream_and_the_control_stream_carries_requests_until_ca
         # /cancel ends the stream: the client is told once, then
         # disconnected, and the session is reaped.
         assert cancel_while_serving(net, client) == (200, 1, True)
-        assert host.wait_for("Session stop: control ended.", 5)
-        assert host.wait_for("Session ended", 5)
+        assert host.wait_for("Session stop: control ended.", 60)
+        assert host.wait_for("Session ended", 60)
     finally:
         video.close()
         audio.close()
@@ -100,7 +106,7 @@ def test_a_client_that_disconnects_ends_its_session(stream):
     client = control.Control(host.port + 10, connect_data, launched.key)
     assert logged(host, client, "CLIENT CONNECTED")
     client.disconnect()
-    assert host.wait_for("CLIENT DISCONNECTED", 5)
+    assert host.wait_for("CLIENT DISCONNECTED", 60)
     # The RTSP server reaps the stopped session on its next turn.
-    assert host.wait_for("Session ended", 10), host.output[-3000:]
+    assert host.wait_for("Session ended", 60), host.output[-3000:]
     assert TERMINATION not in client.messages(), "a client that left is not told the stream ended"

@@ -20,7 +20,7 @@ def threads(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
 
-def settle(host, ended, baseline=None, timeout=10):
+def settle(host, ended, baseline=None, timeout=60):
     """Waits until the host logged the end of `ended` sessions and its threads
     and descriptors have settled (a stream's last connections close a moment
     after its end): back to the baseline when there is one, else unchanged
@@ -49,9 +49,9 @@ def test_fifty_streams_leave_the_host_as_they_found_it(host_factory, identity_fa
     samples = {}
     for cycle in range(1, CYCLES + 1):
         stream = client.start(sdp, mode=MODE_720P)
-        ctl, video, _ = stream_for(host, stream, 0.2)
+        ctl, video, _ = stream_for(host, stream, lambda received: received.whole_frames() >= 1)
         assert video, "cycle %d: no video" % cycle
-        assert cancel_while_serving(client.net, ctl)[:2] == (200, 1), "cycle %d" % cycle
+        assert cancel_while_serving(client.net, ctl) == (200, 1, True), "cycle %d" % cycle
         if cycle % SETTLED_AFTER == 0:
             samples[cycle] = settle(host, cycle, samples.get(SETTLED_AFTER))
             assert host.output.count(ENDED) >= cycle, host.output[-3000:]

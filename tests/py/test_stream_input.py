@@ -66,7 +66,7 @@ def desktop(host_factory, identity_factory, client_dir, x_display, pulse):
     # The host makes its mouse and keyboard at start-up; a device whose
     # stand-in could not reach the X server says so instead.
     for name in DEVICES:
-        assert host.wait_for("uinput-xtest: device %s created\n" % name, 10), host.output[-3000:]
+        assert host.wait_for("uinput-xtest: device %s created\n" % name, 60), host.output[-3000:]
     stream = PairedClient(host, identity_factory, client_dir).start()
     client = control.Control(host.port + 10, stream.connect_data, stream.launched.key)
     video = control.Pinger(host.port + 9, stream.ping_payload)

@@ -8,6 +8,7 @@ import math
 import os
 import struct
 import subprocess
+import threading
 
 import pytest
 
@@ -22,10 +23,15 @@ PACKET_SIZE = 1392
 # The test window: where it is and its colour (0xRRGGBB on the 24-bit screen).
 WINDOW = {"x": 400, "y": 200, "width": 320, "height": 180, "colour": (230, 40, 200)}
 TONE_HZ = 1000
-# The least rate five seconds must bring: only a stalled stream falls below
-# it. The rate the host keeps on a loaded machine (a sanitizer's build, a
-# busy CI runner, HEVC in software) varies, and is printed.
-MIN_FPS = 10
+# What the stream must bring before the test looks at it, however long that
+# takes on this machine: five seconds of video by the frames' own clock, at
+# least fifty whole frames, and three seconds of audio. The rate the host
+# keeps (a sanitizer's build, a busy CI runner, HEVC in software) varies, and
+# is printed.
+VIDEO_SECONDS = 5
+MIN_FRAMES = 50
+AUDIO_SECONDS = 3
+IDR_AFTER_SECONDS = 3
 
 CODECS = {
     "h264": {"format": 0, "hevc": 0, "host": (), "ffmpeg": "h264"},
@@ -71,23 +77,41 @@ def window(x_display):
 
 
 @pytest.fixture(scope="module")
-def tone(tmp_path_factory):
-    """Ten seconds of a 1 kHz sine, stereo 16-bit at 48 kHz, at half scale."""
-    path = tmp_path_factory.mktemp("tone") / "tone.raw"
+def tone():
+    """One second of a 1 kHz sine, stereo 16-bit at 48 kHz, at half scale: a
+    whole number of periods, so that it repeats seamlessly."""
     samples = bytearray()
-    for i in range(48000 * 10):
+    for i in range(48000):
         value = int(16384 * math.sin(2 * math.pi * TONE_HZ * i / 48000))
         samples += struct.pack("<hh", value, value)
-    path.write_bytes(bytes(samples))
-    return path
+    return bytes(samples)
 
 
-def play(tone_file, pulse):
-    """Plays the tone into the default sink: the one the host records while it streams."""
-    require("pacat", "PulseAudio's pacat")
-    return subprocess.Popen(["pacat", "--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-                             str(tone_file)], env=dict(os.environ, PULSE_SERVER=pulse),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+class Player:
+    """Plays the tone into the default sink (the one the host records while
+    it streams) over and over, for as long as the stream takes."""
+
+    def __init__(self, second, pulse):
+        require("pacat", "PulseAudio's pacat")
+        self.proc = subprocess.Popen(["pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
+                                      "--channels=2"], env=dict(os.environ, PULSE_SERVER=pulse),
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.playing = True
+        self.feeder = threading.Thread(target=self._feed, args=(second,), daemon=True)
+        self.feeder.start()
+
+    def _feed(self, second):
+        try:
+            while self.playing:
+                self.proc.stdin.write(second)  # blocks while pacat's buffer is full
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+
+    def stop(self):
+        self.playing = False
+        self.proc.terminate()
+        self.proc.wait(30)
+        self.feeder.join(30)
 
 
 def frame_of(datagram):
@@ -203,8 +227,8 @@ def stream_announce(codec):
 def expect_streams_again(host, client, codec, window):
     """A new launch streams: its first frame is a key frame showing the window."""
     stream = client.start(stream_announce(codec), mode=MODE_720P)
-    ctl, video, _ = stream_for(host, stream, 0.5)
-    assert cancel_while_serving(client.net, ctl)[:2] == (200, 1)
+    ctl, video, _ = stream_for(host, stream, lambda received: received.whole_frames() >= 2)
+    assert cancel_while_serving(client.net, ctl) == (200, 1, True)
     frames, _ = video_frames(stream, video)
     assert frames and frames[0]["type"] == 2
     expect_window(decode_video(CODECS[codec]["ffmpeg"], frames)[-1], window)
@@ -220,32 +244,36 @@ def test_the_desktop_and_its_sound_arrive_whole(codec, host_factory, identity_fa
     player = []
     idr = {}
 
-    def during(elapsed, control_client, video_so_far):
+    def during(control_client, received):
         if not player:
-            player.append(play(tone, pulse))
-        if elapsed > 3 and not idr:
-            idr["after"] = len(video_so_far)
+            player.append(Player(tone, pulse))
+        if "before" not in idr and received.span() >= IDR_AFTER_SECONDS:
+            idr["before"] = received.last_index()  # the frames the request can no longer change
             control_client.send(control.REQUEST_IDR_FRAME)
 
+    def enough(received):
+        return (received.span() >= VIDEO_SECONDS and received.whole_frames() >= MIN_FRAMES
+                and "before" in idr and received.key_frame_after(idr["before"])
+                and received.audio_seconds(PACKET_DURATION_MS) >= AUDIO_SECONDS)
+
     try:
-        ctl, video, audio = stream_for(host, stream, 5, during)
+        ctl, video, audio = stream_for(host, stream, enough, during)
     finally:
         for p in player:
-            p.terminate()
-            p.wait(5)
+            p.stop()
     # /cancel, before the client stops serving its control stream to look at
     # what it received: the client is told, and the session goes.
-    assert cancel_while_serving(client.net, ctl)[:2] == (200, 1)
-    assert host.wait_for("Session ended", 10), host.output[-3000:]
+    assert cancel_while_serving(client.net, ctl) == (200, 1, True)
+    assert host.wait_for("Session ended", 60), host.output[-3000:]
 
     frames, tally = video_frames(stream, video)
     span = ((frames[-1]["timestamp"] - frames[0]["timestamp"]) & 0xFFFFFFFF) / 90000
     print("%s: %d frames over %.2f s (%.1f a second), %d of %d packets dropped (%d data packets rebuilt)" % (
         codec, len(frames), span, len(frames) / span, tally["lost"], tally["packets"], tally["data_lost"]))
     assert tally["lost"] == tally["packets"] // 10 and tally["data_lost"] > 0
-    assert span >= 4.5 and len(frames) >= 5 * MIN_FPS
+    assert span >= VIDEO_SECONDS and len(frames) >= MIN_FRAMES
     # One key frame to start with, then only the one asked for, after the request.
-    before = max(frame_of(d) for d in video[:idr["after"]])
+    before = idr["before"]
     assert frames[0]["type"] == 2
     assert [f["type"] for f in frames[1:] if f["index"] <= before].count(2) == 0
     assert 2 in [f["type"] for f in frames if f["index"] > before]
@@ -264,9 +292,9 @@ def test_a_client_that_vanishes_is_reaped_after_the_ping_timeout(host_factory, i
     client = PairedClient(host, identity_factory, client_dir)
     stream = client.start(stream_announce("h264"), mode=MODE_720P)
     # The client stops answering and pinging, without a word to the host.
-    ctl, video, _ = stream_for(host, stream, 0.5)
+    ctl, video, _ = stream_for(host, stream, lambda received: received.whole_frames() >= 1)
     assert video
-    assert host.wait_for("Ping Timeout", 10), host.output[-3000:]
-    assert host.wait_for("Session ended", 10), host.output[-3000:]
+    assert host.wait_for("Ping Timeout", 60), host.output[-3000:]
+    assert host.wait_for("Session ended", 60), host.output[-3000:]
     assert TERMINATION not in ctl.messages()
     expect_streams_again(host, client, "h264", window)

@@ -5,10 +5,12 @@
   refclient.py --port 47989 --dir ~/.refclient pair --user u --password p --pin 0000
   refclient.py --port 47989 --dir ~/.refclient get /applist [--https]
   refclient.py --port 47989 --dir ~/.refclient stream [--appid 1] [--plain] [--announce file]
+  refclient.py --port 47989 --dir ~/.refclient display [--set 1280x720]
 
 pair prints the host's verdict; stream launches the application and runs the
 RTSP negotiation (OPTIONS, DESCRIBE, SETUP audio/video/control, ANNOUNCE,
-PLAY), printing each answer, then cancels; --dir keeps the client's identity (client.crt,
+PLAY), printing each answer, then cancels; display prints the host display's
+matching state, and with --set asks for that mode at 60 Hz on it; --dir keeps the client's identity (client.crt,
 client.key, uniqueid, host.crt) between runs.
 """
 import argparse
@@ -20,7 +22,7 @@ from cryptography.hazmat.primitives import serialization
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from refclient import rtsp  # noqa: E402
+from refclient import display_matching, rtsp  # noqa: E402
 from refclient.identity import ClientIdentity  # noqa: E402
 from refclient.launch import cancel, launch  # noqa: E402
 from refclient.pairing import Pairing, PairingError  # noqa: E402
@@ -97,6 +99,17 @@ def cmd_stream(args, identity, uniqueid, host):
     return 0
 
 
+def cmd_display(args, identity, uniqueid, host):
+    state = display_matching.status(host)
+    print(state.body)
+    if not args.set or not state.ok:
+        return 0 if state.ok else 1
+    width, height = (int(n) for n in args.set.split("x"))
+    answer = display_matching.set_mode(host, state.doc, width, height)
+    print(answer.body)
+    return 0 if answer.ok else 1
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Reference GameStream client")
     parser.add_argument("--address", default="127.0.0.1")
@@ -119,10 +132,12 @@ def main(argv=None):
     stream.add_argument("--announce", help="the ANNOUNCE payload",
                         default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "py", "fixtures",
                                              "announce.sdp"))
+    display = sub.add_parser("display")
+    display.add_argument("--set", help="WIDTHxHEIGHT to ask for at 60 Hz")
     args = parser.parse_args(argv)
     identity, uniqueid = load_state(args.dir)
     host = host_for(args, identity, args.dir)
-    return {"pair": cmd_pair, "get": cmd_get, "stream": cmd_stream}[args.command](args, identity, uniqueid, host)
+    return {"pair": cmd_pair, "get": cmd_get, "stream": cmd_stream, "display": cmd_display}[args.command](args, identity, uniqueid, host)
 
 
 if __name__ == "__main__":

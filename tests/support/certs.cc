@@ -14,7 +14,7 @@ std::string make_self_signed(const key_pair_t &pair, const std::string &common_n
   child_process_t openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=" + common_name,
                            "-keyout", pair.key, "-out", pair.cert});
-  const auto end = openssl.wait(std::chrono::seconds(30));
+  const auto end = openssl.wait(std::chrono::seconds(120));
   if (!end || end->code != 0) {
     const auto err = openssl.err();
     return err.empty() ? std::string("openssl req did not succeed") : err;

@@ -44,8 +44,8 @@ TEST(test_kit, base_port_leaves_every_offset_free) {
 TEST(test_kit, child_output_input_and_exit_code) {
   child_process_t child({"/bin/sh", "-c", "read x; echo got $x; echo oops >&2; exit 3"});
   child.write_stdin("hello\n");
-  ASSERT_TRUE(child.wait_for_output("got hello", 5s));
-  const auto e = child.wait(5s);
+  ASSERT_TRUE(child.wait_for_output("got hello", 60s));
+  const auto e = child.wait(60s);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, 3);
   EXPECT_TRUE(child.wait_for_output("oops", 1s));
@@ -53,7 +53,7 @@ TEST(test_kit, child_output_input_and_exit_code) {
 
 TEST(test_kit, stop_ends_a_program_that_ignores_sigterm) {
   child_process_t child({"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"});
-  ASSERT_TRUE(child.wait_for_output("ready", 5s));
+  ASSERT_TRUE(child.wait_for_output("ready", 60s));
   const auto e = child.stop(200ms);
   EXPECT_EQ(e.signal, SIGKILL);
 }

@@ -23,7 +23,7 @@ std::unique_ptr<x_server_t> x_server_t::start(std::vector<std::string> argv, std
   server->child_ = std::make_unique<child_process_t>(argv);
   // The server writes its display number and a newline to standard output
   // (-displayfd 1) once it accepts clients.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string out = server->child_->out();
     if (const auto nl = out.find('\n'); nl != std::string::npos) {

@@ -11,8 +11,9 @@
 
 namespace gpu_tool {
 
-// Where the tool looks. A real run uses the real tree; the test-only variable
-// VANTOREL_GPU_TEST_ROOT moves everything below a fake tree (see roots_from_environment).
+// Where the tool looks: the real tree. Only the test build of the tool
+// (VT_GPU_TEST_ROOT_SEAM) has the variable VANTOREL_GPU_TEST_ROOT, which moves
+// everything below a fake tree (see roots_from_environment).
 struct roots_t {
   std::string sys = "/sys";
   std::string prefix;       // prepended to /var/lib/vantorel and /usr/bin/systemctl
@@ -22,10 +23,11 @@ struct roots_t {
 
 const roots_t &roots();
 
-// Reads VANTOREL_GPU_TEST_ROOT. Unset or empty: the real tree. Set: it must name
-// a directory that holds a "vantorel-gpu-test-root" file, so that a stray variable
-// in a real run stops the tool loudly instead of sending it to another tree.
-// Gives an error text to print (and exit 1) when the variable is unusable.
+// The test build reads VANTOREL_GPU_TEST_ROOT. Unset or empty: the real tree.
+// Set: it must name a directory that holds a "vantorel-gpu-test-root" file, so
+// that a stray variable stops the tool loudly instead of sending it to another
+// tree. Gives an error text to print (and exit 1) when the variable is
+// unusable. A build without test seams reads nothing and keeps the real tree.
 std::string roots_from_environment();
 
 // Usage text on standard error.

@@ -19,8 +19,10 @@ namespace {
 
 roots_t roots_;
 
+#if VT_GPU_TEST_ROOT_SEAM
 constexpr const char *test_root_variable = "VANTOREL_GPU_TEST_ROOT";
 constexpr const char *test_root_marker = "vantorel-gpu-test-root";
+#endif
 
 std::string device_path(const std::string &address) {
   return roots_.sys + "/bus/pci/devices/" + address;
@@ -80,10 +82,12 @@ void sleep_for(timespec remaining) {
   }
 }
 
+#if VT_GPU_TEST_ROOT_SEAM
 bool is_regular_file(const std::string &path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+#endif
 
 } // namespace
 
@@ -92,6 +96,10 @@ const roots_t &roots() {
 }
 
 std::string roots_from_environment() {
+#if !VT_GPU_TEST_ROOT_SEAM
+  // A build for users: the tool run as root follows no variable to another tree.
+  return {};
+#else
   const char *value = std::getenv(test_root_variable);
   if (value == nullptr || *value == '\0') {
     return {};
@@ -115,6 +123,7 @@ std::string roots_from_environment() {
     roots_.kernel_hook = root + "/fake-kernel";
   }
   return {};
+#endif
 }
 
 void print_usage() {

@@ -133,9 +133,76 @@ document.getElementById('power-off').addEventListener('click', async (event) => 
   }
 });
 
+// The microphone test: the host records while the test runs; the page asks
+// for the level five times a second.
+const mic_message = document.getElementById('mic-message');
+const mic_meter = document.getElementById('mic-meter');
+const mic_value = document.getElementById('mic-value');
+const mic_test = document.getElementById('mic-test');
+const mic_stop = document.getElementById('mic-stop');
+let mic_timer = null;
+
+function draw_mic(r) {
+  const level = Math.max(0, Math.min(1, Number(r.level) || 0));
+  mic_meter.value = level;
+  mic_value.value = level.toFixed(2);
+  mic_test.disabled = !!r.active;
+  mic_stop.disabled = !r.active;
+}
+
+async function poll_mic() {
+  clearTimeout(mic_timer);
+  try {
+    const r = await get('/api/sonobus/test-mic');
+    draw_mic(r);
+    if (r.active) {
+      mic_timer = setTimeout(poll_mic, 200);
+    } else {
+      show(mic_message, 'The test has ended.', 'info');
+    }
+  } catch (e) {
+    show(mic_message, e.message, 'error');
+  }
+}
+
+mic_test.addEventListener('click', async (event) => {
+  try {
+    const r = await busy(event.target, () => post('/api/sonobus/test-mic/start'));
+    draw_mic(r);
+    if (!r.status) {
+      show(mic_message, `${r.error}: the host has no source to listen to (see the log).`, 'error');
+      return;
+    }
+    show(mic_message, 'Listening. Speak into the client\'s microphone.', 'ok');
+    poll_mic();
+  } catch (e) {
+    show(mic_message, e.message, 'error');
+  }
+});
+
+mic_stop.addEventListener('click', async (event) => {
+  clearTimeout(mic_timer);
+  try {
+    draw_mic(await busy(event.target, () => post('/api/sonobus/test-mic/stop')));
+    show(mic_message, 'The test is stopped.', 'info');
+  } catch (e) {
+    show(mic_message, e.message, 'error');
+  }
+});
+
+document.getElementById('sonobus-open').addEventListener('click', async (event) => {
+  try {
+    const r = await busy(event.target, () => post('/api/sonobus/open-ui'));
+    show(mic_message, r.status ? 'SonoBus is open on the host.' : r.error, r.status ? 'ok' : 'error');
+  } catch (e) {
+    show(mic_message, e.message, 'error');
+  }
+});
+
 document.getElementById('refresh-log').addEventListener('click', load_log);
 level_select.addEventListener('change', draw_log);
 follow.addEventListener('change', load_log);
 poll();
 load_log();
 power_section();
+get('/api/sonobus/test-mic').then(draw_mic, () => {});

@@ -74,7 +74,7 @@ inline std::optional<mail::audio_packet_t> next_packet(std::chrono::milliseconds
 
 // Waits until a record with exactly this severity and message has been logged.
 inline bool wait_for_log(const log_capture_t &log, int severity, const std::string &message,
-                         std::chrono::milliseconds timeout = 10000ms) {
+                         std::chrono::milliseconds timeout = 60000ms) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     for (const auto &entry : log.entries()) {

@@ -103,7 +103,7 @@ protected:
     });
     bool up = true;
     for (const auto port : listen_ports()) {
-      up = up && vt::test::wait_for_port(port, 5s);
+      up = up && vt::test::wait_for_port(port, 60s);
     }
     ASSERT_TRUE(up) << start_error_;
   }
@@ -132,9 +132,10 @@ protected:
     }
   }
 
-  // GET https://127.0.0.1:<https port><target> with the client certificate
+  // GET https://<host>:<https port><target> with the client certificate
   // (none when null).
-  curl_reply_t curl_https_get(const std::string &target, const key_pair_t *cert) {
+  curl_reply_t curl_https_get(const std::string &target, const key_pair_t *cert,
+                              const std::string &host = "127.0.0.1") {
     using namespace std::chrono_literals;
     const auto head_file = curl_dir_ / "head";
     const auto body_file = curl_dir_ / "body";
@@ -145,7 +146,7 @@ protected:
     if (cert) {
       argv.insert(argv.end(), {"--cert", cert->cert, "--key", cert->key});
     }
-    argv.push_back("https://127.0.0.1:" + std::to_string(https_port()) + target);
+    argv.push_back("https://" + host + ":" + std::to_string(https_port()) + target);
     const auto run = vt::test::run_curl(argv, {}, 40s);
     EXPECT_TRUE(run.finished && run.code == 0) << target << ": " << run.err;
     curl_reply_t reply;

@@ -3,20 +3,15 @@
 #include "src/config/config.h"
 #include "src/core/logging.h"
 #include "src/core/utility.h"
+#include "src/platform/linux/capture/kms/kms.h"
+#include "src/platform/linux/capture/nvfbc/nvfbc.h"
+#include "src/platform/linux/capture/wlr/wlr.h"
 #include "src/platform/linux/capture/x11/x11.h"
 #include "src/platform/linux/runtime/gpu_libraries.h"
-#include "src/standins/platform/capture.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-#include <xf86drm.h>
-#include <xf86drmMode.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 
 namespace platf {
 
@@ -105,31 +100,6 @@ const capture_backend_t *chosen_backend(mem_type_e mem_type) {
   return nullptr;
 }
 
-using drm_resources_t = util::uniq_ptr<drmModeRes, drmModeFreeResources>;
-using drm_connector_t = util::uniq_ptr<drmModeConnector, drmModeFreeConnector>;
-
-// The render node of the card when one of its connectors is connected.
-std::optional<std::string> render_node_of_card(const std::string &path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::optional<std::string> node;
-  drm_resources_t res{drmModeGetResources(fd)};
-  for (int i = 0; res && i < res->count_connectors && !node; ++i) {
-    drm_connector_t connector{drmModeGetConnector(fd, res->connectors[i])};
-    if (!connector || connector->connection != DRM_MODE_CONNECTED) {
-      continue;
-    }
-    if (char *name = drmGetRenderDeviceNameFromFd(fd)) {
-      node = name;
-      std::free(name);
-    }
-  }
-  close(fd);
-  return node;
-}
-
 } // namespace
 
 void set_host_calls(host_calls_t calls) {
@@ -142,11 +112,10 @@ const host_calls_t &host_calls() {
 
 capture_backends_t default_capture_backends() {
   return {{
-    {source_e::nvfbc, "Screencasting with NvFBC", [](mem_type_e) { return standins::nvfbc_display_names(); },
-     standins::nvfbc_display},
-    {source_e::wayland, "Screencasting with Wayland's protocol",
-     [](mem_type_e) { return standins::wl_display_names(); }, standins::wl_display},
-    {source_e::kms, "Screencasting with KMS", standins::kms_display_names, standins::kms_display},
+    {source_e::nvfbc, "Screencasting with NvFBC", [](mem_type_e) { return nvfbc_display_names(); }, nvfbc_display},
+    {source_e::wayland, "Screencasting with Wayland's protocol", [](mem_type_e) { return wl_display_names(); },
+     wl_display},
+    {source_e::kms, "Screencasting with KMS", kms_display_names, kms_display},
     {source_e::x11, "Screencasting with X11", [](mem_type_e) { return x11_display_names(); }, x11_display},
   }};
 }
@@ -219,27 +188,6 @@ std::shared_ptr<display_t> make_display(mem_type_e mem_type, const std::string &
   }
   BOOST_LOG(logging::info) << b->screencast_line;
   return b->make_display(b->source == source_e::nvfbc ? mem_type_e::cuda : mem_type, display_name, config);
-}
-
-std::string get_render_device_path() {
-  return get_render_device_path("/dev/dri");
-}
-
-std::string get_render_device_path(const std::string &dri_dir) {
-  if (!config::video.adapter_name.empty()) {
-    return config::video.adapter_name;
-  }
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() < 5 || name.compare(0, 4, "card") != 0 || !std::isdigit(static_cast<unsigned char>(name[4]))) {
-      continue;
-    }
-    if (auto node = render_node_of_card(it->path().string())) {
-      return *node;
-    }
-  }
-  return "/dev/dri/renderD128";
 }
 
 bool encoders_need_reprobe() {

@@ -8,6 +8,7 @@
 
 #include "src/platform/deinit.h"
 #include "src/platform/display.h"
+#include "src/platform/linux/runtime/render_device.h"  // get_render_device_path
 #include "src/platform/linux/runtime/sources.h"
 #include "src/video/config.h"
 
@@ -55,12 +56,6 @@ std::vector<std::string> display_names(mem_type_e mem_type);
 // when a named output is not listed or the back-end fails.
 std::shared_ptr<display_t> make_display(mem_type_e mem_type, const std::string &display_name,
                                         const video::config_t &config);
-
-// The render node VA-API and EGL open: the adapter_name setting when set, else
-// the node of the first card with a connected connector, else /dev/dri/renderD128.
-std::string get_render_device_path();
-// The same, looking for cards in `dri_dir` (tests).
-std::string get_render_device_path(const std::string &dri_dir);
 
 // Always true here: encoders are probed again on every launch.
 bool encoders_need_reprobe();

@@ -205,7 +205,7 @@ TEST(child, an_owned_process_is_killed_with_its_handle) {
   kill(pid, SIGKILL);
   // Ended, it is a zombie until the reaper collects it.
   const auto stat = "/proc/" + std::to_string(pid) + "/stat";
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (read_file(stat).find(") Z ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }

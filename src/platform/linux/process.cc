@@ -109,22 +109,23 @@ std::filesystem::path resolve_program(const std::string &program, const environm
   return search_path(program, *path_var);
 }
 
-// Standard input from /dev/null, output and error to the file or /dev/null,
-// every other descriptor closed, and the working directory when one is given.
+// Standard input from /dev/null, output and error each to its descriptor or
+// /dev/null, every other descriptor closed, and the working directory when
+// one is given.
 int add_file_actions(posix_spawn_file_actions_t &fa, const std::filesystem::path &working_dir,
-                     int output_fd) {
+                     int output_fd, int error_fd) {
   int rc = 0;
   if (!working_dir.empty()) {
     rc = posix_spawn_file_actions_addchdir_np(&fa, working_dir.c_str());
   }
   rc = rc ? rc : posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (output_fd >= 0) {
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, output_fd, STDOUT_FILENO);
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, output_fd, STDERR_FILENO);
-  }
-  else {
-    rc = rc ? rc : posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY | O_CREAT, 0660);
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+  for (const auto &[fd, target] : {std::pair{output_fd, STDOUT_FILENO}, std::pair{error_fd, STDERR_FILENO}}) {
+    if (fd >= 0) {
+      rc = rc ? rc : posix_spawn_file_actions_adddup2(&fa, fd, target);
+    }
+    else {
+      rc = rc ? rc : posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY | O_CREAT, 0660);
+    }
   }
   rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
   return rc;
@@ -424,8 +425,14 @@ child_t run_command(bool /*elevated*/, bool /*interactive*/, const std::string &
   return run_program(split_command_line(cmd), working_dir, env, output_fd, ec, group);
 }
 
-child_t run_program(const std::vector<std::string> &argv_in, const std::filesystem::path &working_dir,
+child_t run_program(const std::vector<std::string> &argv, const std::filesystem::path &working_dir,
                     const environment_t &env, int output_fd, std::error_code &ec,
+                    process_group_t *group) {
+  return run_program(argv, working_dir, env, output_fd, output_fd, ec, group);
+}
+
+child_t run_program(const std::vector<std::string> &argv_in, const std::filesystem::path &working_dir,
+                    const environment_t &env, int output_fd, int error_fd, std::error_code &ec,
                     process_group_t *group) {
   ec.clear();
   auto args = argv_in;
@@ -451,7 +458,7 @@ child_t run_program(const std::vector<std::string> &argv_in, const std::filesyst
 
   spawn_actions_t fa;
   spawn_attr_t attr;
-  int rc = add_file_actions(fa.actions, working_dir, output_fd);
+  int rc = add_file_actions(fa.actions, working_dir, output_fd, error_fd);
   rc = rc ? rc : set_attributes(attr.attr, group);
   if (rc) {
     ec = errno_code(rc);

@@ -147,6 +147,11 @@ std::filesystem::path search_path(const std::string &program, const std::string 
 child_t run_program(const std::vector<std::string> &argv, const std::filesystem::path &working_dir,
                     const environment_t &env, int output_fd, std::error_code &ec,
                     process_group_t *group);
+// The same with standard output to `output_fd` and standard error to
+// `error_fd`, each to /dev/null when it is -1.
+child_t run_program(const std::vector<std::string> &argv, const std::filesystem::path &working_dir,
+                    const environment_t &env, int output_fd, int error_fd, std::error_code &ec,
+                    process_group_t *group);
 
 // Starts the program of `cmd` with its arguments, without a shell. `elevated`
 // and `interactive` have no effect on Linux. The working directory applies when

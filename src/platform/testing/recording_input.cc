@@ -1,5 +1,7 @@
 #include "src/platform/testing/recording_input.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace vt::test {
@@ -35,6 +37,16 @@ void input_recording_t::clear() {
   feedback_.clear();
 }
 
+int input_recording_t::generic_stops() const {
+  std::lock_guard lock(mutex_);
+  return generic_stops_;
+}
+
+void input_recording_t::add_generic_stop() {
+  std::lock_guard lock(mutex_);
+  ++generic_stops_;
+}
+
 namespace {
 
 std::string rectangle(const platf::touch_port_t &port) {
@@ -60,6 +72,22 @@ public:
                           p.event_type, p.tool_type, p.pen_buttons, p.tilt, p.rotation, p.x, p.y,
                           p.pressure_or_distance, p.contact_area_major, p.contact_area_minor, rectangle(port)));
   }
+
+private:
+  std::shared_ptr<input_recording_t> log_;
+};
+
+class recording_generic_devices_t : public platf::generic::devices {
+public:
+  explicit recording_generic_devices_t(std::shared_ptr<input_recording_t> log) : log_(std::move(log)) {}
+
+  void submit(const zvq_gd_frame &f) override {
+    std::uint32_t word;
+    std::memcpy(&word, f.body, sizeof word);
+    log_->add(fmt::format("generic_submit version={} kind={} index={} status={} token={:#x} word={:#x}", f.version,
+                          f.kind, f.index, f.status, f.token, word));
+  }
+  void stop() override { log_->add_generic_stop(); }
 
 private:
   std::shared_ptr<input_recording_t> log_;
@@ -134,6 +162,17 @@ void recording_input_t::gamepad_touch(const platf::gamepad_touch_t &t) {
 
 void recording_input_t::gamepad_motion(const platf::gamepad_motion_t &m) {
   log_->add(fmt::format("gamepad_motion {} type={} {:g},{:g},{:g}", pad(m.id), m.motion_type, m.x, m.y, m.z));
+}
+
+bool recording_input_t::can_make_generic_devices() {
+  return options_.generic_devices;
+}
+
+std::unique_ptr<platf::generic::devices> recording_input_t::make_generic_devices(platf::generic::frame_callback_t) {
+  if (!options_.generic_devices) {
+    return nullptr;
+  }
+  return std::make_unique<recording_generic_devices_t>(log_);
 }
 
 void recording_input_t::gamepad_battery(const platf::gamepad_battery_t &b) {

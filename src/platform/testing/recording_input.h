@@ -11,6 +11,7 @@
 //   gamepad_motion slot=0 pad=0 type=2 1,2,3   gamepad_battery slot=0 pad=0 state=3 percentage=50
 //   touch event=1 pointer=7 rotation=90 0.5,0.25 pressure=1 area=10,10 at 1920,0 3200x1080
 //   pen event=1 tool=1 buttons=0x1 tilt=45 rotation=90 0.5,0.25 pressure=1 area=1,1 at 0,0 1920x1080
+//   generic_submit version=1 kind=10 index=0 status=0 token=0x1 word=0x5
 //
 // Floats are written with up to six significant digits. A session's touch
 // screen and pen record into the same log as the devices that made them.
@@ -34,6 +35,9 @@ public:
   // The gamepad feedback queues handed to alloc_gamepad, in order.
   std::vector<platf::feedback_queue_t> feedback_queues() const;
   void add_feedback_queue(platf::feedback_queue_t queue);
+  // How often sessions' generic devices were stopped.
+  int generic_stops() const;
+  void add_generic_stop();
   // Forgets the lines and the queues.
   void clear();
 
@@ -41,6 +45,7 @@ private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   std::vector<platf::feedback_queue_t> feedback_;
+  int generic_stops_ = 0;
 };
 
 struct recording_input_options_t {
@@ -49,6 +54,9 @@ struct recording_input_options_t {
   // What gamepad_types answers; by default every kind can be made.
   std::vector<platf::gamepad_type_t> gamepad_types{
     {"auto", true, {}}, {"xone", true, {}}, {"ds5", true, {}}, {"switch", true, {}}};
+  // Whether sessions get generic devices, which record the frames handed
+  // to them (the frame callback is never called).
+  bool generic_devices = true;
 };
 
 class recording_input_t : public platf::input_raw_t {
@@ -71,6 +79,8 @@ public:
   void gamepad_motion(const platf::gamepad_motion_t &motion) override;
   void gamepad_battery(const platf::gamepad_battery_t &battery) override;
   std::unique_ptr<platf::client_input_raw_t> allocate_client_input_context() override;
+  bool can_make_generic_devices() override;
+  std::unique_ptr<platf::generic::devices> make_generic_devices(platf::generic::frame_callback_t callback) override;
 
 private:
   std::shared_ptr<input_recording_t> log_;

@@ -245,6 +245,10 @@ int bcrypt_cost(int requested) {
 }
 
 std::string hash_password(const std::string &password, int cost) {
+  // bcrypt would end the password at a NUL, and the bytes after it would not count.
+  if (password.find('\0') != std::string::npos) {
+    throw std::runtime_error("a password holds no NUL character");
+  }
   char setting[192] = {};
   // No random bytes given: libcrypt draws its own from the operating system.
   if (!crypt_gensalt_rn("$2b$", bcrypt_cost(cost), nullptr, 0, setting, sizeof(setting))) {
@@ -259,7 +263,8 @@ std::string hash_password(const std::string &password, int cost) {
 }
 
 bool verify_password(const std::string &password, const std::string &stored_hash) {
-  if (stored_hash.empty()) {
+  // A NUL would end the password for bcrypt: "secret\0junk" must not pass for "secret".
+  if (stored_hash.empty() || password.find('\0') != std::string::npos) {
     return false;
   }
   crypt_state_t state;

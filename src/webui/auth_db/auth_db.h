@@ -63,11 +63,12 @@ private:
 int bcrypt_cost(int requested);
 
 // A "$2b$" bcrypt hash of `password`; throws std::runtime_error
-// ("crypt_gensalt failed" or "crypt() failed"). Safe on any thread.
+// ("crypt_gensalt failed", "crypt() failed", or for a password with a NUL
+// character). Safe on any thread.
 std::string hash_password(const std::string &password, int cost);
 
-// Whether `password` hashes to `stored_hash` (compared in constant time).
-// Safe on any thread.
+// Whether `password` hashes to `stored_hash` (compared in constant time); a
+// password with a NUL character never does. Safe on any thread.
 bool verify_password(const std::string &password, const std::string &stored_hash);
 
 // The start-up check for `auth_method`: with "password" or "both" the database

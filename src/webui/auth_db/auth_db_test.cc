@@ -128,6 +128,8 @@ TEST_F(AuthDbTest, StoredHashVerifiesOnlyTheRightPassword) {
   EXPECT_FALSE(auth_db::verify_password("Secret", *hash));
   EXPECT_FALSE(auth_db::verify_password("secret", ""));
   EXPECT_FALSE(auth_db::verify_password("secret", "$1$damaged"));
+  EXPECT_FALSE(auth_db::verify_password(std::string("secret\0junk", 11), *hash)) << "every byte counts";
+  EXPECT_THROW(auth_db::hash_password(std::string("a\0b", 3), fast_cost), std::runtime_error);
 }
 
 TEST_F(AuthDbTest, LookupsAreByExactName) {

@@ -9,5 +9,9 @@ Modules:
   pairing   the five-phase pairing exchange (PIN or user name and password)
   launch    launch, resume and cancel
   rtsp      RTSP negotiation in plain text and in encrypted frames
-  input     input packets of every kind, as the control stream carries them
+  input     input packets of every kind, as the control stream carries them, generic-device frames included
+  display_matching the host display's state, and a mode asked for on it
+  control   UDP pings and the ENet control stream, with the host's gamepad feedback and generic-device
+            frames read out
+  control_session  a control stream driven from standard input, for tests of the host's side
 """

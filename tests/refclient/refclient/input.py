@@ -10,13 +10,30 @@ numbers; the key code, the gamepad fields and every field of the packets
 0x55000002..0x55000007 are little-endian; floats are IEEE-754 single
 precision, little-endian.
 
+A generic-device frame packet (type 0x5A565101) carries one 112-byte frame
+after the header; its fields are little-endian, offsets within the frame:
+
+  0 version (1), 1 kind, 2 device slot 0..7, 3 status, 4 u32 token (never 0),
+  8 u32 word (layout version, sequence number or request id), 12.. payload
+  create (1):  12 axes, 13 buttons, 14 hats, 15 type (1 wheel, 2 joystick),
+               16 u16 product, 18 u16 version, 20 u32 effect mask, 24 u32
+               waveform mask, 28 u16 maximum effects, 30 force-feedback axes,
+               31 extras (1 autocentre, 2 gain), 32 39 bytes of name,
+               71 axis remap flag, 72 16 x s16 initial axis values
+  state (2):   12 16 x s16 axis values, 44 16 bytes of buttons (button i is
+               bit i % 8 of byte 44 + i / 8), 60 4 hat bytes (1 up, 2 right,
+               4 down, 8 left)
+  remove (3), keepalive (10): nothing; result (4): the status answers the
+               request named by the word
+
 Run as a program, it reads one packet a line from standard input,
 
   NAME KIND ARG=VALUE ...      e.g.  shift_a key_down code=0x41 modifiers=1
 
 and prints "NAME HEX" for each: the packet's bytes in hexadecimal. Numbers
-are decimal, 0x-hexadecimal or floats; an argument named hex takes bytes in
-hexadecimal (the text of a text packet).
+are decimal, 0x-hexadecimal or floats; an argument named hex (or name_hex)
+takes bytes in hexadecimal (the text of a text packet), name takes text, and
+values, pressed, hat_bytes and initial take comma-separated numbers.
 """
 import struct
 import sys
@@ -143,6 +160,58 @@ def generic_frame(version=1, kind=10, index=0, status=0, token=1, word=0, hex=""
     return packet(GENERIC_FRAME, frame)
 
 
+GD_CREATE = 1
+GD_STATE = 2
+GD_REMOVE = 3
+GD_RESULT = 4
+GD_KEEPALIVE = 10
+
+
+def _numbers(text):
+    return [int(v, 0) for v in text.split(",")] if text else []
+
+
+def _gd(kind, index, token, word, payload=b"", status=0, version=1):
+    return generic_frame(version, kind, index, status, token, word, payload.hex())
+
+
+def gd_create(index=0, token=1, axes=0, buttons=0, hats=0, type=2, product=0, version=0, effects=0,
+              waveforms=0, max_effects=0, ff_axes=0, ff_extras=0, name="", name_hex="", remap=0, initial="",
+              layout=1, status=0):
+    """A create frame; the name is cut to its 39 bytes."""
+    name_bytes = bytes.fromhex(name_hex) if name_hex else name.encode()
+    values = _numbers(initial)
+    payload = struct.pack("<BBBBHHIIHBB", axes, buttons, hats, type, _u16(product), _u16(version), _u32(effects),
+                          _u32(waveforms), _u16(max_effects), ff_axes, ff_extras)
+    payload += name_bytes[:39].ljust(39, b"\0") + bytes([remap])
+    payload += struct.pack("<16h", *(values + [0] * (16 - len(values))))
+    return _gd(GD_CREATE, index, token, layout, payload, status)
+
+
+def gd_state(index=0, token=1, sequence=0, values="", pressed="", hat_bytes=""):
+    """A state frame: the axis values in order, the numbers of the buttons held, the hat bytes."""
+    axes = _numbers(values)
+    buttons = bytearray(16)
+    for button in _numbers(pressed):
+        buttons[button // 8] |= 1 << (button % 8)
+    hats = bytes(_numbers(hat_bytes)).ljust(4, b"\0")
+    payload = struct.pack("<16h", *(axes + [0] * (16 - len(axes)))) + bytes(buttons) + hats
+    return _gd(GD_STATE, index, token, sequence, payload)
+
+
+def gd_keepalive(index=0, token=1, sequence=0):
+    return _gd(GD_KEEPALIVE, index, token, sequence)
+
+
+def gd_remove(index=0, token=1):
+    return _gd(GD_REMOVE, index, token, 0)
+
+
+def gd_result(index=0, token=1, request=0, status=0):
+    """The client's answer to the host's force-feedback frame `request`."""
+    return _gd(GD_RESULT, index, token, request, status=status)
+
+
 def raw(type=0, hex=""):
     """A packet of any type code with the given body."""
     return packet(type, bytes.fromhex(hex))
@@ -157,11 +226,15 @@ BUILDERS = {
     "controller_arrival": controller_arrival, "controller_touch": controller_touch,
     "controller_motion": controller_motion, "controller_battery": controller_battery,
     "generic_frame": generic_frame, "raw": raw,
+    "gd_create": gd_create, "gd_state": gd_state, "gd_keepalive": gd_keepalive, "gd_remove": gd_remove,
+    "gd_result": gd_result,
 }
+
+TEXT_ARGS = ("hex", "name", "name_hex", "values", "pressed", "hat_bytes", "initial")
 
 
 def _value(name, text):
-    if name == "hex":
+    if name in TEXT_ARGS:
         return text
     try:
         return int(text, 0)

@@ -18,7 +18,8 @@ class Reply:
     def __init__(self, http_status, body):
         self.http_status = http_status
         self.body = body
-        self.root = ET.fromstring(body) if body.strip() else None
+        # A route that answers JSON (display matching) has no XML root.
+        self.root = ET.fromstring(body) if body.lstrip().startswith("<") else None
 
     @property
     def status_code(self):
@@ -76,6 +77,23 @@ class Host:
     def url(self, path, https):
         port = self.port + HTTPS_OFFSET if https else self.port
         return "%s://%s:%d%s" % ("https" if https else "http", self.address, port, path)
+
+    def request(self, method, path, body=None, https=True, headers=None, use_cert=True):
+        """One request whose reply is kept as it came: (HTTP status, header fields, body text)."""
+        session = requests.Session()
+        kwargs = {"timeout": self.timeout, "headers": headers or {}, "verify": False}
+        if https:
+            if self.host_fingerprint:
+                session.mount("https://", _PinnedAdapter(self.host_fingerprint))
+            if use_cert and self.client_cert:
+                kwargs["cert"] = self.client_cert
+        if body is not None:
+            kwargs["data"] = body
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            response = session.request(method, self.url(path, https), **kwargs)
+        session.close()
+        return response.status_code, response.headers, response.text
 
     def get(self, path, args=None, https=False, headers=None, use_cert=True, raw_query=None):
         """GET path with args percent-encoded (or raw_query exactly as given)."""

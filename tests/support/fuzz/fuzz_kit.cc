@@ -4,6 +4,7 @@
 #include "src/core/logging.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -113,8 +114,8 @@ bool begins_like_http_reply(std::string_view reply) {
 
 std::size_t plain_server_t::open_connections() const {
   vt_sync::lock_t lock(core_->mutex);
-  return static_cast<std::size_t>(std::count_if(core_->connections.begin(), core_->connections.end(),
-                                                [](const auto &weak) { return !weak.expired(); }));
+  return static_cast<std::size_t>(std::count_if(core_->slots.begin(), core_->slots.end(),
+                                                [](const auto &slot) { return !slot.second.expired(); }));
 }
 
 loopback_server_t::loopback_server_t(std::unique_ptr<plain_server_t> server) : server_(std::move(server)) {
@@ -200,6 +201,131 @@ std::string loopback_server_t::exchange(std::string_view bytes, std::chrono::mil
     check(steady::now() < end, "the server kept a connection after its client closed");
     std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
+  logging::flush();
+  return reply;
+}
+
+namespace {
+
+boost::asio::io_context &memory_io() {
+  static boost::asio::io_context io;
+  return io;
+}
+
+} // namespace
+
+std::shared_ptr<memory_connection_t> memory_connection_t::with_request(std::string method, std::string_view target) {
+  auto connection = std::make_shared<memory_connection_t>();
+  connection->request_ = http_server::make_request(
+    std::move(method), target, {{"Host", "127.0.0.1"}}, {},
+    {boost::asio::ip::make_address_v4("127.0.0.1"), 40000}, connection);
+  return connection;
+}
+
+void memory_connection_t::read_some(boost::asio::mutable_buffer, read_t handler) {
+  handler(boost::asio::error::eof, 0);
+}
+
+boost::asio::any_io_executor memory_connection_t::executor() const {
+  return memory_io().get_executor();
+}
+
+bool memory_connection_t::post(std::function<void()> work) {
+  work();
+  return true;
+}
+
+void memory_connection_t::post_send(std::string bytes, bool, bool, http_server::response_t::sent_t on_sent,
+                                    std::size_t) {
+  sent_ += bytes;
+  if (on_sent) {
+    on_sent({});
+  }
+}
+
+direct_server_t::direct_server_t(std::unique_ptr<plain_server_t> server) : server_(std::move(server)) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  check(listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
+          listen(listener_, 16) == 0 && getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) == 0,
+        "a loopback listener");
+  port_ = ntohs(address.sin_port);
+}
+
+direct_server_t::~direct_server_t() {
+  close(listener_);
+}
+
+std::string direct_server_t::exchange(std::string_view bytes, std::chrono::milliseconds deadline) {
+  const auto end = steady::now() + deadline;
+  auto &io = server_->io_context();
+  // The client's end; the kernel completes a loopback connect at once.
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check(client >= 0 && connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0,
+        "connect to the loopback listener");
+  const int accepted = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  check(accepted >= 0, "accept on the loopback listener");
+  check(fcntl(client, F_SETFL, O_NONBLOCK) == 0, "a non-blocking client");
+  boost::asio::ip::tcp::socket served(io);
+  served.assign(boost::asio::ip::tcp::v4(), accepted);
+  if (io.stopped()) {
+    io.restart();
+  }
+  server_->serve_accepted(std::move(served));
+
+  std::string reply;
+  std::size_t sent = 0;
+  bool sending = true, reading = true;
+  if (bytes.empty()) {
+    shutdown(client, SHUT_WR);
+    sending = false;
+  }
+  const auto pump = [&] {
+    if (sending) {
+      const auto n = send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      }
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == bytes.size()) {
+        shutdown(client, SHUT_WR);  // all sent, or the server closed its side early
+        sending = false;
+      }
+    }
+    while (reading) {
+      char buffer[65536];
+      const auto n = recv(client, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        reply.append(buffer, static_cast<std::size_t>(n));
+        check(reply.size() <= max_reply_bytes, "a reply of more than 64 MiB");
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        reading = false;  // closed, or reset
+      }
+      break;
+    }
+  };
+  // The server's work and the client's bytes, in turn, until the server has
+  // let the connection go and the client has read its end.
+  while (reading || sending || server_->open_connections() != 0) {
+    check(steady::now() < end, "the server neither finished nor closed the connection in time");
+    pump();
+    if (io.stopped()) {
+      io.restart();
+    }
+    if (io.poll_one() == 0) {
+      // Nothing ready: wait a little for the sockets or the server's timers.
+      io.run_one_for(std::chrono::milliseconds(1));
+    }
+  }
+  close(client);
   logging::flush();
   return reply;
 }

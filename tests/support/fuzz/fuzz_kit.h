@@ -48,6 +48,32 @@ class plain_server_t : public http_server::server_t {
 public:
   plain_server_t() = default;
   std::size_t open_connections() const;
+  // Serves a connected socket as if its listener had accepted it.
+  void serve_accepted(boost::asio::ip::tcp::socket socket) { serve(std::move(socket)); }
+};
+
+// A server of the HTTP layer driven on the calling thread: each exchange
+// connects a fresh loopback socket pair (no listener of the server, no thread),
+// hands the server its end as an accepted connection, and runs the server's
+// work until that connection is gone. Made once per process.
+class direct_server_t {
+public:
+  explicit direct_server_t(std::unique_ptr<plain_server_t> server);
+  ~direct_server_t();
+  direct_server_t(const direct_server_t &) = delete;
+  direct_server_t &operator=(const direct_server_t &) = delete;
+
+  plain_server_t &server() { return *server_; }
+
+  // As loopback_server_t::exchange: the bytes, the half-close, the whole
+  // reply, and the connection gone and every log record written before it
+  // returns; a server that does not finish within the deadline is a finding.
+  std::string exchange(std::string_view bytes, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+private:
+  std::unique_ptr<plain_server_t> server_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 // A server of the HTTP layer serving on 127.0.0.1 (a port the system picks) on
@@ -74,6 +100,34 @@ private:
   std::unique_ptr<plain_server_t> server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
+};
+
+// A connection without a socket, for handlers called directly: what a
+// response writes is kept in sent(); the handler's reads find the end of the
+// stream; a close watch is kept but never fires (nothing closes).
+class memory_connection_t : public http_server::connection_t {
+public:
+  // A fresh connection with its request (method, target with its query, from 127.0.0.1).
+  static std::shared_ptr<memory_connection_t> with_request(std::string method, std::string_view target);
+
+  const std::string &sent() const { return sent_; }
+
+  void read_some(boost::asio::mutable_buffer buffer, read_t handler) override;
+  void set_timeout(std::chrono::milliseconds) override {}
+  void close() override {}
+  void mark_verified() override {}
+  ssl_st *tls() const override { return nullptr; }
+  boost::asio::any_io_executor executor() const override;
+  bool post(std::function<void()> work) override;
+  std::size_t buffered_bytes() const override { return 0; }
+  void watch_close(std::function<void()>) override {}
+
+protected:
+  void post_send(std::string bytes, bool, bool, http_server::response_t::sent_t on_sent, std::size_t) override;
+  void post_abandon(std::uint64_t, bool) override {}
+
+private:
+  std::string sent_;
 };
 
 // Aborts with the message when the condition is false: an invariant of the

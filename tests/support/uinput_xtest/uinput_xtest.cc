@@ -1,11 +1,14 @@
 // Preloaded into the host where the machine has no /dev/uinput: opening
-// "/dev/uinput" yields one end of a socket pair, and each virtual device the
-// host makes on it gets a reader on the other end that plays the part of the
-// X server's evdev driver, replaying the device's frames through XTEST on the
-// host's $DISPLAY. Every other path and descriptor goes to the real
-// functions.
+// "/dev/uinput" yields one end of a socket pair, the uinput requests on it
+// (UI_ABS_SETUP, UI_DEV_SETUP, UI_DEV_CREATE, UI_DEV_DESTROY) are answered as
+// the kernel would, and each virtual device the host makes on it gets a
+// reader on the other end that plays the part of the X server's evdev
+// driver, replaying the device's frames through XTEST on the host's
+// $DISPLAY. Every other path and descriptor goes to the real functions.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/uinput.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,15 +28,6 @@
 
 #include "tests/support/uinput_xtest/x_replay.h"
 
-extern "C" {
-struct libevdev;
-struct libevdev_uinput;
-const char *libevdev_get_name(const libevdev *dev);
-int libevdev_has_event_code(const libevdev *dev, unsigned int type, unsigned int code);
-int libevdev_get_abs_minimum(const libevdev *dev, unsigned int code);
-int libevdev_get_abs_maximum(const libevdev *dev, unsigned int code);
-}
-
 namespace {
 
 constexpr const char *uinput_path = "/dev/uinput";
@@ -50,7 +44,7 @@ public:
   unique_fd_t(const unique_fd_t &) = delete;
   unique_fd_t &operator=(const unique_fd_t &) = delete;
   ~unique_fd_t() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) real<int (*)(int)>("close")(fd_);
   }
   int get() const { return fd_; }
 
@@ -93,8 +87,14 @@ private:
 // which may run after this library's static destructors.
 struct registry_t {
   std::mutex mutex;
-  std::map<int, int> pending;  // host end -> our end, opened but no device yet
-  std::set<device_t *> devices;
+  // Host end -> our end and what the host described so far, before the
+  // device is made.
+  struct pending_t {
+    int peer = -1;
+    xtest::device_info_t info;
+  };
+  std::map<int, pending_t> pending;
+  std::map<int, std::unique_ptr<device_t>> devices;  // by the host's end
 };
 
 registry_t &registry() {
@@ -106,7 +106,7 @@ int open_uinput() {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) return -1;
   std::lock_guard lock(registry().mutex);
-  registry().pending[pair[0]] = pair[1];
+  registry().pending[pair[0]] = {pair[1], {}};
   return pair[0];
 }
 
@@ -114,21 +114,61 @@ bool takes_mode(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
-xtest::device_info_t describe(const libevdev *dev) {
-  xtest::device_info_t info;
-  if (const char *name = libevdev_get_name(dev)) info.name = name;
-  for (unsigned int axis = 0; axis < info.abs.size(); ++axis) {
-    if (libevdev_has_event_code(dev, xtest::ev_abs, axis)) {
-      info.abs[axis] = {libevdev_get_abs_minimum(dev, axis), libevdev_get_abs_maximum(dev, axis), true};
-    }
-  }
-  return info;
+int failed(int err) {
+  errno = err;
+  return -1;
 }
 
-device_t *ours(const libevdev_uinput *uinput) {
-  auto *device = reinterpret_cast<device_t *>(const_cast<libevdev_uinput *>(uinput));
+// A uinput request on one of our descriptors, as the kernel answers it.
+int uinput_request(int fd, unsigned long request, void *arg) {
+  std::unique_ptr<device_t> gone;  // destroyed outside the lock: its reader drains first
   std::lock_guard lock(registry().mutex);
-  return registry().devices.contains(device) ? device : nullptr;
+  auto &r = registry();
+  if (const auto it = r.devices.find(fd); it != r.devices.end()) {
+    if (request != UI_DEV_DESTROY) return failed(EINVAL);  // no sysfs node, no force feedback here
+    gone = std::move(it->second);
+    r.devices.erase(it);
+    return 0;
+  }
+  const auto it = r.pending.find(fd);
+  if (request == UI_ABS_SETUP) {
+    const auto *setup = static_cast<const uinput_abs_setup *>(arg);
+    if (setup->code < it->second.info.abs.size()) {
+      it->second.info.abs[setup->code] = {setup->absinfo.minimum, setup->absinfo.maximum, true};
+    }
+  } else if (request == UI_DEV_SETUP) {
+    const auto *setup = static_cast<const uinput_setup *>(arg);
+    it->second.info.name.assign(setup->name, strnlen(setup->name, sizeof setup->name));
+  } else if (request == UI_DEV_CREATE) {
+    try {
+      r.devices[fd] = std::make_unique<device_t>(fd, it->second.peer, it->second.info);
+    } catch (const std::exception &) {
+      return failed(ENOMEM);  // no exception may leave for the host's C caller
+    }
+    r.pending.erase(it);
+  } else if (request == UI_DEV_DESTROY) {
+    return failed(EINVAL);
+  }
+  return 0;  // the capability bits: every code is taken
+}
+
+bool ours(int fd) {
+  std::lock_guard lock(registry().mutex);
+  return registry().pending.contains(fd) || registry().devices.contains(fd);
+}
+
+// The host lets go of a descriptor: its number may soon name another file.
+void forget(int fd) {
+  std::unique_ptr<device_t> gone;
+  std::lock_guard lock(registry().mutex);
+  auto &r = registry();
+  if (const auto it = r.pending.find(fd); it != r.pending.end()) {
+    real<int (*)(int)>("close")(it->second.peer);
+    r.pending.erase(it);
+  } else if (const auto device = r.devices.find(fd); device != r.devices.end()) {
+    gone = std::move(device->second);
+    r.devices.erase(device);
+  }
 }
 
 } // namespace
@@ -181,73 +221,22 @@ int __open64_2(const char *path, int flags) {
   VT_OPEN_VARIANT(__open64_2, path, flags)
 }
 
-int libevdev_uinput_create_from_device(const libevdev *dev, int fd, libevdev_uinput **out) {
-  int peer = -1;
-  {
-    std::lock_guard lock(registry().mutex);
-    auto it = registry().pending.find(fd);
-    if (it != registry().pending.end()) {
-      peer = it->second;
-      registry().pending.erase(it);
-    }
-  }
-  if (peer < 0) {
-    static const auto next = real<decltype(&libevdev_uinput_create_from_device)>(__func__);
-    return next(dev, fd, out);
-  }
-  try {
-    auto device = std::make_unique<device_t>(fd, peer, describe(dev));
-    std::lock_guard lock(registry().mutex);
-    registry().devices.insert(device.get());
-    *out = reinterpret_cast<libevdev_uinput *>(device.release());
-    return 0;
-  } catch (const std::exception &) {
-    return -ENOMEM;  // no exception may leave for the host's C caller
-  }
+int close(int fd) {
+  forget(fd);
+  static const auto next = real<int (*)(int)>("close");
+  return next(fd);
 }
 
-void libevdev_uinput_destroy(libevdev_uinput *uinput) {
-  if (device_t *device = ours(uinput)) {
-    {
-      std::lock_guard lock(registry().mutex);
-      registry().devices.erase(device);
-    }
-    delete device;
-    return;
+int ioctl(int fd, unsigned long request, ...) __THROW {
+  va_list args;
+  va_start(args, request);
+  void *arg = va_arg(args, void *);
+  va_end(args);
+  if (ours(fd)) {
+    return uinput_request(fd, request, arg);
   }
-  static const auto next = real<decltype(&libevdev_uinput_destroy)>(__func__);
-  next(uinput);
-}
-
-// Our devices have no node in /dev/input nor in sysfs.
-const char *libevdev_uinput_get_devnode(libevdev_uinput *uinput) {
-  if (ours(uinput)) return nullptr;
-  static const auto next = real<decltype(&libevdev_uinput_get_devnode)>(__func__);
-  return next(uinput);
-}
-
-const char *libevdev_uinput_get_syspath(libevdev_uinput *uinput) {
-  if (ours(uinput)) return nullptr;
-  static const auto next = real<decltype(&libevdev_uinput_get_syspath)>(__func__);
-  return next(uinput);
-}
-
-int libevdev_uinput_get_fd(const libevdev_uinput *uinput) {
-  if (device_t *device = ours(uinput)) return device->host_fd();
-  static const auto next = real<decltype(&libevdev_uinput_get_fd)>(__func__);
-  return next(uinput);
-}
-
-int libevdev_uinput_write_event(const libevdev_uinput *uinput, unsigned int type, unsigned int code, int value) {
-  if (device_t *device = ours(uinput)) {
-    xtest::raw_event_t event {};
-    event.type = static_cast<std::uint16_t>(type);
-    event.code = static_cast<std::uint16_t>(code);
-    event.value = value;
-    return write(device->host_fd(), &event, sizeof event) == sizeof event ? 0 : -errno;
-  }
-  static const auto next = real<decltype(&libevdev_uinput_write_event)>(__func__);
-  return next(uinput, type, code, value);
+  static const auto next = real<int (*)(int, unsigned long, ...)>("ioctl");
+  return next(fd, request, arg);
 }
 
 } // extern "C"

@@ -96,8 +96,8 @@ void fake_tree_t::add_device(const device_t &device, bool on_bus) const {
   fs::create_symlink("../../../devices/pci0000:00/" + device.address, link);
 }
 
-run_result_t fake_tree_t::run(const std::vector<std::string> &args) const {
-  std::vector<std::string> argv = {GPU_TOOL_PROGRAM};
+run_result_t fake_tree_t::run(const std::vector<std::string> &args, const std::string &program) const {
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   const char *path = std::getenv("PATH");
   vt::test::child_process_t tool(argv, {

@@ -43,8 +43,9 @@ public:
   const std::filesystem::path &root() const { return dir_.path(); }
   std::filesystem::path state_dir() const { return root() / "var/lib/vantorel"; }
 
-  // Runs vantorel-gpu on this tree; fails the test when it does not end in time.
-  run_result_t run(const std::vector<std::string> &args) const;
+  // Runs vantorel-gpu (or the given build of it) on this tree; fails the test
+  // when it does not end in time.
+  run_result_t run(const std::vector<std::string> &args, const std::string &program = GPU_TOOL_PROGRAM) const;
 
   std::vector<std::string> writes() const;       // "PATH TEXT" per write the kernel saw
   std::string poweroffs() const;                 // arguments of each run of systemctl

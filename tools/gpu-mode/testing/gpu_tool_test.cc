@@ -400,6 +400,28 @@ std::string case_name(const testing::TestParamInfo<case_t> &info) {
   return info.param.name;
 }
 
+// The tool as a build for users makes it has no fake-tree seam: the variable
+// sends it nowhere (it reads the machine's own /sys, where no bus has this
+// address), and a variable that names no test tree does not stop it either.
+TEST(gpu_tool_shipped, follows_no_test_root) {
+  const std::string address = "0000:fe:1f.7";
+  const fake_tree_t tree({.devices = {{address, "0x1002", "amdgpu"}}});
+  const std::string fake_visible = lines({"visible=true", "driver=amdgpu", "vendor_reset=no", "healthy=true"});
+  const std::string not_visible = lines({"visible=false", "healthy=false", "needs_reboot=true"});
+  ASSERT_EQ(tree.run({"check", address}).out, fake_visible) << "the test build follows the fake tree";
+
+  const auto shipped = tree.run({"check", address}, GPU_TOOL_SHIPPED_PROGRAM);
+  EXPECT_EQ(shipped.out, not_visible);
+  EXPECT_EQ(shipped.err, "");
+  EXPECT_EQ(shipped.code, 1);
+
+  fs::remove(tree.root() / "vantorel-gpu-test-root");
+  EXPECT_EQ(tree.run({"check", address}).code, 1);
+  const auto stray = tree.run({"check", address}, GPU_TOOL_SHIPPED_PROGRAM);
+  EXPECT_EQ(stray.out, not_visible);
+  EXPECT_EQ(stray.err, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(commands, gpu_tool_t, testing::ValuesIn(command_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(mode, gpu_tool_t, testing::ValuesIn(mode_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(bad_address, gpu_tool_t, testing::ValuesIn(bad_address_cases()), case_name);

@@ -23,7 +23,7 @@ inline device_desc_t our_device(const char *name) {
 // Makes the device of `desc` and hands its stream to T's constructor.
 template <class T>
 made_t<T> make_device(backend_t &backend, const device_desc_t &desc, int slots = 0) {
-  auto device = backend.create(desc);
+  auto device = backend.create(desc, {});
   if (!device) {
     return made_t<T>::failure(device.error());
   }

@@ -9,7 +9,7 @@ namespace platf::uinput {
 made_t<keyboard_t> keyboard_t::create(backend_t &backend, std::chrono::milliseconds repeat_period) {
   auto desc = our_device(keyboard_name);
   desc.keys = keyboard_keys();
-  auto device = backend.create(desc);
+  auto device = backend.create(desc, {});
   if (!device) {
     return made_t<keyboard_t>::failure(device.error());
   }

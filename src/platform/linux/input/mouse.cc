@@ -22,11 +22,11 @@ made_t<mouse_t> mouse_t::create(backend_t &backend) {
   absolute.keys = buttons;
   absolute.absolute = {{ABS_X, 0, abs_maximum, 0}, {ABS_Y, 0, abs_maximum, 0}};
 
-  auto rel_device = backend.create(relative);
+  auto rel_device = backend.create(relative, {});
   if (!rel_device) {
     return made_t<mouse_t>::failure(rel_device.error());
   }
-  auto abs_device = backend.create(absolute);
+  auto abs_device = backend.create(absolute, {});
   if (!abs_device) {
     return made_t<mouse_t>::failure(abs_device.error());
   }

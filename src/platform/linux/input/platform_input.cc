@@ -2,6 +2,8 @@
 
 #include "src/core/logging.h"
 #include "src/platform/linux/input/devices.h"
+#include "src/platform/linux/input/generic_devices.h"
+#include "src/platform/linux/input/platform_gamepads.h"
 
 #include <linux/input.h>
 #include <time.h>
@@ -13,12 +15,6 @@
 #include <mutex>
 #include <numbers>
 #include <set>
-
-namespace platf {
-// A virtual pad and its feedback state; pads are not made by this backend,
-// so its slots stay empty.
-struct joypad_state;
-} // namespace platf
 
 namespace platf::uinput {
 namespace {
@@ -33,7 +29,6 @@ constexpr std::uint16_t vk_left_control = 0xA2;
 constexpr std::uint16_t vk_left_shift = 0xA0;
 constexpr std::uint16_t vk_u = 0x55;
 
-constexpr std::size_t pad_slots = 16;
 // Distinct unknown button numbers worth a warning; a client sending every
 // number there is cannot flood the log.
 constexpr std::size_t unknown_buttons_logged = 16;
@@ -166,9 +161,12 @@ public:
   explicit uinput_input_t(options_t options)
       : backend_(options.backend ? std::move(options.backend) : make_kernel_backend()),
         sleep_(options.sleep ? std::move(options.sleep) : relative_sleep),
+        clock_(std::move(options.clock)),
         mouse_(made_or_logged(creation_log_, mouse_t::create(*backend_), "Unable to create virtual mouse: ")),
         keyboard_(made_or_logged(creation_log_, keyboard_t::create(*backend_, options.key_repeat_period),
-                                 "Unable to create virtual keyboard: ")) {}
+                                 "Unable to create virtual keyboard: ")),
+        gamepads_(backend_, options.uhid_backend ? std::move(options.uhid_backend) : uhid::make_kernel_backend(),
+                  [this](const std::string &prefix, const std::string &error) { creation_log_.failed(prefix, error); }) {}
 
   void move_mouse(int dx, int dy) override {
     if (mouse_) mouse_->move(dx, dy);
@@ -216,30 +214,43 @@ public:
     }
   }
 
-  const std::vector<gamepad_type_t> &gamepad_types() override {
-    static const std::string reason = "virtual pads are not available in this build";
-    static const std::vector<gamepad_type_t> types {
-      {"auto", true, {}}, {"xone", false, reason}, {"ds5", false, reason}, {"switch", false, reason}};
-    for (const auto &type : types) {
-      if (!type.enabled) {
-        BOOST_LOG(logging::warning) << "Gamepad " << type.name << " is disabled due to " << type.reason;
-      }
-    }
-    return types;
-  }
+  const std::vector<gamepad_type_t> &gamepad_types() override { return gamepads_.types(); }
 
-  int alloc_gamepad(const gamepad_id_t &, const gamepad_arrival_t &, feedback_queue_t) override { return -1; }
-  void free_gamepad(int) override {}
-  void gamepad_update(int, const gamepad_state_t &) override {}
-  void gamepad_touch(const gamepad_touch_t &) override {}
-  void gamepad_motion(const gamepad_motion_t &) override {}
-  void gamepad_battery(const gamepad_battery_t &) override {}
+  int alloc_gamepad(const gamepad_id_t &id, const gamepad_arrival_t &arrival, feedback_queue_t feedback) override {
+    return gamepads_.alloc(id, arrival, std::move(feedback));
+  }
+  void free_gamepad(int global_index) override { gamepads_.free(global_index); }
+  void gamepad_update(int global_index, const gamepad_state_t &state) override {
+    gamepads_.update(global_index, state);
+  }
+  void gamepad_touch(const gamepad_touch_t &touch) override { gamepads_.touch(touch); }
+  void gamepad_motion(const gamepad_motion_t &motion) override { gamepads_.motion(motion); }
+  void gamepad_battery(const gamepad_battery_t &battery) override { gamepads_.battery(battery); }
 
   std::unique_ptr<client_input_raw_t> allocate_client_input_context() override {
     auto touch =
       made_or_logged(creation_log_, touch_screen_t::create(*backend_), "Unable to create virtual touch screen: ");
     auto pen = made_or_logged(creation_log_, pen_tablet_t::create(*backend_), "Unable to create virtual pen tablet: ");
     return std::make_unique<client_input_t>(std::move(touch), std::move(pen));
+  }
+
+  // Learnt once, by making a small generic device and dropping it.
+  bool can_make_generic_devices() override {
+    std::call_once(generic_probed_, [this] {
+      const auto error = generic::probe(*backend_);
+      generic_available_ = error.empty();
+      if (!generic_available_) {
+        creation_log_.failed("Unable to create generic input devices: ", error);
+      }
+    });
+    return generic_available_;
+  }
+
+  std::unique_ptr<generic::devices> make_generic_devices(generic::frame_callback_t callback) override {
+    if (!can_make_generic_devices()) {
+      return nullptr;
+    }
+    return generic::make_devices(backend_, std::move(callback), clock_);
   }
 
 private:
@@ -297,12 +308,15 @@ private:
 
   std::shared_ptr<backend_t> backend_;
   std::function<void(std::chrono::microseconds)> sleep_;
+  generic::now_fn_t clock_;
+  std::once_flag generic_probed_;
+  bool generic_available_ = false;
   std::set<int> unknown_buttons_;
   creation_log_t creation_log_;
   // Destroyed in reverse: the pad slots, the keyboard, the mouse.
   std::unique_ptr<mouse_t> mouse_;
   std::unique_ptr<keyboard_t> keyboard_;
-  [[maybe_unused]] std::array<std::shared_ptr<joypad_state>, pad_slots> gamepads_;
+  gamepad_slots_t gamepads_;
 };
 
 } // namespace

@@ -240,7 +240,7 @@ TEST(UinputCreation, AMissingOrWrongUinputNodeLeavesEveryDeviceOut) {
     std::string error;
   } cases[] {
     {"/nonexistent/uinput", "cannot open /nonexistent/uinput: No such file or directory"},
-    {"/dev/null", "cannot create a uinput device on /dev/null: Inappropriate ioctl for device"},
+    {"/dev/null", "cannot create a uinput device on /dev/null (UI_SET_EVBIT): Inappropriate ioctl for device"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
@@ -346,22 +346,6 @@ TEST(UinputLifetime, DevicesDisappearWithTheirOwnersInOrder) {
   EXPECT_THAT(host.backend->destroyed(),
               ElementsAre("Pen passthrough", "Touch passthrough", "Keyboard passthrough", "Mouse passthrough (absolute)",
                           "Mouse passthrough"));
-}
-
-TEST(UinputGamepads, NoPadKindIsOfferedAndNoneIsMade) {
-  recorded_host_t host;
-  vt::test::log_capture_t log;
-  const auto &types = gamepad_types(host.input.get());
-  ASSERT_EQ(types.size(), 4u);
-  EXPECT_EQ(types[0].name, "auto");
-  EXPECT_TRUE(types[0].enabled);
-  for (std::size_t i = 1; i < types.size(); ++i) {
-    EXPECT_FALSE(types[i].enabled) << types[i].name;
-  }
-  EXPECT_EQ(warnings(log).size(), 3u);
-  EXPECT_EQ(warnings(log)[0], "Gamepad xone is disabled due to virtual pads are not available in this build");
-  EXPECT_EQ(host.input->alloc_gamepad({0, 0}, {}, nullptr), -1);
-  EXPECT_EQ(host.backend->devices().size(), 5u);
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 #include "src/platform/linux/runtime/gpu_libraries.h"
 
+#include "src/platform/linux/runtime/egl_table.h"
+
 #include "src/platform/linux/runtime/loader.h"
 
 namespace egl {
 
 gbm_create_device_fn gbm_create_device = nullptr;
 gbm_device_destroy_fn gbm_device_destroy = nullptr;
+egl_table_t egl_table;
 
 namespace {
 
@@ -13,7 +16,7 @@ void *gbm_handle = nullptr;
 bool gbm_loaded = false;
 
 void *egl_handle = nullptr;
-void *egl_get_platform_display = nullptr;
+bool egl_loaded = false;
 
 } // namespace
 
@@ -42,13 +45,27 @@ int load_gbm() {
 }
 
 bool load_egl() {
+  if (egl_loaded) {
+    return true;
+  }
   if (!egl_handle) {
     egl_handle = platf::load_library({"libEGL.so.1", "libEGL.so"});
+    if (!egl_handle) {
+      return false;
+    }
   }
-  if (egl_handle && !egl_get_platform_display) {
-    platf::load_functions(egl_handle, {{&egl_get_platform_display, "eglGetPlatformDisplay"}}, false);
+  egl_table_t table;
+  const std::vector<platf::function_slot_t> funcs{
+#define VT_EGL_SLOT(type, name) platf::function_slot(table.name, #name),
+    VT_EGL_FUNCTIONS(VT_EGL_SLOT)
+#undef VT_EGL_SLOT
+  };
+  if (platf::load_functions(egl_handle, funcs, true) != 0) {
+    return false;
   }
-  return egl_get_platform_display != nullptr;
+  egl_table = table;
+  egl_loaded = true;
+  return true;
 }
 
 } // namespace egl

@@ -21,8 +21,10 @@ extern gbm_device_destroy_fn gbm_device_destroy;
 // only by capture discovery, which runs while no display exists.
 int load_gbm();
 
-// Opens libEGL.so.1 (or libEGL.so) once and keeps it; true when it opened and
-// eglGetPlatformDisplay resolves.
+// Opens libEGL.so.1 (or libEGL.so) once and keeps it, and fills the EGL
+// table (egl_table.h); true once every entry of the table resolved (at once on
+// every call after that). A table with a missing entry stays all null, and the
+// next call resolves it again.
 bool load_egl();
 
 } // namespace egl

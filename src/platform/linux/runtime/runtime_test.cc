@@ -1,5 +1,6 @@
 // Run-time library loading on the system's own libraries, and the GBM loader.
 #include "src/platform/linux/runtime/avahi_libraries.h"
+#include "src/platform/linux/runtime/egl_table.h"
 #include "src/platform/linux/runtime/gpu_libraries.h"
 #include "src/platform/linux/runtime/loader.h"
 #include "src/testing/log_capture.h"
@@ -81,6 +82,26 @@ TEST(load_gbm, resolves_both_entry_points_once) {
   vt::test::log_capture_t log;
   EXPECT_EQ(egl::load_gbm(), 0);
   EXPECT_TRUE(log.entries().empty());
+}
+
+TEST(load_egl, fills_the_whole_table_once) {
+  if (!dlopen("libEGL.so.1", RTLD_LAZY | RTLD_NOLOAD) && !dlopen("libEGL.so.1", RTLD_LAZY)) {
+    EXPECT_FALSE(egl::load_egl());
+    EXPECT_EQ(egl::egl_table.eglGetPlatformDisplay, nullptr);
+    GTEST_SKIP() << "no libEGL.so.1 on this machine";
+  }
+  ASSERT_TRUE(egl::load_egl());
+#define VT_EXPECT_ENTRY(type, name) EXPECT_NE(egl::egl_table.name, nullptr) << #name;
+  VT_EGL_FUNCTIONS(VT_EXPECT_ENTRY)
+#undef VT_EXPECT_ENTRY
+  // A later call keeps what is there (a test's fakes included) and logs nothing.
+  const auto saved = egl::egl_table.eglGetError;
+  egl::egl_table.eglGetError = nullptr;
+  vt::test::log_capture_t log;
+  EXPECT_TRUE(egl::load_egl());
+  EXPECT_EQ(egl::egl_table.eglGetError, nullptr);
+  EXPECT_TRUE(log.entries().empty());
+  egl::egl_table.eglGetError = saved;
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #include "src/platform/linux/capture/x11/display_x11.h"
 
 #include "src/core/logging.h"
+#include "src/platform/linux/capture/nvfbc/cuda.h"
 #include "src/platform/linux/capture/x11/x11.h"
-#include "src/standins/platform/capture.h"
+#include "src/platform/linux/va/va.h"
 
 #include <algorithm>
 #include <thread>
@@ -105,17 +106,9 @@ void blend_cursor(Display *display, img_t &img, int offset_x, int offset_y) {
   XFree(cursor);
 }
 
-void frame_pacer_t::wait() {
-  const auto now = std::chrono::steady_clock::now();
-  if (next_ > now) {
-    overshoot_.mark_start(next_);
-    std::this_thread::sleep_until(next_);
-    overshoot_.mark_end_and_log(std::chrono::steady_clock::now());
-  }
-  next_ += interval_;
-  if (now > next_) {
-    next_ = now + interval_;
-  }
+capture_e server_gone() {
+  BOOST_LOG(logging::error) << "The X server went away: the capture ends";
+  return capture_e::error;
 }
 
 } // namespace x11
@@ -235,7 +228,9 @@ capture_e x11_attr_t::capture(const push_image_fn &push, const pull_image_fn &pu
       return capture_e::interrupted;
     }
     if (!grab(static_cast<x11_img_t &>(*img))) {
-      return capture_e::reinit;
+      // A refused grab asks for a display of the new size; a lost server
+      // leaves nothing to capture until one is back.
+      return x11::connection_lost(xdisplay_.get()) ? x11::server_gone() : capture_e::reinit;
     }
     if (draw_cursor) {
       x11::blend_cursor(xdisplay_.get(), *img, offset_x, offset_y);
@@ -268,8 +263,8 @@ int x11_attr_t::dummy_img(img_t *img) {
 
 std::unique_ptr<avcodec_encode_device_t> x11_attr_t::make_avcodec_encode_device(pix_fmt_e) {
   switch (mem_type_) {
-    case mem_type_e::vaapi: return standins::va_make_avcodec_encode_device_full_frame(width, height, false);
-    case mem_type_e::cuda: return standins::cuda_make_avcodec_encode_device(width, height, false);
+    case mem_type_e::vaapi: return va::make_avcodec_encode_device_full_frame(width, height, false);
+    case mem_type_e::cuda: return cuda::make_avcodec_encode_device(width, height, false);
     default: return std::make_unique<avcodec_encode_device_t>();
   }
 }

@@ -6,6 +6,7 @@
 
 #include "src/core/utility.h"
 #include "src/platform/display.h"
+#include "src/platform/linux/capture/frame_pacer.h"
 #include "src/platform/linux/capture/x11/libraries_x11.h"
 #include "src/video/config.h"
 
@@ -21,7 +22,7 @@ namespace platf {
 namespace x11 {
 
 inline void close_display(Display *display) {
-  XCloseDisplay(display);
+  close_connection(display);
 }
 inline void disconnect(xcb_connection_t *connection) {
   xcb_disconnect(connection);
@@ -40,19 +41,10 @@ void blend_cursor(Display *display, img_t &img, int offset_x, int offset_y);
 // picture is cut off.
 void blend_cursor_image(const XFixesCursorImage &cursor, img_t &img, int offset_x, int offset_y);
 
-// Paces a capture loop: the first frame at once, then one frame interval after
-// the previous planned time, or after now when the loop fell behind.
-class frame_pacer_t {
-public:
-  frame_pacer_t(std::chrono::nanoseconds interval, logging::latency_periodic_logger &overshoot)
-      : interval_(interval), next_(std::chrono::steady_clock::now()), overshoot_(overshoot) {}
-  void wait();
+// Logs that the server is gone and answers the status that ends the capture.
+capture_e server_gone();
 
-private:
-  std::chrono::nanoseconds interval_;
-  std::chrono::steady_clock::time_point next_;
-  logging::latency_periodic_logger &overshoot_;
-};
+using frame_pacer_t = platf::frame_pacer_t;
 
 } // namespace x11
 
@@ -98,8 +90,7 @@ public:
   std::unique_ptr<avcodec_encode_device_t> make_avcodec_encode_device(pix_fmt_e pix_fmt) override;
 
 protected:
-  // The root window's size as last refreshed (written by refresh, possibly on
-  // another thread than the one that reads it).
+  // Whether the root window's size, as last refreshed, differs from the desktop's.
   bool root_size_changed() const;
 
   std::chrono::nanoseconds delay_{0};  // the frame interval
@@ -116,10 +107,9 @@ private:
 
 class shm_attr_t : public x11_attr_t {
 public:
-  // Starts the refresh of the root window's size every 2 seconds on the task pool.
+  // The root window's size is read again every 2 seconds while it captures.
   explicit shm_attr_t(mem_type_e mem_type);
-  // Ends the refresh (waiting for one that is running), then releases the
-  // segment and the connections.
+  // Releases the segment and the connections.
   ~shm_attr_t() override;
 
   // 0 ready; positive: the X11 part failed (no display can be made);
@@ -128,6 +118,7 @@ public:
 
   capture_e capture(const push_image_fn &push, const pull_image_fn &pull, bool *cursor) override;
   std::shared_ptr<img_t> alloc_img() override;
+  // Clears the image to black: the blank picture; -1 without an image.
   int dummy_img(img_t *img) override;
 
   // The System V id of the display's own segment (frames of images without
@@ -135,7 +126,7 @@ public:
   int shm_id() const { return shm_id_; }
 
 private:
-  struct refresh_t;
+  static constexpr std::chrono::seconds refresh_interval{2};
 
   x11::xdisplay_t shm_xdisplay_;  // reads the cursor on the capture thread
   std::shared_ptr<xcb_connection_t> xcb_;  // shared with the images' segments
@@ -145,7 +136,7 @@ private:
   void *shm_data_ = reinterpret_cast<void *>(-1);
   bool shm_marked_for_removal_ = false;
   std::atomic<bool> segment_warned_{false};
-  std::shared_ptr<refresh_t> refresh_;
+  std::chrono::steady_clock::time_point next_refresh_;  // capture thread only
 };
 
 } // namespace platf

@@ -22,6 +22,9 @@ decltype(&::XFree) XFree;
 decltype(&::XCloseDisplay) XCloseDisplay;
 decltype(&::XInitThreads) XInitThreads;
 decltype(&::XSetErrorHandler) XSetErrorHandler;
+decltype(&::XSetIOErrorHandler) XSetIOErrorHandler;
+decltype(&::XUnlockDisplay) XUnlockDisplay;
+decltype(&::XSetIOErrorExitHandler) XSetIOErrorExitHandler;
 decltype(&::XRRGetScreenResources) XRRGetScreenResources;
 decltype(&::XRRGetOutputInfo) XRRGetOutputInfo;
 decltype(&::XRRGetCrtcInfo) XRRGetCrtcInfo;
@@ -46,10 +49,12 @@ decltype(&::xcb_shm_detach) xcb_shm_detach;
 
 namespace {
 
-// One library: its file names in order of preference and its symbols.
+// One library: its file names in order of preference, its symbols, and those
+// it may lack (left null).
 struct library_t {
   std::vector<const char *> names;
   std::vector<function_slot_t> symbols;
+  std::vector<function_slot_t> optional = {};
   void *handle = nullptr;
   bool loaded = false;
 
@@ -66,6 +71,7 @@ struct library_t {
     if (load_functions(handle, symbols, true) != 0) {
       return -1;
     }
+    load_functions(handle, optional, false);
     loaded = true;
     return 0;
   }
@@ -75,7 +81,10 @@ library_t x11_lib{{"libX11.so.6", "libX11.so"},
                   {function_slot(XGetImage, "XGetImage"), function_slot(XOpenDisplay, "XOpenDisplay"),
                    function_slot(XGetWindowAttributes, "XGetWindowAttributes"), function_slot(XFree, "XFree"),
                    function_slot(XCloseDisplay, "XCloseDisplay"), function_slot(XInitThreads, "XInitThreads"),
-                   function_slot(XSetErrorHandler, "XSetErrorHandler")}};
+                   function_slot(XSetErrorHandler, "XSetErrorHandler"),
+                   function_slot(XSetIOErrorHandler, "XSetIOErrorHandler"),
+                   function_slot(XUnlockDisplay, "XUnlockDisplay")},
+                  {function_slot(XSetIOErrorExitHandler, "XSetIOErrorExitHandler")}};
 
 library_t xrandr_lib{{"libXrandr.so.2", "libXrandr.so"},
                      {function_slot(XRRGetScreenResources, "XRRGetScreenResources"),
@@ -109,6 +118,21 @@ int log_x_error(Display *, XErrorEvent *event) {
   BOOST_LOG(logging::error) << "X11 error " << static_cast<int>(event->error_code) << " on request "
                             << static_cast<int>(event->request_code) << '.' << static_cast<int>(event->minor_code);
   return 0;
+}
+
+// Xlib calls it once a connection breaks, then the connection's exit
+// handler, which says so (watch_connection).
+int on_io_error(Display *) {
+  return 0;
+}
+
+// Every connection of the host is opened through here.
+Display *open_watched() {
+  Display *display = XOpenDisplay(nullptr);
+  if (display) {
+    watch_connection(display);
+  }
+  return display;
 }
 
 // An X server started without -noreset (Xvfb's default) resets when its last
@@ -157,7 +181,7 @@ void keep_server_up() {
     XCloseDisplay(k.display);  // DISPLAY names another server now
   }
   k.name = name;
-  k.display = XOpenDisplay(nullptr);
+  k.display = open_watched();
   if (k.display) {
     BOOST_LOG(logging::debug) << "Holding an idle connection to X display [" << name
                               << "] so that the server does not reset between captures";
@@ -202,9 +226,14 @@ Display *open_display() {
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(log_x_error);
+    XSetIOErrorHandler(on_io_error);
+    if (!XSetIOErrorExitHandler) {
+      BOOST_LOG(logging::warning) << "This libX11 is older than 1.7: losing the X server ends the host";
+    }
   });
   keep_server_up();
-  return XOpenDisplay(nullptr);
+  return open_watched();
 }
+
 
 } // namespace platf::x11

@@ -22,6 +22,10 @@ extern decltype(&::XFree) XFree;
 extern decltype(&::XCloseDisplay) XCloseDisplay;
 extern decltype(&::XInitThreads) XInitThreads;
 extern decltype(&::XSetErrorHandler) XSetErrorHandler;
+extern decltype(&::XSetIOErrorHandler) XSetIOErrorHandler;
+extern decltype(&::XUnlockDisplay) XUnlockDisplay;
+// libX11 1.7 and later; null before (losing the server then ends the process).
+extern decltype(&::XSetIOErrorExitHandler) XSetIOErrorExitHandler;
 // XRandR
 extern decltype(&::XRRGetScreenResources) XRRGetScreenResources;
 extern decltype(&::XRRGetOutputInfo) XRRGetOutputInfo;
@@ -67,6 +71,17 @@ int xcb_init();
 // XOpenDisplay on the default display, after making Xlib thread-safe and
 // replacing its default error handler (which ends the process) by one that
 // logs, so a failed request shows as a null result instead. Null without a server.
+//
+// Losing the server (a log-out, a restart, a crash) does not end the process
+// either: Xlib's handler for it would call exit() from whichever thread holds
+// the connection. Each connection opened here is marked lost instead, says so
+// once, and from then on its requests fail at once; its user asks
+// connection_lost() when a request failed, and closes it as usual.
 Display *open_display();
+bool connection_lost(Display *display);
+// XCloseDisplay, safe on a lost connection too, from any thread.
+void close_connection(Display *display);
+// Gives a connection opened elsewhere the handling of a loss described above.
+void watch_connection(Display *display);
 
 } // namespace platf::x11

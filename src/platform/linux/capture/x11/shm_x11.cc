@@ -2,8 +2,6 @@
 #include "src/platform/linux/capture/x11/x11.h"
 
 #include "src/core/logging.h"
-#include "src/core/task_pool.h"
-#include "src/core/thread_annotations.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -16,38 +14,6 @@
 using namespace std::literals;
 
 namespace platf {
-
-// The refresh of the root window's size, every 2 seconds on the task pool. Its
-// tasks share this record, so a task that starts after the display is gone
-// only finds it stopped; the display's destructor takes the lock, which waits
-// for a refresh that is running.
-struct shm_attr_t::refresh_t : std::enable_shared_from_this<refresh_t> {
-  explicit refresh_t(x11_attr_t *display) : display(display) {}
-
-  void schedule() VT_REQUIRES(mutex) {
-    task_id = task_pool.pushDelayed([self = shared_from_this()] { self->run(); }, 2s).task_id;
-  }
-
-  void run() VT_EXCLUDES(mutex) {
-    vt_sync::lock_t lock(mutex);
-    if (stopped) {
-      return;
-    }
-    display->refresh();
-    schedule();
-  }
-
-  void stop() VT_EXCLUDES(mutex) {
-    vt_sync::lock_t lock(mutex);
-    stopped = true;
-    task_pool.cancel(task_id);
-  }
-
-  vt_sync::mutex_t mutex;
-  bool stopped VT_GUARDED_BY(mutex) = false;
-  task_pool_util::TaskPool::task_id_t task_id VT_GUARDED_BY(mutex) = nullptr;
-  x11_attr_t *const display;
-};
 
 namespace {
 
@@ -109,13 +75,10 @@ shm_img_t::~shm_img_t() {
   }
 }
 
-shm_attr_t::shm_attr_t(mem_type_e mem_type) : x11_attr_t(mem_type), refresh_(std::make_shared<refresh_t>(this)) {
-  vt_sync::lock_t lock(refresh_->mutex);
-  refresh_->schedule();
-}
+shm_attr_t::shm_attr_t(mem_type_e mem_type)
+    : x11_attr_t(mem_type), next_refresh_(std::chrono::steady_clock::now() + refresh_interval) {}
 
 shm_attr_t::~shm_attr_t() {
-  refresh_->stop();
   // The connection may outlive the display (images hold their segments on
   // it), so the server lets go of the display's segment now.
   if (seg_ != 0 && xcb_) {
@@ -137,7 +100,7 @@ int shm_attr_t::init(const std::string &display_name, const video::config_t &con
     return 1;
   }
   shm_xdisplay_.reset(x11::open_display());
-  xcb_.reset(x11::xcb_connect(nullptr, nullptr), [](xcb_connection_t *c) { x11::xcb_disconnect(c); });
+  xcb_.reset(x11::xcb_connect(nullptr, nullptr), x11::disconnect);
   if (!shm_xdisplay_ || x11::xcb_connection_has_error(xcb_.get())) {
     return -1;
   }
@@ -147,7 +110,6 @@ int shm_attr_t::init(const std::string &display_name, const video::config_t &con
     return -1;
   }
   screen_ = x11::xcb_setup_roots_iterator(x11::xcb_get_setup(xcb_.get())).data;
-
   std::string why;
   auto segment = make_segment(xcb_.get(), static_cast<std::size_t>(width) * height * 4, why);
   if (!segment) {
@@ -167,6 +129,13 @@ capture_e shm_attr_t::capture(const push_image_fn &push, const pull_image_fn &pu
   for (;;) {
     pacer.wait();
     const bool draw_cursor = *cursor;
+    // The root window's size is asked for every 2 seconds, here on the capture
+    // thread: a task-pool worker that waits for the X server would hold every
+    // session's input back meanwhile.
+    if (const auto now = std::chrono::steady_clock::now(); now >= next_refresh_) {
+      refresh();
+      next_refresh_ = now + refresh_interval;
+    }
     if (root_size_changed()) {
       BOOST_LOG(logging::warning) << "X dimensions changed in SHM mode, request reinit";
       return capture_e::reinit;
@@ -186,6 +155,9 @@ capture_e shm_attr_t::capture(const push_image_fn &push, const pull_image_fn &pu
     const auto frame_time = std::chrono::steady_clock::now();
     image_reply_t reply{x11::xcb_shm_get_image_reply(xcb_.get(), cookie, nullptr)};
     if (!reply) {
+      if (x11::xcb_connection_has_error(xcb_.get()) || x11::connection_lost(xdisplay_.get())) {
+        return x11::server_gone();
+      }
       BOOST_LOG(logging::error) << "Could not get image reply";
       return capture_e::reinit;
     }
@@ -195,6 +167,9 @@ capture_e shm_attr_t::capture(const push_image_fn &push, const pull_image_fn &pu
     img->frame_timestamp = frame_time;
     if (draw_cursor) {
       x11::blend_cursor(shm_xdisplay_.get(), *img, offset_x, offset_y);
+      if (x11::connection_lost(shm_xdisplay_.get())) {
+        return x11::server_gone();
+      }
     }
     reply.reset();
     if (!push(std::move(img), true)) {
@@ -229,7 +204,15 @@ std::shared_ptr<img_t> shm_attr_t::alloc_img() {
   return img;
 }
 
-int shm_attr_t::dummy_img(img_t *) {
+// The picture the encoder shows until the first capture: black, whatever the
+// image's memory held before.
+int shm_attr_t::dummy_img(img_t *img) {
+  if (!img) {
+    return -1;
+  }
+  if (img->data) {
+    std::memset(img->data, 0, static_cast<std::size_t>(img->height) * img->row_pitch);
+  }
   return 0;
 }
 

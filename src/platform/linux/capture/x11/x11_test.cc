@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "src/config/config.h"
-#include "src/core/task_pool.h"
 #include "src/platform/linux/capture/x11/display_x11.h"
 #include "src/platform/linux/capture/x11/testing/pattern.h"
 #include "src/platform/linux/capture/x11/x11.h"
@@ -18,11 +17,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -83,12 +86,8 @@ video::config_t config_at(int framerate) {
 
 class x11_test : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    if (!task_pool.running()) {
-      task_pool.start(1);  // the shared-memory display refreshes its size there
-    }
-  }
-
+  // The task pool runs no worker here: capture asks nothing of it (a worker
+  // that input can hold must never wait for an X server, nor the capture for it).
   void SetUp() override {
     config::vm.vm_enabled = false;
     config::video.capture.clear();
@@ -311,6 +310,20 @@ TEST_F(x11_test, a_server_that_resets_when_idle_serves_every_display_the_host_op
   }
 }
 
+TEST_F(x11_test, the_shared_memory_displays_blank_picture_is_black) {
+  START_SERVER(x_server_t::xvfb("640x480", {}, why));
+  auto disp = platf::x11_display(platf::mem_type_e::system, "", config_at(60));
+  ASSERT_NE(dynamic_cast<platf::shm_attr_t *>(disp.get()), nullptr);
+  // The encoder shows the blank picture until the first capture: an image
+  // whose memory held something else before must not reach the client.
+  auto img = disp->alloc_img();
+  ASSERT_NE(img, nullptr);
+  const auto bytes = static_cast<std::size_t>(img->height) * img->row_pitch;
+  std::memset(img->data, 0xA5, bytes);
+  ASSERT_EQ(disp->dummy_img(img.get()), 0);
+  EXPECT_EQ(std::count(img->data, img->data + bytes, 0), static_cast<std::ptrdiff_t>(bytes));
+}
+
 TEST_F(x11_test, without_a_window_system_x11_stays_unavailable_for_the_process) {
   // The answer is fixed by the first caller: run it in a fresh copy of the program.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -507,6 +520,93 @@ TEST_P(x11_capture_test, a_grab_the_server_refuses_asks_for_a_new_display) {
   bool draw = false;
   EXPECT_EQ(capture(*disp, &draw, [](platf::img_t &) { return false; }), platf::capture_e::reinit);
   EXPECT_TRUE(logged(log, error_level, GetParam().shm ? "Could not get image reply" : "XGetImage failed"));
+}
+
+// An X display number held after its server went away, so that DISPLAY leads
+// nowhere while the test looks: X servers skip a number whose lock file names
+// a live process, and other tests start theirs meanwhile. The number the lost
+// server had when no other server took it first, else the next free one;
+// DISPLAY is set to it.
+class display_number_hold_t {
+public:
+  explicit display_number_hold_t(int first) {
+    for (int number = first; number < first + 64 && path_.empty(); ++number) {
+      const auto lock = "/tmp/.X" + std::to_string(number) + "-lock";
+      const auto socket = "/tmp/.X11-unix/X" + std::to_string(number);
+      if (::access(socket.c_str(), F_OK) == 0) {
+        continue;
+      }
+      const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+      if (fd < 0) {
+        continue;
+      }
+      char text[16];
+      const int n = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+      const bool written = ::write(fd, text, static_cast<std::size_t>(n)) == n;
+      ::close(fd);
+      if (written) {
+        path_ = lock;
+        setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+      } else {
+        ::unlink(lock.c_str());
+      }
+    }
+  }
+  ~display_number_hold_t() {
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+    }
+  }
+  display_number_hold_t(const display_number_hold_t &) = delete;
+  display_number_hold_t &operator=(const display_number_hold_t &) = delete;
+  bool held() const { return !path_.empty(); }
+
+private:
+  std::string path_;
+};
+
+// The X server goes away under a running capture (a log-out, a crash): the
+// capture ends with an error, the connections close without ending the
+// process, and once a server is back a new display captures from it.
+TEST_P(x11_capture_test, a_lost_x_server_ends_the_capture_and_a_new_one_is_found_again) {
+  START_SERVER(x_server_t::xvfb("640x480", GetParam().server_args, why));
+  auto disp = make("");
+  ASSERT_NE(disp, nullptr);
+  const int number = std::stoi(server_->display().substr(server_->display().find(':') + 1));
+  vt::test::log_capture_t log;
+  bool draw = true;
+  int frames = 0;
+  const auto result = capture(*disp, &draw, until(std::chrono::steady_clock::now() + 20s, [&](platf::img_t &) {
+    if (++frames == 2) {
+      server_.reset();  // stopped by its PID, and waited for
+    }
+    return true;
+  }));
+  EXPECT_EQ(result, platf::capture_e::error);
+  EXPECT_TRUE(logged(log, error_level, "The X server went away: the capture ends"));
+  static_cast<platf::x11_attr_t &>(*disp).refresh();  // asked of a dead connection: fails quietly
+  // The last reference may go on another thread than the one that met the
+  // loss (a session's video thread): its connections close there too.
+  auto closed = std::async(std::launch::async, [d = std::move(disp)]() mutable { d.reset(); });
+  ASSERT_EQ(closed.wait_for(20s), std::future_status::ready) << "closing the lost connections hangs";
+  {
+    const display_number_hold_t hold(number);
+    ASSERT_TRUE(hold.held()) << "no free X display number to hold";
+    EXPECT_TRUE(platf::x11_display_names().empty());
+    EXPECT_EQ(make(""), nullptr);
+  }
+
+  START_SERVER(x_server_t::xvfb("800x600", GetParam().server_args, why));
+  EXPECT_EQ(platf::x11_display_names(), std::vector<std::string>{"0"});
+  disp = make("");
+  ASSERT_NE(disp, nullptr);
+  EXPECT_EQ(std::tie(disp->width, disp->height), std::make_tuple(800, 600));
+  frames = 0;
+  EXPECT_EQ(capture(*disp, &draw, [&](platf::img_t &img) {
+              EXPECT_EQ(std::tie(img.width, img.height), std::make_tuple(800, 600));
+              return ++frames < 2;
+            }),
+            platf::capture_e::ok);
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, x11_capture_test,

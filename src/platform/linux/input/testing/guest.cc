@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace platf::uinput::testing {
@@ -16,13 +18,45 @@ bool uinput_available() {
   return access("/dev/uinput", W_OK) == 0;
 }
 
+bool uhid_available() {
+  return access("/dev/uhid", W_OK) == 0;
+}
+
+std::string event_node_named(const std::string &name) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/sys/class/input", ec)) {
+      const auto node = entry.path().filename().string();
+      if (!node.starts_with("event")) {
+        continue;
+      }
+      std::ifstream file(entry.path() / "device" / "name");
+      std::string line;
+      if (std::getline(file, line) && line == name) {
+        return "/dev/input/" + node;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return {};
+}
+
+std::string input_device_of(const std::string &event_node) {
+  const auto node = std::filesystem::path(event_node).filename();
+  std::error_code ec;
+  const auto device = std::filesystem::canonical(std::filesystem::path("/sys/class/input") / node / "device", ec);
+  return ec ? std::string {} : device.filename().string();
+}
+
 bool services_required() {
   const char *require = std::getenv("REQUIRE_SERVICES");
   return require && std::string(require) == "1";
 }
 
-util::expected_t<std::unique_ptr<device_t>> noted_backend_t::create(const device_desc_t &desc) {
-  auto device = kernel_->create(desc);
+util::expected_t<std::unique_ptr<device_t>> noted_backend_t::create(const device_desc_t &desc,
+                                                                    rumble_handler_t on_rumble) {
+  auto device = kernel_->create(desc, std::move(on_rumble));
   if (device) {
     std::lock_guard lock(mutex_);
     made_[desc.name] = {desc, (*device)->devnode()};

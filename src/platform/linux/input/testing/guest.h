@@ -7,6 +7,7 @@
 #include "src/platform/linux/input/uinput.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 namespace platf::uinput::testing {
 
 bool uinput_available();
+bool uhid_available();
 bool services_required();
 
 // Skips the test without a writable /dev/uinput, or fails it under
@@ -33,6 +35,23 @@ bool services_required();
     }                                                                            \
   } while (0)
 
+// The same for /dev/uhid.
+#define VT_REQUIRE_UHID()                                                        \
+  do {                                                                           \
+    if (access("/dev/uhid", W_OK) != 0) {                                        \
+      if (::platf::uinput::testing::services_required()) {                       \
+        FAIL() << "no writable /dev/uhid";                                       \
+      }                                                                          \
+      GTEST_SKIP() << "no writable /dev/uhid (run this in the input guest)";     \
+    }                                                                            \
+  } while (0)
+
+// The event node of the input device called `name` (a kernel driver's
+// device, say) once it shows up, 10 s at most; empty when it does not.
+std::string event_node_named(const std::string &name);
+// The input device (inputN) under an event node, as sysfs names it.
+std::string input_device_of(const std::string &event_node);
+
 // The kernel backend, noting what each device asked for and its node.
 class noted_backend_t final : public backend_t {
 public:
@@ -41,7 +60,7 @@ public:
     std::string devnode;
   };
 
-  util::expected_t<std::unique_ptr<device_t>> create(const device_desc_t &desc) override;
+  util::expected_t<std::unique_ptr<device_t>> create(const device_desc_t &desc, rumble_handler_t on_rumble) override;
   // The newest device of that name; empty when none was made.
   made_t made(const std::string &name) const;
 

@@ -1,5 +1,7 @@
 #include "src/platform/linux/input/testing/sessions.h"
 
+#include "src/config/config.h"
+
 #include <gtest/gtest.h>
 #include <libevdev/libevdev.h>
 #include <linux/input.h>
@@ -340,6 +342,115 @@ const std::vector<identity_t> &identities() {
 
 const std::vector<session_t> &sessions() {
   static const std::vector<session_t> all = make_sessions();
+  return all;
+}
+
+const std::vector<pad_identity_t> &pad_identities() {
+  static const std::vector<pad_identity_t> all = [] {
+    const auto pad = [](const std::string &name, std::uint16_t vendor, std::uint16_t product, std::uint16_t version) {
+      device_desc_t desc;
+      desc.name = name;
+      desc.bustype = BUS_USB;
+      desc.vendor = vendor;
+      desc.product = product;
+      desc.version = version;
+      desc.force_feedback = {FF_RUMBLE};
+      return desc;
+    };
+    auto xbox = pad("Quellaris Host X-Box One (virtual) pad", 0x045E, 0x02EA, 0x0408);
+    xbox.keys = {BTN_A, BTN_B, BTN_X, BTN_Y, BTN_TL, BTN_TR, BTN_SELECT, BTN_START, BTN_MODE, BTN_THUMBL, BTN_THUMBR};
+    xbox.absolute = {{ABS_X, -32768, 32767, 0, 16, 128}, {ABS_Y, -32768, 32767, 0, 16, 128},
+                     {ABS_RX, -32768, 32767, 0, 16, 128}, {ABS_RY, -32768, 32767, 0, 16, 128},
+                     {ABS_Z, 0, 255, 0}, {ABS_RZ, 0, 255, 0}, {ABS_HAT0X, -1, 1, 0}, {ABS_HAT0Y, -1, 1, 0}};
+    auto nintendo = pad("Quellaris Host Nintendo (virtual) pad", 0x057E, 0x2009, 0x8111);
+    nintendo.keys = {BTN_SOUTH, BTN_EAST, BTN_NORTH, BTN_WEST, BTN_TL, BTN_TR, BTN_TL2, BTN_TR2, BTN_SELECT,
+                     BTN_START, BTN_MODE, BTN_Z, BTN_THUMBL, BTN_THUMBR};
+    nintendo.absolute = {{ABS_X, -32768, 32767, 0, 250, 500}, {ABS_Y, -32768, 32767, 0, 250, 500},
+                         {ABS_RX, -32768, 32767, 0, 250, 500}, {ABS_RY, -32768, 32767, 0, 250, 500},
+                         {ABS_HAT0X, -1, 1, 0}, {ABS_HAT0Y, -1, 1, 0}};
+    return std::vector<pad_identity_t> {{"xone", xbox}, {"switch", nintendo}};
+  }();
+  return all;
+}
+
+namespace {
+
+gamepad_state_t pad_state(std::uint32_t buttons, std::uint8_t lt = 0, std::uint8_t rt = 0, std::int16_t lx = 0,
+                          std::int16_t ly = 0, std::int16_t rx = 0, std::int16_t ry = 0) {
+  return {buttons, lt, rt, lx, ly, rx, ry};
+}
+
+std::function<void(devices_t &)> arrives(const std::string &setting) {
+  return [setting](devices_t &d) {
+    config::input.gamepad = setting;
+    EXPECT_EQ(d.input.alloc_gamepad({0, 0}, {}, nullptr), 0);
+  };
+}
+
+std::function<void(devices_t &)> states(std::vector<gamepad_state_t> list) {
+  return [list](devices_t &d) {
+    for (const auto &state : list) {
+      d.input.gamepad_update(0, state);
+    }
+  };
+}
+
+std::vector<session_t> make_pad_sessions() {
+  const std::string xbox = "Quellaris Host X-Box One (virtual) pad";
+  const std::string nintendo = "Quellaris Host Nintendo (virtual) pad";
+  const auto leaves = [](devices_t &d) { d.input.free_gamepad(0); };
+  return {
+    {"xbox_one",
+     {
+       {"arrives with nothing held", arrives("xone"), {}},
+       {"A and B, the left stick up and to the right", states({pad_state(0x3000, 0, 0, 1000, 2000)}),
+        {{xbox, {key(BTN_A, 1), key(BTN_B, 1), abs(ABS_X, 1000), abs(ABS_Y, -2000), syn}}}},
+       {"A and B let go; the triggers and the right stick at their ends; a repeat writes nothing",
+        states({pad_state(0, 255, 128, 0, 0, -32768, -32768), pad_state(0, 255, 128, 0, 0, -32768, -32768)}),
+        {{xbox, {key(BTN_A, 0), key(BTN_B, 0), abs(ABS_X, 0), abs(ABS_Y, 0), abs(ABS_RX, -32768), abs(ABS_RY, 32767),
+                 abs(ABS_Z, 255), abs(ABS_RZ, 128), syn}}}},
+       {"the d-pad: up and left, then down and right, then up and down at once",
+        states({pad_state(0x0005, 255, 128, 0, 0, -32768, -32768), pad_state(0x000A, 255, 128, 0, 0, -32768, -32768),
+                pad_state(0x0003, 255, 128, 0, 0, -32768, -32768)}),
+        {{xbox, {abs(ABS_HAT0X, -1), abs(ABS_HAT0Y, -1), syn, abs(ABS_HAT0X, 1), abs(ABS_HAT0Y, 1), syn,
+                 abs(ABS_HAT0X, 0), abs(ABS_HAT0Y, 0), syn}}}},
+       {"X and Y by their labels, the shoulders, back, start, the guide and the sticks' buttons",
+        states({pad_state(0xC7F0)}),
+        {{xbox, {key(BTN_X, 1), key(BTN_Y, 1), key(BTN_TL, 1), key(BTN_TR, 1), key(BTN_SELECT, 1),
+                 key(BTN_START, 1), key(BTN_MODE, 1), key(BTN_THUMBL, 1), key(BTN_THUMBR, 1), abs(ABS_RX, 0),
+                 abs(ABS_RY, 0), abs(ABS_Z, 0), abs(ABS_RZ, 0), syn}}}},
+       {"buttons it does not have change nothing", states({pad_state(0xC7F0 | 0x3F0000)}), {}},
+       {"everything let go", states({pad_state(0)}),
+        {{xbox, {key(BTN_X, 0), key(BTN_Y, 0), key(BTN_TL, 0), key(BTN_TR, 0), key(BTN_SELECT, 0),
+                 key(BTN_START, 0), key(BTN_MODE, 0), key(BTN_THUMBL, 0), key(BTN_THUMBR, 0), syn}}}},
+       {"leaves", leaves, {}},
+     }},
+    {"switch_pro",
+     {
+       {"arrives with nothing held", arrives("switch"), {}},
+       {"the face buttons by their places", states({pad_state(0x1000), pad_state(0x2000), pad_state(0x4000),
+                                                    pad_state(0x8000), pad_state(0)}),
+        {{nintendo, {key(BTN_SOUTH, 1), syn, key(BTN_SOUTH, 0), key(BTN_EAST, 1), syn, key(BTN_EAST, 0),
+                     key(BTN_WEST, 1), syn, key(BTN_WEST, 0), key(BTN_NORTH, 1), syn, key(BTN_NORTH, 0), syn}}}},
+       {"ZL and ZR from half the triggers' travel", states({pad_state(0, 127, 127), pad_state(0, 128, 255),
+                                                            pad_state(0, 0, 128), pad_state(0)}),
+        {{nintendo, {key(BTN_TL2, 1), key(BTN_TR2, 1), syn, key(BTN_TL2, 0), syn, key(BTN_TR2, 0), syn}}}},
+       {"capture, minus, plus and home; both sticks",
+        states({pad_state(0x200430, 0, 0, -20000, 20000, 30000, -30000)}),
+        {{nintendo, {key(BTN_SELECT, 1), key(BTN_START, 1), key(BTN_MODE, 1), key(BTN_Z, 1), abs(ABS_X, -20000),
+                     abs(ABS_Y, -20000), abs(ABS_RX, 30000), abs(ABS_RY, 30000), syn}}}},
+       {"the d-pad", states({pad_state(0x0009)}),
+        {{nintendo, {key(BTN_SELECT, 0), key(BTN_START, 0), key(BTN_MODE, 0), key(BTN_Z, 0), abs(ABS_HAT0X, 1),
+                     abs(ABS_HAT0Y, -1), abs(ABS_X, 0), abs(ABS_Y, 0), abs(ABS_RX, 0), abs(ABS_RY, 0), syn}}}},
+       {"leaves", leaves, {}},
+     }},
+  };
+}
+
+} // namespace
+
+const std::vector<session_t> &pad_sessions() {
+  static const std::vector<session_t> all = make_pad_sessions();
   return all;
 }
 

@@ -28,6 +28,12 @@ struct identity_t {
 };
 // Both mouse devices, the keyboard, the touch screen and the pen tablet.
 const std::vector<identity_t> &identities();
+// The Xbox One and Switch Pro pads, with their `gamepad` setting.
+struct pad_identity_t {
+  std::string setting;
+  device_desc_t desc;
+};
+const std::vector<pad_identity_t> &pad_identities();
 
 using events_by_device_t = std::map<std::string, std::vector<event_t>>;
 
@@ -47,6 +53,10 @@ struct session_t {
   std::vector<step_t> steps;
 };
 const std::vector<session_t> &sessions();
+// The uinput pads, each in slot 0 from its arrival to its end: buttons,
+// sticks, triggers and d-pad. Each changes its axes by more than the
+// kernel's fuzz, so what the kernel passes on is what was written.
+const std::vector<session_t> &pad_sessions();
 
 // Runs every step of `session` on `devices`; after each, `take` returns the
 // events that each device got since the last call, which must be what the

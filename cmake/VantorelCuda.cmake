@@ -1,0 +1,58 @@
+# The optional CUDA build: the RGBA-to-NV12 kernel, the CUDA encode devices and
+# NvFBC capture need the CUDA toolkit at build time. VT_CUDA=AUTO takes the
+# toolkit when configure finds nvcc (CUDACXX, the PATH, or /usr/local/cuda);
+# ON insists on it; OFF never looks. The runtime is linked statically and the
+# driver (libcuda.so.1) opened at run time, so the host starts without one.
+set(VT_CUDA AUTO CACHE STRING "Build the CUDA parts (NvFBC capture, CUDA encode devices): AUTO, ON or OFF")
+set_property(CACHE VT_CUDA PROPERTY STRINGS AUTO ON OFF)
+if(NOT VT_CUDA MATCHES "^(AUTO|ON|OFF)$")
+  message(FATAL_ERROR "VT_CUDA must be AUTO, ON or OFF")
+endif()
+
+set(VT_HAVE_CUDA OFF)
+set(vt_cuda_why "VT_CUDA=OFF")
+if(NOT VT_CUDA STREQUAL "OFF")
+  if(NOT DEFINED CMAKE_CUDA_COMPILER AND NOT DEFINED ENV{CUDACXX})
+    find_program(VT_NVCC nvcc NO_CACHE)
+    if(NOT VT_NVCC AND EXISTS /usr/local/cuda/bin/nvcc)
+      set(ENV{CUDACXX} /usr/local/cuda/bin/nvcc)
+    endif()
+  endif()
+  include(CheckLanguage)
+  check_language(CUDA)
+  if(CMAKE_CUDA_COMPILER)
+    # The kernel's compute capabilities, cut to those this nvcc builds, each
+    # as machine code, with PTX of the newest for later GPUs.
+    if(NOT DEFINED CMAKE_CUDA_ARCHITECTURES)
+      set(vt_wanted 50 52 53 60 61 62 70 72 75 80 86 87 89 90)
+      execute_process(COMMAND "${CMAKE_CUDA_COMPILER}" --list-gpu-arch
+        OUTPUT_VARIABLE vt_nvcc_archs RESULT_VARIABLE vt_rc ERROR_QUIET)
+      set(vt_archs "")
+      foreach(a ${vt_wanted})
+        if(NOT vt_rc EQUAL 0 OR vt_nvcc_archs MATCHES "compute_${a}([^0-9]|$)")
+          list(APPEND vt_archs ${a})
+        endif()
+      endforeach()
+      list(POP_BACK vt_archs vt_newest)
+      list(TRANSFORM vt_archs APPEND "-real")
+      list(APPEND vt_archs ${vt_newest})
+      set(CMAKE_CUDA_ARCHITECTURES "${vt_archs}" CACHE STRING "CUDA architectures of the RGBA-to-NV12 kernel")
+    endif()
+    if(CMAKE_CXX_COMPILER_LAUNCHER AND NOT CMAKE_CUDA_COMPILER_LAUNCHER)
+      set(CMAKE_CUDA_COMPILER_LAUNCHER "${CMAKE_CXX_COMPILER_LAUNCHER}")
+    endif()
+    enable_language(CUDA)
+    find_package(CUDAToolkit REQUIRED)
+    set(VT_HAVE_CUDA ON)
+  else()
+    set(vt_cuda_why "no CUDA toolkit found")
+  endif()
+endif()
+
+if(VT_HAVE_CUDA)
+  message(STATUS "CUDA: on (nvcc ${CMAKE_CUDA_COMPILER_VERSION} at ${CMAKE_CUDA_COMPILER}, architectures ${CMAKE_CUDA_ARCHITECTURES})")
+elseif(VT_CUDA STREQUAL "ON")
+  message(FATAL_ERROR "CUDA: off (${vt_cuda_why}), but VT_CUDA=ON asks for it")
+else()
+  message(STATUS "CUDA: off (${vt_cuda_why}): no NvFBC capture and no CUDA encode devices")
+endif()

@@ -1,0 +1,30 @@
+# Installs the build tree's shaders into a fresh staging root (DESTDIR) and
+# checks that the five files arrive under the data directory's shaders/opengl/,
+# unchanged. Run by ctest: cmake -DBUILD_DIR=... -DDATA_DIR=... -DWORK_DIR=... -P
+string(RANDOM LENGTH 8 suffix)
+set(root "${WORK_DIR}/install-check-${suffix}")
+execute_process(
+  COMMAND "${CMAKE_COMMAND}" -E env "DESTDIR=${root}" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --component vt_shaders
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  file(REMOVE_RECURSE "${root}")
+  message(FATAL_ERROR "cmake --install failed (${rc}): ${out}${err}")
+endif()
+set(missing "")
+get_filename_component(source_dir "${CMAKE_CURRENT_LIST_DIR}/../shaders" ABSOLUTE)
+foreach(name ConvertUV.frag ConvertUV.vert ConvertY.frag Scene.frag Scene.vert)
+  set(installed "${root}${DATA_DIR}/shaders/opengl/${name}")
+  if(NOT EXISTS "${installed}")
+    list(APPEND missing "${name}")
+  else()
+    file(SHA256 "${installed}" got)
+    file(SHA256 "${source_dir}/${name}" want)
+    if(NOT got STREQUAL want)
+      list(APPEND missing "${name} (differs)")
+    endif()
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${root}")
+if(missing)
+  message(FATAL_ERROR "not installed under ${DATA_DIR}/shaders/opengl: ${missing}")
+endif()
