@@ -17,7 +17,7 @@ import pytest
 
 from refclient import control
 from refclient.media import VideoReceiver
-from streams import PairedClient, cancel_while_serving, desktop_announce
+from streams import PERIODIC_PING_SECONDS, PairedClient, cancel_while_serving, desktop_announce
 
 WIDTH, HEIGHT, FPS = 1920, 1080, 60
 PACKET_SIZE = 1392
@@ -103,13 +103,18 @@ def receive_video(host, stream, seconds):
             if first is not None:
                 datagrams.append(first)
         video.sock.settimeout(0.02)
-        start = serviced = time.monotonic()
+        start = serviced = pinged = time.monotonic()
         while time.monotonic() - start < seconds:
             try:
                 datagrams.append(video.sock.recv(65536))
             except socket.timeout:
                 pass
             if time.monotonic() - serviced > 0.05:
+                # Periodic pings, as a client sends them: the session outlives
+                # the host's ping time-out.
+                if time.monotonic() - pinged > PERIODIC_PING_SECONDS:
+                    client.send(control.PERIODIC_PING)
+                    pinged = time.monotonic()
                 client.service(1, 0)
                 serviced = time.monotonic()
         return client, datagrams
