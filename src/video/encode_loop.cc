@@ -2,13 +2,12 @@
 // each display it publishes, and the loop that encodes captured images (or
 // repeats the last picture on an idle desktop) into "video_packets".
 #include "src/config/config.h"
-#include "src/core/host_threads.h"
 #include "src/core/logging.h"
-#include "src/core/thread_annotations.h"
 #include "src/platform/touch_port.h"
 #include "src/video/avcodec_session.h"
 #include "src/video/capture.h"
 #include "src/video/colorspace.h"
+#include "src/video/convert_ahead.h"
 #include "src/video/display_source.h"
 #include "src/video/hdr.h"
 #include "src/video/probe.h"
@@ -16,10 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace video {
 
@@ -114,110 +111,10 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// Converts the next captured image on a thread of its own while the encoder
-// encodes the current one, one image ahead at most: a frame that takes longer
-// to convert and encode than a frame interval no longer keeps the next image
-// waiting for the encoder. For sessions with a second input frame
-// (encode_session_t::start_converting_ahead).
-class converter_t {
-public:
-  struct converted_t {
-    std::optional<steady::time_point> frame_timestamp;
-    int result = 0;
-    steady::duration took{};
-  };
-
-  converter_t(encode_session_t &session, image_event_t images, std::chrono::nanoseconds poll)
-      : session_(session), images_(std::move(images)), poll_(poll), thread_([this] { run(); }) {}
-  ~converter_t() {
-    {
-      vt_sync::lock_t lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  converter_t(const converter_t &) = delete;
-  converter_t &operator=(const converter_t &) = delete;
-
-  // The next converted image, waiting at most `wait`; empty when none came in
-  // time or the images ended. The converter waits until release().
-  std::optional<converted_t> next(std::chrono::nanoseconds wait) VT_EXCLUDES(mutex_) {
-    const auto deadline = steady::now() + wait;
-    vt_sync::lock_t lock(mutex_);
-    while (!full_ && !ended_) {
-      if (changed_.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
-        break;
-      }
-    }
-    if (!full_) {
-      return std::nullopt;
-    }
-    return ready_;
-  }
-
-  // The encoder took the converted frame in; the one it gave back is free.
-  void release() VT_EXCLUDES(mutex_) {
-    {
-      vt_sync::lock_t lock(mutex_);
-      full_ = false;
-    }
-    changed_.notify_all();
-  }
-
-private:
-  void run() VT_EXCLUDES(mutex_) {
-    host_threads::name_this_thread("vt-sconvert");
-    while (true) {
-      {
-        vt_sync::lock_t lock(mutex_);
-        while (!stop_ && full_) {
-          changed_.wait(lock.native());
-        }
-        if (stop_) {
-          return;
-        }
-      }
-      // Bounded, so that a stop is seen within a frame interval.
-      auto img = images_->pop(poll_);
-      if (!img) {
-        if (!images_->running()) {
-          vt_sync::lock_t lock(mutex_);
-          ended_ = true;
-          changed_.notify_all();
-          return;
-        }
-        continue;
-      }
-      converted_t converted;
-      converted.frame_timestamp = img->frame_timestamp;
-      const auto start = steady::now();
-      converted.result = session_.convert_ahead(*img);
-      converted.took = steady::now() - start;
-      img.reset();  // back to the capture thread's pool
-      {
-        vt_sync::lock_t lock(mutex_);
-        ready_ = converted;
-        full_ = true;
-      }
-      changed_.notify_all();
-      if (converted.result != 0) {
-        return;  // the encoder reports it and ends the run
-      }
-    }
-  }
-
-  encode_session_t &session_;
-  const image_event_t images_;
-  const std::chrono::nanoseconds poll_;
-  vt_sync::mutex_t mutex_;
-  std::condition_variable changed_;
-  bool stop_ VT_GUARDED_BY(mutex_) = false;
-  bool full_ VT_GUARDED_BY(mutex_) = false;   // a converted image waits for the encoder
-  bool ended_ VT_GUARDED_BY(mutex_) = false;  // the images ended
-  converted_t ready_ VT_GUARDED_BY(mutex_);
-  std::thread thread_;  // last: starts once the rest is made
-};
+// The time between two captures at the session's own rate.
+std::chrono::nanoseconds frame_interval(const config_t &config) {
+  return std::chrono::nanoseconds(1'000'000'000 / std::max(config.framerate, 1));
+}
 
 } // namespace
 
@@ -247,9 +144,9 @@ bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &im
     }
   }
   // After the session, so that it stops before the session goes.
-  std::optional<converter_t> converter;
+  std::optional<convert_ahead_t> converter;
   if (session->start_converting_ahead()) {
-    converter.emplace(*session, images, wait);
+    converter.emplace(*session, images, wait, frame_interval(config));
   }
 
   while (true) {
