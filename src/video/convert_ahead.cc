@@ -14,7 +14,8 @@ convert_ahead_t::convert_ahead_t(encode_session_t &session, image_event_t images
     : session_(session), images_(std::move(images)), poll_(poll),
       // Four looks per frame interval: a capture is taken out of the event
       // well before the next one would replace it.
-      keep_poll_(std::max<std::chrono::nanoseconds>(frame_interval / 4, 1ms)), thread_([this] { run(); }) {}
+      keep_poll_(std::max<std::chrono::nanoseconds>(frame_interval / 4, 1ms)), max_age_(frame_interval * kept_age),
+      thread_([this] { run(); }) {}
 
 convert_ahead_t::~convert_ahead_t() {
   {
@@ -55,9 +56,13 @@ bool convert_ahead_t::busy(std::chrono::nanoseconds wait) {
   return full_ || stop_;
 }
 
-// The oldest kept capture, else the next one from the event (waiting at most
-// the poll); empty when none came.
+// The oldest kept capture that is recent enough (or the newest), else the
+// next one from the event (waiting at most the poll); empty when none came.
 std::shared_ptr<platf::img_t> convert_ahead_t::next_image() {
+  const auto oldest = steady::now() - max_age_;
+  while (kept_.size() > 1 && kept_.front()->frame_timestamp.value_or(oldest) < oldest) {
+    kept_.pop_front();
+  }
   if (!kept_.empty()) {
     auto img = std::move(kept_.front());
     kept_.pop_front();

@@ -22,11 +22,15 @@ namespace video {
 // kept (up to `kept_images`, the oldest let go first) rather than replaced
 // one by the next in the event: a stall of the encoder of a few frame
 // intervals, as a loaded machine gives, delays those frames instead of
-// losing them.
+// losing them. A kept image captured more than `kept_age` frame intervals
+// before the converter comes to it is let go unless it is the newest, so that
+// an encoder that stays too slow does not add the whole backlog to every
+// frame's latency.
 class convert_ahead_t {
 public:
   using steady = std::chrono::steady_clock;
   static constexpr std::size_t kept_images = 3;
+  static constexpr int kept_age = 2;
 
   struct converted_t {
     std::optional<steady::time_point> frame_timestamp;
@@ -60,6 +64,7 @@ private:
   const image_event_t images_;
   const std::chrono::nanoseconds poll_;
   const std::chrono::nanoseconds keep_poll_;  // how often captures are looked for while busy
+  const std::chrono::nanoseconds max_age_;    // of a kept image that is not the newest
   std::deque<std::shared_ptr<platf::img_t>> kept_;  // the converter thread's only, oldest first
   vt_sync::mutex_t mutex_;
   std::condition_variable changed_;

@@ -49,17 +49,27 @@ struct fixture_t {
 TEST(ConvertAhead, CapturesDuringAStalledEncoderGoOutInOrderUpToTheKeptNumber) {
   struct case_t {
     int captured_while_stalled;
-    std::vector<int> handed_over;  // after the first capture, in order
+    std::chrono::milliseconds frame_interval;
+    std::chrono::milliseconds captured_ago;  // the capture times' origin before the test's start
+    std::vector<int> handed_over;            // after the first capture, in order
   } cases[] = {
-    {1, {2}},
-    {3, {2, 3, 4}},
-    {5, {4, 5, 6}},  // the oldest let go first
+    // Intervals of a second: the captures' ages stay well within two of them
+    // however slowly this machine runs the test, but for the last case's.
+    {1, 1s, 0s, {2}},
+    {3, 1s, 0s, {2, 3, 4}},
+    {5, 1s, 0s, {4, 5, 6}},  // the oldest let go first
+    // Older than two frame intervals, but for the newest: an encoder that
+    // stays too slow gets the freshest picture, not the backlog.
+    {3, 1s, 10s, {4}},
   };
-  static_assert(video::convert_ahead_t::kept_images == 3);
+  static_assert(video::convert_ahead_t::kept_images == 3 && video::convert_ahead_t::kept_age == 2);
   for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.captured_while_stalled << " captures while the encoder stalls");
+    SCOPED_TRACE(testing::Message() << c.captured_while_stalled << " captures while the encoder stalls, interval "
+                                    << c.frame_interval.count() << " ms, captured " << c.captured_ago.count()
+                                    << " ms ago");
     fixture_t f;
-    video::convert_ahead_t converter(f.session, f.images, 16ms, 16ms);
+    f.origin -= c.captured_ago;
+    video::convert_ahead_t converter(f.session, f.images, 16ms, c.frame_interval);
     f.capture(1);
     auto first = converter.next(20s);
     ASSERT_TRUE(first && first->frame_timestamp);
