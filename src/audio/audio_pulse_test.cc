@@ -456,8 +456,10 @@ TEST_F(audio_pulse, the_control_answers_as_its_callers_expect) {
 // A null sink that nothing plays into renders in blocks of two seconds; a
 // recorder that joins it has its clock restarted, so that the first frames
 // come at once rather than when the block under way ends. A sink something
-// plays into is left alone (its streams are not suspended under them).
+// plays into is left alone (its streams are not suspended under them), and so
+// is every sink of PipeWire's pulse server, whose null sinks have no idle block.
 TEST_F(audio_pulse, the_clock_of_an_idle_sink_is_restarted_for_a_recorder) {
+  const bool pulseaudio = daemon_->server() == vt::test::sound_server_e::pulseaudio;
   const std::string restarted = "Restarted the clock of idle sink [vsink]";
   for (const bool playing : {false, true}) {
     SCOPED_TRACE(playing ? "a stream plays into the sink" : "the sink is idle");
@@ -483,7 +485,7 @@ TEST_F(audio_pulse, the_clock_of_an_idle_sink_is_restarted_for_a_recorder) {
     log_capture_t log;
     auto mic = control->microphone(identity.data(), 2, 48000, 240);
     ASSERT_TRUE(mic);
-    EXPECT_EQ(vt::test::logged(log, 1, restarted), !playing);
+    EXPECT_EQ(vt::test::logged(log, 1, restarted), !playing && pulseaudio);
     std::vector<float> frame(240 * 2);
     EXPECT_EQ(mic->sample(frame), platf::capture_e::ok);
     if (player) {

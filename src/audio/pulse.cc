@@ -228,6 +228,7 @@ private:
   // The sink's monitor source; `playing` (when given) tells whether streams play into it.
   std::string get_monitor_name(const std::string &sink, bool *playing = nullptr);
   void restart_render_clock(const std::string &sink);
+  bool on_pipewire();
 
   // Released in reverse order: the context before its loop.
   loop_t loop_;
@@ -510,7 +511,7 @@ std::unique_ptr<mic_t> server_t::microphone(const std::uint8_t *mapping, int cha
     return nullptr;
   }
   auto mic = make_mic(mapping, channels, sample_rate, frame_size, monitor);
-  if (mic && !playing) {
+  if (mic && !playing && !on_pipewire()) {
     restart_render_clock(sink);
   }
   return mic;
@@ -521,6 +522,21 @@ std::unique_ptr<mic_t> server_t::microphone(const std::uint8_t *mapping, int cha
 // its first samples only when the block under way ends. Suspending and resuming
 // the sink restarts its clock at once, with the short latency the recorder has
 // asked for; nothing plays into it, so nothing is cut short.
+// PipeWire's pulse server: its null sinks follow the graph's short quantum and
+// have no idle block to cut short, and a suspend there would only stall the
+// recorder that has just joined.
+bool server_t::on_pipewire() {
+  bool pipewire = false;
+  auto handler = [&](const pa_server_info &info) {
+    pipewire = info.server_name && std::string_view(info.server_name).find("PipeWire") != std::string_view::npos;
+  };
+  list_reply_t<decltype(handler)> reply(handler, "Couldn't get pulseaudio server info: ");
+  request(
+    reply, [&] { return pa_context_get_server_info(ctx_.get(), on_server_info<decltype(handler)>, &reply); },
+    nullptr);
+  return pipewire;
+}
+
 void server_t::restart_render_clock(const std::string &sink) {
   for (const int suspend : {1, 0}) {
     reply_t reply(1);
