@@ -453,6 +453,47 @@ TEST_F(audio_pulse, the_control_answers_as_its_callers_expect) {
   EXPECT_EQ(mic->sample(frame), platf::capture_e::ok) << "the recorder outlives its control";
 }
 
+// A null sink that nothing plays into renders in blocks of two seconds; a
+// recorder that joins it has its clock restarted, so that the first frames
+// come at once rather than when the block under way ends. A sink something
+// plays into is left alone (its streams are not suspended under them), and so
+// is every sink of PipeWire's pulse server, whose null sinks have no idle block.
+TEST_F(audio_pulse, the_clock_of_an_idle_sink_is_restarted_for_a_recorder) {
+  const bool pulseaudio = daemon_->server() == vt::test::sound_server_e::pulseaudio;
+  const std::string restarted = "Restarted the clock of idle sink [vsink]";
+  for (const bool playing : {false, true}) {
+    SCOPED_TRACE(playing ? "a stream plays into the sink" : "the sink is idle");
+    auto control = platf::audio_control();
+    ASSERT_TRUE(control);
+    std::unique_ptr<vt::test::child_process_t> player;
+    if (playing) {
+      player = daemon_->play("vsink", 2, channel_map(2), vt::test::tones({1000, 1250}, 30.0));
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      auto running = [&] {
+        for (const auto &sink : list("sinks")) {
+          if (sink.value("name", "") == "vsink") {
+            return sink.value("state", "") == "RUNNING";
+          }
+        }
+        return false;
+      };
+      while (!running()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the player never ran";
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    log_capture_t log;
+    auto mic = control->microphone(identity.data(), 2, 48000, 240);
+    ASSERT_TRUE(mic);
+    EXPECT_EQ(vt::test::logged(log, 1, restarted), !playing && pulseaudio);
+    std::vector<float> frame(240 * 2);
+    EXPECT_EQ(mic->sample(frame), platf::capture_e::ok);
+    if (player) {
+      EXPECT_FALSE(player->wait(0ms)) << "the player was cut short";
+    }
+  }
+}
+
 // A server without a default sink: the session records the virtual sink of its
 // layout, made the default, and nothing is set back at the end.
 TEST(audio_pulse_without_default_sink, records_the_virtual_sink) {

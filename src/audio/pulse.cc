@@ -225,7 +225,10 @@ private:
   std::uint32_t load_null(const virtual_sink_t &sink);
   void unload_null(std::uint32_t index);
   std::string get_default_sink_name();
-  std::string get_monitor_name(const std::string &sink);
+  // The sink's monitor source; `playing` (when given) tells whether streams play into it.
+  std::string get_monitor_name(const std::string &sink, bool *playing = nullptr);
+  void restart_render_clock(const std::string &sink);
+  bool on_pipewire();
 
   // Released in reverse order: the context before its loop.
   loop_t loop_;
@@ -403,11 +406,14 @@ std::string server_t::get_default_sink_name() {
   return name;
 }
 
-std::string server_t::get_monitor_name(const std::string &sink) {
+std::string server_t::get_monitor_name(const std::string &sink, bool *playing) {
   std::string monitor;
   auto handler = [&](const pa_sink_info &info) {
     if (info.monitor_source_name) {
       monitor = info.monitor_source_name;
+    }
+    if (playing) {
+      *playing = info.state == PA_SINK_RUNNING;
     }
   };
   list_reply_t<decltype(handler)> reply(handler, "Couldn't get pulseaudio sink info for [" + sink + "]: ");
@@ -492,8 +498,9 @@ std::unique_ptr<mic_t> server_t::microphone(const std::uint8_t *mapping, int cha
     sink = get_default_sink_name();
   }
   std::string monitor;
+  bool playing = false;
   if (!sink.empty()) {
-    monitor = get_monitor_name(sink);
+    monitor = get_monitor_name(sink, &playing);
     BOOST_LOG(logging::info) << "Found default monitor by name: " << monitor;
   }
   // An empty source name would let the server pick any source, a real
@@ -503,7 +510,49 @@ std::unique_ptr<mic_t> server_t::microphone(const std::uint8_t *mapping, int cha
                               << (sink.empty() ? std::string() : " for sink [" + sink + "]");
     return nullptr;
   }
-  return make_mic(mapping, channels, sample_rate, frame_size, monitor);
+  auto mic = make_mic(mapping, channels, sample_rate, frame_size, monitor);
+  if (mic && !playing && !on_pipewire()) {
+    restart_render_clock(sink);
+  }
+  return mic;
+}
+
+// A sink that nothing plays into renders ahead in blocks of its longest
+// latency (two seconds for a null sink), so a recorder that joins it would get
+// its first samples only when the block under way ends. Suspending and resuming
+// the sink restarts its clock at once, with the short latency the recorder has
+// asked for; nothing plays into it, so nothing is cut short.
+// PipeWire's pulse server: its null sinks follow the graph's short quantum and
+// have no idle block to cut short, and a suspend there would only stall the
+// recorder that has just joined.
+bool server_t::on_pipewire() {
+  bool pipewire = false;
+  auto handler = [&](const pa_server_info &info) {
+    pipewire = info.server_name && std::string_view(info.server_name).find("PipeWire") != std::string_view::npos;
+  };
+  list_reply_t<decltype(handler)> reply(handler, "Couldn't get pulseaudio server info: ");
+  request(
+    reply, [&] { return pa_context_get_server_info(ctx_.get(), on_server_info<decltype(handler)>, &reply); },
+    nullptr);
+  return pipewire;
+}
+
+void server_t::restart_render_clock(const std::string &sink) {
+  for (const int suspend : {1, 0}) {
+    reply_t reply(1);
+    const auto status = request(
+      reply,
+      [&] { return pa_context_suspend_sink_by_name(ctx_.get(), sink.c_str(), suspend, on_success, &reply); },
+      nullptr);
+    if (status != 0) {
+      BOOST_LOG(logging::warning) << "Couldn't " << (suspend ? "suspend" : "resume") << " sink [" << sink
+                                  << "] to restart its clock: " << context_error();
+      if (!suspend) {
+        return;
+      }
+    }
+  }
+  BOOST_LOG(logging::debug) << "Restarted the clock of idle sink [" << sink << "]";
 }
 
 bool server_t::is_sink_available(const std::string &sink) {

@@ -38,6 +38,7 @@
 // | vt-pad-ff   | each Xbox One or Switch Pro pad on uinput (up to 16) | a game's rumble effects: answers uploads and erasures, mixes what plays | poll on the uinput descriptor, until the next effect change | the device's destructor wakes it through an eventfd, joins it |
 // | vt-pad-hid  | each DualSense on uhid (up to 16) | answers the kernel driver's feature reports, takes its output reports (rumble, light bar, trigger effects) | poll on the uhid descriptor | the device's destructor wakes it through an eventfd, joins it |
 // | vt-generic  | a session's generic devices (platf::generic, with its first frame) | creates and feeds the client's joysticks and wheels, forwards programs' force feedback, ends late requests | condition variable, 4 ms | input::reset stops the devices, joins it |
+// | vt-sconvert | video::encode_run (one per session with a software encoder) | converts the next captured image while the encoder encodes the current one, keeping those captured while the encoder has not taken the last one in | the image event; the encoder taking the converted frame (a look at the event four times a frame meanwhile) | encode_run's end stops and joins it |
 // | vt-capture  | video::capture_thread_async (first session's video) | captures the display for every session, re-creates it on reinit | the back-end's capture loop; the context queue | the last session's reference stops the queue, joins it |
 // | gmain, gdbus | GLib, once the tray exists (system_tray::create_tray) | GLib's worker context and the session-bus connection's I/O of the tray's indicator and notifications; they hand messages to the main thread's context | poll on their own contexts | never: GLib keeps them to the process's end |
 // | pool-vantorel | GLib's shared thread pool, with the tray | GLib's own blocking steps (GTask); named after the program | the pool's queue | GLib ends it when idle |
@@ -131,6 +132,7 @@ inline constexpr thread_t threads[] = {
     {"vt-testmic", 1, presence_e::audio_bridge},
     {"vt-testmic-pa", 1, presence_e::audio_bridge},
     {"vt-vm-relay", 16, presence_e::vm},  // one per guest session: 16 in the default port range
+    {"vt-sconvert", 1, presence_e::session},
 };
 
 static_assert(std::all_of(std::begin(threads), std::end(threads),

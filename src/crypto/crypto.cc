@@ -1,6 +1,7 @@
 #include "src/crypto/crypto.h"
 
 #include "src/core/logging.h"
+#include "src/crypto/gcm_seal.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -261,8 +262,29 @@ int aes_gcm_t::encrypt(bytes_view_t plaintext, std::span<std::uint8_t> tag, std:
   return seal(plaintext, tag.data(), ciphertext.data(), iv);
 }
 
+void detail::gcm_seal_key_free_t::operator()(gcm_seal_key_t *key) const {
+  gcm_seal_key_free(key);
+}
+
 int aes_gcm_t::seal(bytes_view_t plaintext, std::uint8_t *tag, std::uint8_t *ciphertext, bytes_view_t iv) {
-  if (!fits_int(plaintext.size()) || !prepare_gcm(encrypt_ctx_, encrypt_iv_size_, 1, key_, padding_, iv)) {
+  if (!fits_int(plaintext.size())) {
+    return -1;
+  }
+  if (encrypt_iv_size_ != 0 && iv.size() != encrypt_iv_size_) {
+    BOOST_LOG(logging::error) << "aes_gcm_t: IV of " << iv.size() << " bytes after a first IV of " << encrypt_iv_size_;
+    return -1;
+  }
+  if (iv.size() == 12 && key_.size() == aes_key_size) {
+    if (!seal_key_) {
+      seal_key_.reset(detail::gcm_seal_key_new(key_.data()));  // stays empty without the instructions
+    }
+    if (seal_key_) {
+      encrypt_iv_size_ = iv.size();
+      detail::gcm_seal(*seal_key_, iv.data(), plaintext.data(), plaintext.size(), ciphertext, tag);
+      return static_cast<int>(plaintext.size());
+    }
+  }
+  if (!prepare_gcm(encrypt_ctx_, encrypt_iv_size_, 1, key_, padding_, iv)) {
     return -1;
   }
   int size = 0;

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,10 +72,20 @@ private:
   x509_store_ctx_t ctx_;          // reused by every verify
 };
 
+namespace detail {
+struct gcm_seal_key_t;
+struct gcm_seal_key_free_t {
+  void operator()(gcm_seal_key_t *key) const;
+};
+} // namespace detail
+
 // AES-128-GCM with 16-byte tags and no additional data, laid out tag first.
 // Each direction creates its context on first use and afterwards reloads only
 // the IV, so a packet costs no allocation and no key schedule; every IV of a
-// direction must have the length of its first. Not safe for concurrent use.
+// direction must have the length of its first. Sealing with 12-byte IVs runs
+// on the processor's AES and carry-less multiply instructions where it has
+// them, with the key schedule and hash key made once, so that a packet costs
+// no per-call set-up either. Not safe for concurrent use.
 class aes_gcm_t {
 public:
   // The key must be 16 bytes; with any other size every call fails.
@@ -95,6 +106,7 @@ private:
 
   cipher_ctx_t decrypt_ctx_;
   cipher_ctx_t encrypt_ctx_;
+  std::unique_ptr<detail::gcm_seal_key_t, detail::gcm_seal_key_free_t> seal_key_;
   std::vector<std::uint8_t> key_;
   bool padding_;
   std::size_t decrypt_iv_size_ = 0;

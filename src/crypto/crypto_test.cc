@@ -3,6 +3,7 @@
 // implementation independent of ours.
 
 #include "src/crypto/crypto.h"
+#include "src/crypto/gcm_seal.h"
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <unistd.h>
@@ -19,6 +21,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -125,7 +129,35 @@ const gcm_vector_t gcm_vectors[] = {
    "4d5c2af327cd64a62cf35abd2ba6fab4"},
 };
 
+// Runs the body with sealing on the processor's instructions (where it has
+// them) and on OpenSSL alone.
+void on_both_seal_paths(const std::function<void()> &body) {
+  for (const bool processor : {true, false}) {
+    SCOPED_TRACE(processor ? "processor instructions" : "OpenSSL alone");
+    crypto::detail::gcm_seal_enable_for_test(processor);
+    body();
+  }
+  crypto::detail::gcm_seal_enable_for_test(true);
+}
+
+// The seal of an OpenSSL context made for this one packet: tag then ciphertext.
+bytes_t openssl_seal(const bytes_t &key, const bytes_t &iv, const bytes_t &plain) {
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  bytes_t out(16 + plain.size());
+  int n = 0, tail = 0;
+  const bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) == 1 &&
+                  EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), iv.data()) == 1 &&
+                  EVP_EncryptUpdate(ctx, out.data() + 16, &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+                  EVP_EncryptFinal_ex(ctx, out.data() + 16 + n, &tail) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_TRUE(ok);
+  return out;
+}
+
 TEST(CryptoGcm, KnownAnswersSealAndOpen) {
+  on_both_seal_paths([] {
   for (const auto &v : gcm_vectors) {
     SCOPED_TRACE(v.name);
     const auto key = unhex(v.key), iv = unhex(v.iv), plain = unhex(v.plaintext);
@@ -144,6 +176,48 @@ TEST(CryptoGcm, KnownAnswersSealAndOpen) {
     ASSERT_EQ(gcm.decrypt(tagged, opened, iv), 0);
     EXPECT_EQ(opened, plain);
   }
+  });
+}
+
+// Every length up to twenty blocks and the stream's packet sizes, in place
+// and into another buffer, each with its own key and IV, against a fresh
+// OpenSSL context per packet; what is sealed also opens.
+TEST(CryptoGcm, SealMatchesOpenSslAtEveryLength) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 20 * 16 + 1; ++n) {
+    lengths.push_back(n);
+  }
+  for (std::size_t n : {1008u, 1024u, 1040u, 1400u, 1408u, 4099u, 65536u}) {
+    lengths.push_back(n);
+  }
+  std::mt19937 random(11);
+  auto random_bytes = [&](std::size_t n) {
+    bytes_t out(n);
+    for (auto &b : out) {
+      b = static_cast<std::uint8_t>(random());
+    }
+    return out;
+  };
+  on_both_seal_paths([&] {
+    for (const std::size_t n : lengths) {
+      SCOPED_TRACE(testing::Message() << n << " bytes");
+      const bytes_t key = random_bytes(16), iv = random_bytes(12), plain = random_bytes(n);
+      const bytes_t expected = openssl_seal(key, iv, plain);
+      crypto::aes_gcm_t gcm{key, false}, receiver{key, false};
+
+      bytes_t out(16 + n);
+      ASSERT_EQ(gcm.encrypt(plain, out, iv), static_cast<int>(n));
+      ASSERT_EQ(out, expected);
+
+      bytes_t in_place = plain, tag(16);
+      ASSERT_EQ(gcm.encrypt(in_place, tag, in_place, iv), static_cast<int>(n));
+      ASSERT_EQ(concat(tag, in_place), expected);
+
+      bytes_t opened;
+      ASSERT_EQ(receiver.decrypt(expected, opened, iv), 0);
+      ASSERT_EQ(opened, plain);
+    }
+  });
 }
 
 TEST(CryptoGcm, AnyAlteredByteIsRefused) {
@@ -165,6 +239,7 @@ TEST(CryptoGcm, AnyAlteredByteIsRefused) {
 }
 
 TEST(CryptoGcm, ManyPacketsReuseOneObjectPerDirection) {
+  on_both_seal_paths([] {
   const auto key = unhex("000102030405060708090a0b0c0d0e0f");
   crypto::aes_gcm_t sender{key, false}, receiver{key, false};
   for (int packet = 0; packet < 50; ++packet) {
@@ -184,9 +259,15 @@ TEST(CryptoGcm, ManyPacketsReuseOneObjectPerDirection) {
   bytes_t plain(8), sealed(24), opened;
   EXPECT_EQ(sender.encrypt(plain, sealed, bytes_t(16, 0)), -1);
   EXPECT_EQ(receiver.decrypt(sealed, opened, bytes_t(8, 0)), -1);
+  // And the other way round: a first IV of 16 bytes keeps out one of 12.
+  crypto::aes_gcm_t long_iv{key, false};
+  EXPECT_EQ(long_iv.encrypt(plain, sealed, bytes_t(16, 1)), 8);
+  EXPECT_EQ(long_iv.encrypt(plain, sealed, bytes_t(12, 1)), -1);
+  });
 }
 
 TEST(CryptoGcm, BadInputGivesMinusOne) {
+  on_both_seal_paths([] {
   const auto key = unhex("000102030405060708090a0b0c0d0e0f");
   const bytes_t iv(12, 7), plain(20, 1);
   crypto::aes_gcm_t gcm{key, false};
@@ -211,6 +292,7 @@ TEST(CryptoGcm, BadInputGivesMinusOne) {
     EXPECT_EQ(wrong.encrypt(plain, sealed, iv), -1) << key_size;
     EXPECT_EQ(wrong.decrypt(sealed, opened, iv), -1) << key_size;
   }
+  });
 }
 
 // ---- AES-128-CBC and ECB -----------------------------------------------------

@@ -38,8 +38,14 @@ struct avx2_ops {
     const vec nibble = _mm256_set1_epi8(0x0f);
     return {_mm256_and_si256(x, nibble), _mm256_and_si256(_mm256_srli_epi64(x, 4), nibble)};
   }
+  // One product at a time into the accumulator, so that a single temporary
+  // is live and four rows of two chunks keep their eight accumulators in the
+  // sixteen registers; the empty asm keeps the compiler from pairing the two
+  // products first, which needs a second temporary and spills an accumulator.
   static vec mul_add(vec acc, const coef_t &c, const src_t &x) {
-    return _mm256_xor_si256(acc, _mm256_xor_si256(_mm256_shuffle_epi8(c.lo, x.lo), _mm256_shuffle_epi8(c.hi, x.hi)));
+    acc = _mm256_xor_si256(acc, _mm256_shuffle_epi8(c.lo, x.lo));
+    __asm__("" : "+x"(acc));
+    return _mm256_xor_si256(acc, _mm256_shuffle_epi8(c.hi, x.hi));
   }
 };
 
@@ -47,7 +53,7 @@ struct avx2_ops {
 
 void encode_avx2(const std::uint8_t *matrix, int data_shards, int parity_shards, std::uint8_t *const *shards,
                  std::size_t n) {
-  encode<avx2_ops, 2, 2>(matrix, data_shards, parity_shards, shards, n);
+  encode<avx2_ops, 4, 2>(matrix, data_shards, parity_shards, shards, n);
 }
 
 } // namespace fec::detail

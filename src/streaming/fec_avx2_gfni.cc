@@ -37,7 +37,7 @@ struct avx2_gfni_ops {
 
 void encode_avx2_gfni(const std::uint8_t *matrix, int data_shards, int parity_shards, std::uint8_t *const *shards,
                       std::size_t n) {
-  encode<avx2_gfni_ops, 4, 2>(matrix, data_shards, parity_shards, shards, n);
+  encode<avx2_gfni_ops, 6, 2>(matrix, data_shards, parity_shards, shards, n);
 }
 
 } // namespace fec::detail

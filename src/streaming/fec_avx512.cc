@@ -56,7 +56,7 @@ struct avx512_ops {
 
 void encode_avx512(const std::uint8_t *matrix, int data_shards, int parity_shards, std::uint8_t *const *shards,
                    std::size_t n) {
-  encode<avx512_ops, 4, 2>(matrix, data_shards, parity_shards, shards, n);
+  encode<avx512_ops, 4, 4>(matrix, data_shards, parity_shards, shards, n);
 }
 
 } // namespace fec::detail

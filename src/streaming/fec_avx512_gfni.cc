@@ -45,7 +45,7 @@ struct avx512_gfni_ops {
 
 void encode_avx512_gfni(const std::uint8_t *matrix, int data_shards, int parity_shards, std::uint8_t *const *shards,
                         std::size_t n) {
-  encode<avx512_gfni_ops, 8, 2>(matrix, data_shards, parity_shards, shards, n);
+  encode<avx512_gfni_ops, 6, 4>(matrix, data_shards, parity_shards, shards, n);
 }
 
 } // namespace fec::detail

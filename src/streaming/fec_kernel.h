@@ -12,7 +12,9 @@
 //
 // Several parity rows are computed per pass over the sources and several
 // chunks per row, so every source chunk is loaded once per group of rows and
-// the coefficient tables once per group of chunks. A variant file includes
+// the coefficient tables once per group of chunks. A last partial chunk is
+// encoded with masked loads and stores where V has them, else as the whole
+// chunk that ends with the block (overlapping bytes already written). A variant file includes
 // this after its target pragma, so everything here is built for that
 // processor; it all has internal linkage and uses nothing of the standard
 // library but memcpy and memset.
@@ -160,9 +162,13 @@ void encode(const std::uint8_t *matrix, int data_shards, int parity_shards, std:
   const std::uint8_t *const *data = shards;
   std::uint8_t *const *parity = shards + data_shards;
   constexpr std::size_t step = U * V::width;
-  std::size_t tile = tile_budget / static_cast<std::size_t>(data_shards) / step * step;
-  if (tile < step) {
-    tile = step;
+  // Small blocks fit the budget whole, without a division.
+  std::size_t tile = n;
+  if (static_cast<std::size_t>(data_shards) * n > tile_budget) {
+    tile = tile_budget / static_cast<std::size_t>(data_shards) / step * step;
+    if (tile < step) {
+      tile = step;
+    }
   }
   const std::size_t whole = n / step * step;
   std::size_t pos = 0;
@@ -185,6 +191,11 @@ void encode(const std::uint8_t *matrix, int data_shards, int parity_shards, std:
     for (int g = 0; g < parity_shards; g += R) {
       rows_partial_upto<V, R>(parity_shards - g, matrix + g * data_shards, data_shards, data, parity + g, pos, n - pos);
     }
+  } else if (n >= V::width) {
+    // The whole chunk that ends at n: each parity byte depends only on the
+    // data bytes at its own position, so the overlap is written again with
+    // the same values.
+    all_rows<V, R, 1>(matrix, data_shards, parity_shards, data, parity, n - V::width, n);
   } else {
     padded_tail<V, R>(matrix, data_shards, parity_shards, data, parity, pos, n - pos);
   }

@@ -34,8 +34,11 @@ struct ssse3_ops {
     const vec nibble = _mm_set1_epi8(0x0f);
     return {_mm_and_si128(x, nibble), _mm_and_si128(_mm_srli_epi64(x, 4), nibble)};
   }
+  // One product at a time into the accumulator, as in the AVX2 variant.
   static vec mul_add(vec acc, const coef_t &c, const src_t &x) {
-    return _mm_xor_si128(acc, _mm_xor_si128(_mm_shuffle_epi8(c.lo, x.lo), _mm_shuffle_epi8(c.hi, x.hi)));
+    acc = _mm_xor_si128(acc, _mm_shuffle_epi8(c.lo, x.lo));
+    __asm__("" : "+x"(acc));
+    return _mm_xor_si128(acc, _mm_shuffle_epi8(c.hi, x.hi));
   }
 };
 
@@ -43,7 +46,7 @@ struct ssse3_ops {
 
 void encode_ssse3(const std::uint8_t *matrix, int data_shards, int parity_shards, std::uint8_t *const *shards,
                   std::size_t n) {
-  encode<ssse3_ops, 2, 2>(matrix, data_shards, parity_shards, shards, n);
+  encode<ssse3_ops, 4, 2>(matrix, data_shards, parity_shards, shards, n);
 }
 
 } // namespace fec::detail

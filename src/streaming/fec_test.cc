@@ -169,9 +169,10 @@ TEST(FecCoder, RefusesTooFewShardsAndAcceptsEmptyBlocks) {
 }
 
 // Every variant against the generic one: the block sizes around each vector
-// width, the senders' shapes, unaligned shards, a caller-written matrix.
+// width, the senders' shapes, unaligned shards, a caller-written matrix, and a
+// block that the kernels cut into several column tiles with a partial last one.
 TEST(FecCoder, VariantsWriteIdenticalParity) {
-  const int blocks[] = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 129, 1040, 1400};
+  const int blocks[] = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 129, 1040, 1400, 8200};
   const std::pair<int, int> shapes[] = {{4, 2}, {40, 8}, {212, 43}, {1, 1}, {254, 1}, {3, 17}, {9, 13}, {128, 127}};
   const auto &generic = *fec::ops_of(variant_e::generic);
   const auto variants = runnable_variants();

@@ -2,6 +2,7 @@
 #include "src/video/avcodec_session.h"
 
 #include "src/core/logging.h"
+#include "src/video/software_encode_device.h"
 
 #include <cstring>
 #include <vector>
@@ -38,6 +39,24 @@ avcodec_encode_session_t::~avcodec_encode_session_t() {
 
 int avcodec_encode_session_t::convert(platf::img_t &img) {
   return device ? device->convert(img) : -1;
+}
+
+// x264 and x265 copy the input picture when a frame is sent, so the frame
+// sent last may take the next image while the encoder works on the other.
+bool avcodec_encode_session_t::start_converting_ahead() {
+  auto *software = dynamic_cast<avcodec_software_encode_device_t *>(device.get());
+  return software && (software->spare_frame || software->make_spare());
+}
+
+int avcodec_encode_session_t::convert_ahead(platf::img_t &img) {
+  auto *software = dynamic_cast<avcodec_software_encode_device_t *>(device.get());
+  return software ? software->convert_into_spare(img) : -1;
+}
+
+void avcodec_encode_session_t::take_converted() {
+  if (auto *software = dynamic_cast<avcodec_software_encode_device_t *>(device.get())) {
+    software->take_spare();
+  }
 }
 
 // FFmpeg 5.1 marks a requested key frame with key_frame and the picture type.

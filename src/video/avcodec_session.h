@@ -51,6 +51,10 @@ struct avcodec_encode_session_t : encode_session_t {
   ~avcodec_encode_session_t() override;
 
   int convert(platf::img_t &img) override;
+  // With a software device (no hardware frames): its spare input frame.
+  bool start_converting_ahead() override;
+  int convert_ahead(platf::img_t &img) override;
+  void take_converted() override;
   void request_idr_frame() override;
   void request_normal_frame() override;
   // Cannot invalidate references: logs that and asks for a key frame instead.

@@ -135,6 +135,31 @@ bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &im
 // frame rate (at least 1).
 std::chrono::nanoseconds image_wait(const config_t &config);
 
+// Whether a software encoder keeps the client's frame rate: the encode
+// loop's own time per frame (conversion and encoding, without the waits for
+// images) over frames 31 to 150 of each run, the first frames' set-up left
+// out. When the frames it could turn out per second fall below 97 % of the
+// rate asked for, it logs once per process which rate it keeps and that
+// min_threads should be raised. Idle for other encoders.
+class frame_rate_watch_t {
+public:
+  static constexpr int skipped = 30;
+  static constexpr int measured = 120;
+
+  frame_rate_watch_t(const encoder_t &encoder, const config_t &config);
+  void frame_done(std::chrono::nanoseconds busy);
+
+  // Lets the next watch that falls short log again.
+  static void reset_for_test();
+
+private:
+  bool active_;
+  double framerate_;
+  std::string size_;
+  int frames_ = 0;
+  std::chrono::nanoseconds total_{0};
+};
+
 // The mapping of absolute input onto the display's picture in the stream.
 input::touch_port_t make_touch_port(const platf::display_t &disp, const config_t &config);
 

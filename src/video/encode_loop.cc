@@ -7,13 +7,16 @@
 #include "src/video/avcodec_session.h"
 #include "src/video/capture.h"
 #include "src/video/colorspace.h"
+#include "src/video/convert_ahead.h"
 #include "src/video/display_source.h"
 #include "src/video/hdr.h"
 #include "src/video/probe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 namespace video {
 
@@ -71,6 +74,50 @@ input::touch_port_t make_touch_port(const platf::display_t &disp, const config_t
   return port;
 }
 
+namespace {
+std::atomic<bool> frame_rate_warned{false};
+} // namespace
+
+frame_rate_watch_t::frame_rate_watch_t(const encoder_t &encoder, const config_t &config)
+    : active_(encoder.name == "software" && !frame_rate_warned.load()), framerate_(std::max(config.framerate, 1)),
+      size_(std::to_string(config.width) + "x" + std::to_string(config.height)) {}
+
+void frame_rate_watch_t::frame_done(std::chrono::nanoseconds busy) {
+  if (!active_ || ++frames_ <= skipped) {
+    return;
+  }
+  total_ += busy;
+  if (frames_ < skipped + measured) {
+    return;
+  }
+  active_ = false;
+  const double per_frame_s = std::chrono::duration<double>(total_).count() / measured;
+  const double kept = per_frame_s > 0 ? 1 / per_frame_s : framerate_;
+  BOOST_LOG(logging::debug) << "Software encoding at " << size_ << ": " << per_frame_s * 1000
+                            << " ms per frame, up to " << kept << " frames per second";
+  if (kept < 0.97 * framerate_ && !frame_rate_warned.exchange(true)) {
+    BOOST_LOG(logging::warning) << "Software encoding keeps about " << static_cast<int>(kept) << " of the "
+                                << static_cast<int>(framerate_) << " frames per second asked for at " << size_
+                                << " with min_threads = " << config::video.min_threads
+                                << ": raise min_threads (the README says how far)";
+  }
+}
+
+void frame_rate_watch_t::reset_for_test() {
+  frame_rate_warned = false;
+}
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// The time between two captures at the session's own rate.
+std::chrono::nanoseconds frame_interval(const config_t &config) {
+  return std::chrono::nanoseconds(1'000'000'000 / std::max(config.framerate, 1));
+}
+
+} // namespace
+
 bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &images, config_t config,
                 std::shared_ptr<platf::display_t> disp, std::unique_ptr<platf::encode_device_t> device,
                 safe::event_t<bool> &reinit_signal, const encoder_t &encoder,
@@ -87,6 +134,7 @@ bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &im
   auto idr = mail->event(mail::idr);
   auto invalidate = mail->event(mail::invalidate_ref_frames);
   auto packets = mail::hub->queue(mail::video_packets);
+  frame_rate_watch_t watch(encoder, config);
 
   // The blank picture is the encoder's input until the first capture arrives.
   {
@@ -95,11 +143,47 @@ bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &im
       return false;
     }
   }
+  // After the session, so that it stops before the session goes.
+  std::optional<convert_ahead_t> converter;
+  if (session->start_converting_ahead()) {
+    converter.emplace(*session, images, wait, frame_interval(config));
+  }
 
   while (true) {
     if (shutdown->peek() || !images->running() || (reinit_signal.peek() && frame_nr > 1)) {
       return true;
     }
+
+    // The next captured image converted into the encoder's input; when none
+    // comes within the wait, the previous input again, without a capture time.
+    std::optional<steady::time_point> frame_timestamp;
+    steady::duration converting{};
+    if (converter) {
+      if (auto converted = converter->next(wait)) {
+        if (converted->result != 0) {
+          BOOST_LOG(logging::error) << "Could not convert image";
+          return false;
+        }
+        session->take_converted();
+        converter->release();
+        frame_timestamp = converted->frame_timestamp;
+        converting = converted->took;
+      } else if (!images->running()) {
+        return true;
+      }
+    } else if (auto img = images->pop(wait)) {
+      const auto start = steady::now();
+      frame_timestamp = img->frame_timestamp;
+      if (session->convert(*img) != 0) {
+        BOOST_LOG(logging::error) << "Could not convert image";
+        return false;
+      }
+      converting = steady::now() - start;
+    } else if (!images->running()) {
+      return true;
+    }
+
+    // Requests apply to the input about to be sent.
     while (auto range = invalidate->pop(0ms)) {
       session->invalidate_ref_frames(range->first, range->second);
     }
@@ -108,23 +192,17 @@ bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &im
       session->request_idr_frame();
     }
 
-    std::optional<std::chrono::steady_clock::time_point> frame_timestamp;
-    if (auto img = images->pop(wait)) {
-      frame_timestamp = img->frame_timestamp;
-      if (session->convert(*img) != 0) {
-        BOOST_LOG(logging::error) << "Could not convert image";
-        return false;
-      }
-    } else if (!images->running()) {
-      return true;
-    }
-
+    const auto encoding_from = steady::now();
     const int index = frame_nr++;
     if (encode(index, *session, packets, channel_data, frame_timestamp) != 0) {
       BOOST_LOG(logging::error) << "Could not encode video packet";
       return false;
     }
     session->request_normal_frame();
+    // Converting ahead overlaps the two; otherwise one follows the other.
+    const auto encoding = steady::now() - encoding_from;
+    watch.frame_done(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      converter ? std::max(converting, encoding) : converting + encoding));
   }
 }
 

@@ -178,6 +178,51 @@ TEST(EncodeLoop, TheImageWaitIsOneFrameOfTheTargetRate) {
   }
 }
 
+// The software encoder's time per frame, after its first frames, against the
+// client's frame rate: too slow, it says once per process which rate it keeps.
+TEST(EncodeLoop, ASoftwareEncoderTooSlowForTheFrameRateSaysSoOnce) {
+  struct case_t {
+    std::string_view encoder;
+    std::chrono::microseconds busy;  // per measured frame
+    bool warns;
+  } cases[] = {
+    {"software", 10000us, false},  // 100 frames per second
+    {"software", 16800us, false},  // 59.5: within 3 %
+    {"nvenc", 40000us, false},     // not watched
+    {"software", 20000us, true},   // 50
+    {"software", 40000us, false},  // said once already
+  };
+  video_state_guard_t guard;
+  config::video.min_threads = 3;
+  video::frame_rate_watch_t::reset_for_test();
+  const std::string warning = "Software encoding keeps about 50 of the 60 frames per second asked for at 1920x1080 "
+                              "with min_threads = 3: raise min_threads (the README says how far)";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.encoder << " " << c.busy.count() << " us");
+    video::encoder_t encoder;
+    encoder.name = c.encoder;
+    auto config = small_stream(60);
+    config.width = 1920;
+    config.height = 1080;
+    log_capture_t log;
+    video::frame_rate_watch_t watch(encoder, config);
+    // The first frames' set-up is left out, however long it takes.
+    for (int i = 0; i < video::frame_rate_watch_t::skipped; ++i) {
+      watch.frame_done(1s);
+    }
+    for (int i = 0; i < video::frame_rate_watch_t::measured; ++i) {
+      EXPECT_FALSE(logged(log, sev_warning, warning)) << "before the last measured frame, frame " << i;
+      watch.frame_done(c.busy);
+    }
+    watch.frame_done(1s);  // after the window
+    EXPECT_EQ(lines_starting(log, sev_warning, "Software encoding keeps about").size(), c.warns ? 1u : 0u);
+    if (c.warns) {
+      EXPECT_TRUE(logged(log, sev_warning, warning));
+    }
+  }
+  video::frame_rate_watch_t::reset_for_test();
+}
+
 TEST_F(encode_loop_test, an_idle_desktop_repeats_the_last_picture_without_a_capture_time) {
   fake_display_options_t options;
   options.frames = 1;
@@ -202,6 +247,7 @@ TEST_F(encode_loop_test, a_key_frame_request_makes_the_next_frame_a_key_frame) {
   options.frame_interval = 2ms;
   fake_platform_t platform(options);
   collector_t packets;
+  log_capture_t log;
   session_t s;
   s.start();
   ASSERT_TRUE(wait_until([&] { return packets.count(s) >= 8; }));
@@ -211,9 +257,13 @@ TEST_F(encode_loop_test, a_key_frame_request_makes_the_next_frame_a_key_frame) {
   ASSERT_TRUE(wait_until([&] { return packets.idrs(s) == 2; }));
   const auto mine = packets.of(s);
   const auto key = std::find_if(mine.begin() + 1, mine.end(), [](const auto &r) { return r.idr; });
-  // At most the frame being encoded when the request came precedes it.
+  // At most the frame being encoded when the request came (and the one
+  // converted meanwhile) precedes it.
   EXPECT_LE(key->frame, asked_after + 2);
   s.stop();
+  // Only the frames asked to be key frames were marked as such (the encoder
+  // has two input frames that take turns).
+  EXPECT_FALSE(logged(log, sev_error, "Encoder did not produce IDR frame when requested!"));
 }
 
 TEST_F(encode_loop_test, when_the_capture_thread_ends_every_session_ends) {

@@ -1,5 +1,6 @@
 // One opened encoder for one stream. All operations run on the thread that
-// owns the session (the session's video thread, or the probe).
+// owns the session (the session's video thread, or the probe), but for
+// convert_ahead below.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,18 @@ struct encode_session_t {
     (void)img;
     return -1;
   }
+
+  // Conversion ahead: the next image converted into a second input frame on
+  // another thread while the encoder reads the current one, then taken in as
+  // the next input. False where the session has no second frame; convert()
+  // is then the only way in. convert_ahead() is the one operation that may run
+  // on another thread, and never together with take_converted().
+  virtual bool start_converting_ahead() { return false; }
+  virtual int convert_ahead(platf::img_t &img) {
+    (void)img;
+    return -1;
+  }
+  virtual void take_converted() {}
 
   // The next frame sent to the encoder is to be a key frame, until
   // request_normal_frame() withdraws the request.

@@ -58,6 +58,7 @@ int avcodec_software_encode_device_t::init(int in_width, int in_height, AVFrame 
     return -1;
   }
   format_ = format;
+  hardware_ = hardware;
   AVFrame *target;
   if (hardware) {
     sw_frame = make_frame(format, encoder_frame->width, encoder_frame->height);
@@ -141,7 +142,49 @@ void avcodec_software_encode_device_t::apply_colorspace() {
 }
 
 int avcodec_software_encode_device_t::convert(platf::img_t &img) {
-  if (!sws || !sw_frame || !sws_input_frame) {
+  return convert_into(sw_frame.get(), img);
+}
+
+bool avcodec_software_encode_device_t::make_spare() {
+  if (!sw_frame || hardware_ || hw_frame) {
+    return false;
+  }
+  frame_t spare = make_frame(format_, sw_frame->width, sw_frame->height);
+  if (!spare) {
+    return false;
+  }
+  spare->color_range = sw_frame->color_range;
+  spare->color_primaries = sw_frame->color_primaries;
+  spare->color_trc = sw_frame->color_trc;
+  spare->colorspace = sw_frame->colorspace;
+  spare->chroma_location = sw_frame->chroma_location;
+  if (prepare_black(spare.get()) != 0) {
+    return false;
+  }
+  // FFmpeg makes frames marked as key frames; with two inputs the one sent
+  // second would carry that mark unasked. Key frames are asked for per frame.
+  for (AVFrame *f : {sw_frame.get(), spare.get()}) {
+    f->key_frame = 0;
+    f->pict_type = AV_PICTURE_TYPE_NONE;
+  }
+  spare_frame = std::move(spare);
+  return true;
+}
+
+int avcodec_software_encode_device_t::convert_into_spare(platf::img_t &img) {
+  return spare_frame ? convert_into(spare_frame.get(), img) : -1;
+}
+
+void avcodec_software_encode_device_t::take_spare() {
+  if (!spare_frame) {
+    return;
+  }
+  std::swap(sw_frame, spare_frame);
+  frame = sw_frame.get();
+}
+
+int avcodec_software_encode_device_t::convert_into(AVFrame *target, platf::img_t &img) {
+  if (!sws || !target || !sws_input_frame) {
     return -1;
   }
   // The scaler reads width x height pixels of row_pitch bytes: anything
@@ -154,13 +197,22 @@ int avcodec_software_encode_device_t::convert(platf::img_t &img) {
                               << " BGR0 image the encoder was made for";
     return -1;
   }
+  // The frame API is the one that runs the scaler's threads; it takes a
+  // reference to the source, so the image is wrapped (not copied) for the call.
+  const auto image_bytes = static_cast<std::size_t>(img.row_pitch) * static_cast<std::size_t>(img.height);
+  sws_input_frame->buf[0] =
+    av_buffer_create(img.data, image_bytes, [](void *, std::uint8_t *) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+  if (!sws_input_frame->buf[0]) {
+    BOOST_LOG(logging::error) << "Couldn't scale frame: " << av_err_str(AVERROR(ENOMEM));
+    return -1;
+  }
   sws_input_frame->data[0] = img.data;
   sws_input_frame->linesize[0] = img.row_pitch;
 
-  bool direct = sw_frame->width == sws_output_frame->width && sw_frame->height == sws_output_frame->height;
-  AVFrame *out = direct ? sw_frame.get() : sws_output_frame.get();
-  int err = sws_scale(sws.get(), sws_input_frame->data, sws_input_frame->linesize, 0, sws_input_frame->height,
-                      out->data, out->linesize);
+  bool direct = target->width == sws_output_frame->width && target->height == sws_output_frame->height;
+  AVFrame *out = direct ? target : sws_output_frame.get();
+  int err = sws_scale_frame(sws.get(), out, sws_input_frame.get());
+  av_buffer_unref(&sws_input_frame->buf[0]);
   sws_input_frame->data[0] = nullptr;
   if (err < 0) {
     BOOST_LOG(logging::error) << "Couldn't scale frame: " << av_err_str(err);
@@ -177,7 +229,7 @@ int avcodec_software_encode_device_t::convert(platf::img_t &img) {
       int rows = out->height >> shift_h;
       std::size_t bytes = static_cast<std::size_t>(out->width >> shift_w) * step;
       for (int row = 0; row < rows; ++row) {
-        std::memcpy(sw_frame->data[i] + ((picture_offset_y >> shift_h) + row) * sw_frame->linesize[i] +
+        std::memcpy(target->data[i] + ((picture_offset_y >> shift_h) + row) * target->linesize[i] +
                       (picture_offset_x >> shift_w) * step,
                     out->data[i] + row * out->linesize[i], bytes);
       }
@@ -185,7 +237,7 @@ int avcodec_software_encode_device_t::convert(platf::img_t &img) {
   }
 
   if (frame && frame->hw_frames_ctx) {
-    if (err = av_hwframe_transfer_data(frame, sw_frame.get(), 0); err < 0) {
+    if (err = av_hwframe_transfer_data(frame, target, 0); err < 0) {
       BOOST_LOG(logging::error) << "Failed to transfer image data to hardware frame: " << av_err_str(err);
       return -1;
     }

@@ -178,6 +178,46 @@ TEST(SoftwareEncodeDevice, RefusesImagesOfAnotherSize) {
   EXPECT_EQ(d.device->convert(padded), 0);
 }
 
+// The spare input: the next image goes into it, letterbox bars and all,
+// while the encoder's frame keeps the current picture; taking it swaps the
+// two, and the frame that was the input becomes the next spare.
+TEST(SoftwareEncodeDevice, TheSpareFrameTakesTheNextImageAndTakesTurns) {
+  auto d = make_device(2560, 1080, 1920, 1080, AV_PIX_FMT_YUV420P, {video::colorspace_e::rec709, false, 8});
+  ASSERT_TRUE(d.device);
+  ASSERT_TRUE(d.device->make_spare());
+  fake_img_t white(2560, 1080), black(2560, 1080);
+  fill_solid(white, 255, 255, 255);
+  fill_solid(black, 0, 0, 0);
+  ASSERT_EQ(d.device->convert(white), 0);
+  AVFrame *first = d.device->frame;
+  ASSERT_EQ(d.device->convert_into_spare(black), 0);
+  EXPECT_EQ(sample(first, 0, 960, 540), 235) << "the encoder's input is untouched";
+  d.device->take_spare();
+  AVFrame *second = d.device->frame;
+  ASSERT_NE(second, first);
+  EXPECT_EQ(second, d.device->sw_frame.get());
+  EXPECT_EQ(sample(second, 0, 960, 540), 16);
+  EXPECT_EQ(sample(second, 0, 960, 100), 16) << "the bars are black in the spare too";
+  EXPECT_EQ(sample(second, 1, 480, 270), 128);
+  ASSERT_EQ(d.device->convert_into_spare(white), 0);
+  EXPECT_EQ(sample(second, 0, 960, 540), 16);
+  d.device->take_spare();
+  EXPECT_EQ(d.device->frame, first);
+  EXPECT_EQ(sample(first, 0, 960, 540), 235);
+  EXPECT_EQ(sample(first, 0, 960, 100), 16);
+
+  // An encoder that takes hardware frames converts through its upload only.
+  video::avcodec_software_encode_device_t hardware;
+  video::frame_t frame{av_frame_alloc()};
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = 64;
+  frame->height = 64;
+  ASSERT_EQ(hardware.init(64, 64, frame.get(), AV_PIX_FMT_YUV420P, true), 0);
+  EXPECT_FALSE(hardware.make_spare());
+  fake_img_t img(64, 64);
+  EXPECT_EQ(hardware.convert_into_spare(img), -1);
+}
+
 TEST(SoftwareEncodeDevice, InvalidSizesAndMissingFrame) {
   video::avcodec_software_encode_device_t device;
   fake_img_t img(4, 4);

@@ -28,7 +28,6 @@ inline void disconnect(xcb_connection_t *connection) {
   xcb_disconnect(connection);
 }
 using xdisplay_t = util::uniq_ptr<Display, close_display>;
-using xcb_connect_t = util::uniq_ptr<xcb_connection_t, disconnect>;
 
 // A display name read as a signed number without validation: '-' then digits
 // negates; each character counts as (code - '0'), accumulated in 64 bits and
@@ -55,9 +54,18 @@ struct x11_img_t : img_t {
   XImage *ximage = nullptr;
 };
 
-// An image with its own pixel array, copied from the shared-memory segment.
+// An image of the shared-memory display: a segment of its own that the X
+// server writes each frame into, or, when no segment could be made, a pixel
+// array of its own that frames are copied into from the display's segment.
+// The segment is detached when the image goes, also after its display.
 struct shm_img_t : img_t {
+  ~shm_img_t() override;
   std::unique_ptr<std::uint8_t[]> pixels;
+  std::shared_ptr<xcb_connection_t> connection;  // the server's end of the segment
+  xcb_shm_seg_t seg = 0;                         // 0: no segment of its own
+  int shm_id = -1;
+  void *segment = reinterpret_cast<void *>(-1);
+  bool marked_for_removal = false;
 };
 
 class x11_attr_t : public display_t {
@@ -113,19 +121,21 @@ public:
   // Clears the image to black: the blank picture; -1 without an image.
   int dummy_img(img_t *img) override;
 
-  // The System V id of the segment, -1 before init made it.
+  // The System V id of the display's own segment (frames of images without
+  // one go through it), -1 before init made it.
   int shm_id() const { return shm_id_; }
 
 private:
   static constexpr std::chrono::seconds refresh_interval{2};
 
   x11::xdisplay_t shm_xdisplay_;  // reads the cursor on the capture thread
-  x11::xcb_connect_t xcb_;
+  std::shared_ptr<xcb_connection_t> xcb_;  // shared with the images' segments
   xcb_screen_t *screen_ = nullptr;
   xcb_shm_seg_t seg_ = 0;
   int shm_id_ = -1;
   void *shm_data_ = reinterpret_cast<void *>(-1);
   bool shm_marked_for_removal_ = false;
+  std::atomic<bool> segment_warned_{false};
   std::chrono::steady_clock::time_point next_refresh_;  // capture thread only
 };
 

@@ -40,10 +40,12 @@ decltype(&::xcb_connect) xcb_connect;
 decltype(&::xcb_setup_roots_iterator) xcb_setup_roots_iterator;
 decltype(&::xcb_generate_id) xcb_generate_id;
 decltype(&::xcb_request_check) xcb_request_check;
+decltype(&::xcb_flush) xcb_flush;
 xcb_extension_t *xcb_shm_id;
 decltype(&::xcb_shm_get_image_reply) xcb_shm_get_image_reply;
 decltype(&::xcb_shm_get_image_unchecked) xcb_shm_get_image_unchecked;
 decltype(&::xcb_shm_attach_checked) xcb_shm_attach_checked;
+decltype(&::xcb_shm_detach) xcb_shm_detach;
 
 namespace {
 
@@ -102,13 +104,15 @@ library_t xcb_lib{{"libxcb.so.1", "libxcb.so"},
                    function_slot(xcb_connect, "xcb_connect"),
                    function_slot(xcb_setup_roots_iterator, "xcb_setup_roots_iterator"),
                    function_slot(xcb_generate_id, "xcb_generate_id"),
-                   function_slot(xcb_request_check, "xcb_request_check")}};
+                   function_slot(xcb_request_check, "xcb_request_check"),
+                   function_slot(xcb_flush, "xcb_flush")}};
 
 library_t xcb_shm_lib{{"libxcb-shm.so.0", "libxcb-shm.so"},
                       {{reinterpret_cast<void **>(&xcb_shm_id), "xcb_shm_id"},
                        function_slot(xcb_shm_get_image_reply, "xcb_shm_get_image_reply"),
                        function_slot(xcb_shm_get_image_unchecked, "xcb_shm_get_image_unchecked"),
-                       function_slot(xcb_shm_attach_checked, "xcb_shm_attach_checked")}};
+                       function_slot(xcb_shm_attach_checked, "xcb_shm_attach_checked"),
+                       function_slot(xcb_shm_detach, "xcb_shm_detach")}};
 
 int log_x_error(Display *, XErrorEvent *event) {
   BOOST_LOG(logging::error) << "X11 error " << static_cast<int>(event->error_code) << " on request "

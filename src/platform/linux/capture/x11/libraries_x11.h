@@ -44,11 +44,13 @@ extern decltype(&::xcb_connect) xcb_connect;
 extern decltype(&::xcb_setup_roots_iterator) xcb_setup_roots_iterator;
 extern decltype(&::xcb_generate_id) xcb_generate_id;
 extern decltype(&::xcb_request_check) xcb_request_check;
+extern decltype(&::xcb_flush) xcb_flush;
 // xcb-shm; xcb_shm_id is the library's extension record (data, not a function).
 extern xcb_extension_t *xcb_shm_id;
 extern decltype(&::xcb_shm_get_image_reply) xcb_shm_get_image_reply;
 extern decltype(&::xcb_shm_get_image_unchecked) xcb_shm_get_image_unchecked;
 extern decltype(&::xcb_shm_attach_checked) xcb_shm_attach_checked;
+extern decltype(&::xcb_shm_detach) xcb_shm_detach;
 
 // One loader per library: 0 once every symbol of the library resolved, -1
 // otherwise (a library that opened stays open and is resolved again on the next

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 using namespace std::literals;
 
@@ -20,19 +22,76 @@ void free_reply(xcb_shm_get_image_reply_t *reply) {
 }
 using image_reply_t = util::uniq_ptr<xcb_shm_get_image_reply_t, free_reply>;
 
+struct segment_t {
+  xcb_shm_seg_t seg = 0;
+  int id = -1;
+  void *addr = reinterpret_cast<void *>(-1);
+  bool marked_for_removal = false;
+};
+
+// A segment of `bytes` that only this user may read or write, attached by the
+// server and here. Once both hold it, it is marked for removal, so that it goes
+// with the last detach, also when the host or the server dies. Empty (nothing
+// left behind) when the server refuses it; `why` says what failed.
+std::optional<segment_t> make_segment(xcb_connection_t *connection, std::size_t bytes, std::string &why) {
+  segment_t s;
+  s.id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (s.id == -1) {
+    why = "shmget failed";
+    return std::nullopt;
+  }
+  s.seg = x11::xcb_generate_id(connection);
+  if (xcb_generic_error_t *error = x11::xcb_request_check(
+        connection, x11::xcb_shm_attach_checked(connection, s.seg, static_cast<std::uint32_t>(s.id), 0))) {
+    why = "xcb_shm_attach failed: X11 error " + std::to_string(static_cast<int>(error->error_code));
+    std::free(error);
+    shmctl(s.id, IPC_RMID, nullptr);
+    return std::nullopt;
+  }
+  s.addr = shmat(s.id, nullptr, 0);
+  if (s.addr == reinterpret_cast<void *>(-1)) {
+    why = "shmat failed";
+    x11::xcb_shm_detach(connection, s.seg);
+    x11::xcb_flush(connection);
+    shmctl(s.id, IPC_RMID, nullptr);
+    return std::nullopt;
+  }
+  s.marked_for_removal = shmctl(s.id, IPC_RMID, nullptr) == 0;
+  return s;
+}
+
 } // namespace
+
+shm_img_t::~shm_img_t() {
+  if (seg != 0 && connection) {
+    x11::xcb_shm_detach(connection.get(), seg);
+    x11::xcb_flush(connection.get());
+  }
+  if (segment != reinterpret_cast<void *>(-1)) {
+    shmdt(segment);
+  }
+  if (shm_id != -1 && !marked_for_removal) {
+    shmctl(shm_id, IPC_RMID, nullptr);
+  }
+}
 
 shm_attr_t::shm_attr_t(mem_type_e mem_type)
     : x11_attr_t(mem_type), next_refresh_(std::chrono::steady_clock::now() + refresh_interval) {}
 
 shm_attr_t::~shm_attr_t() {
+  // The connection may outlive the display (images hold their segments on
+  // it), so the server lets go of the display's segment now.
+  if (seg_ != 0 && xcb_) {
+    x11::xcb_shm_detach(xcb_.get(), seg_);
+    x11::xcb_flush(xcb_.get());
+  }
   if (shm_data_ != reinterpret_cast<void *>(-1)) {
     shmdt(shm_data_);
   }
   if (shm_id_ != -1 && !shm_marked_for_removal_) {
     shmctl(shm_id_, IPC_RMID, nullptr);
   }
-  xcb_.reset();
+  xcb_.reset();  // the connection stays while images hold their segments on it
   shm_xdisplay_.reset();
 }
 
@@ -41,7 +100,7 @@ int shm_attr_t::init(const std::string &display_name, const video::config_t &con
     return 1;
   }
   shm_xdisplay_.reset(x11::open_display());
-  xcb_.reset(x11::xcb_connect(nullptr, nullptr));
+  xcb_.reset(x11::xcb_connect(nullptr, nullptr), x11::disconnect);
   if (!shm_xdisplay_ || x11::xcb_connection_has_error(xcb_.get())) {
     return -1;
   }
@@ -51,30 +110,16 @@ int shm_attr_t::init(const std::string &display_name, const video::config_t &con
     return -1;
   }
   screen_ = x11::xcb_setup_roots_iterator(x11::xcb_get_setup(xcb_.get())).data;
-  seg_ = x11::xcb_generate_id(xcb_.get());
-
-  // Only this user may read or write the desktop's picture.
-  shm_id_ = shmget(IPC_PRIVATE, static_cast<std::size_t>(width) * height * 4, IPC_CREAT | 0600);
-  if (shm_id_ == -1) {
-    BOOST_LOG(logging::error) << "shmget failed";
+  std::string why;
+  auto segment = make_segment(xcb_.get(), static_cast<std::size_t>(width) * height * 4, why);
+  if (!segment) {
+    BOOST_LOG(logging::error) << why;
     return -1;
   }
-  // The server must have attached the segment (it refuses one it may not use)
-  // before frames are asked of it.
-  if (xcb_generic_error_t *error = x11::xcb_request_check(
-        xcb_.get(), x11::xcb_shm_attach_checked(xcb_.get(), seg_, static_cast<std::uint32_t>(shm_id_), 0))) {
-    BOOST_LOG(logging::error) << "xcb_shm_attach failed: X11 error " << static_cast<int>(error->error_code);
-    std::free(error);
-    return -1;
-  }
-  shm_data_ = shmat(shm_id_, nullptr, 0);
-  if (shm_data_ == reinterpret_cast<void *>(-1)) {
-    BOOST_LOG(logging::error) << "shmat failed";
-    return -1;
-  }
-  // Both sides hold it now: the segment goes with the last detach, also when
-  // the host or the server dies.
-  shm_marked_for_removal_ = shmctl(shm_id_, IPC_RMID, nullptr) == 0;
+  seg_ = segment->seg;
+  shm_id_ = segment->id;
+  shm_data_ = segment->addr;
+  shm_marked_for_removal_ = segment->marked_for_removal;
   return 0;
 }
 
@@ -95,9 +140,18 @@ capture_e shm_attr_t::capture(const push_image_fn &push, const pull_image_fn &pu
       BOOST_LOG(logging::warning) << "X dimensions changed in SHM mode, request reinit";
       return capture_e::reinit;
     }
+    // The server writes the frame straight into an image with a segment of
+    // its own; into the display's segment for one without, to be copied.
+    std::shared_ptr<img_t> img;
+    if (!pull(img)) {
+      return capture_e::interrupted;
+    }
+    const auto *own = dynamic_cast<shm_img_t *>(img.get());
+    const bool direct = own && own->seg != 0 && own->connection == xcb_;
     const auto cookie = x11::xcb_shm_get_image_unchecked(
       xcb_.get(), screen_->root, static_cast<std::int16_t>(offset_x), static_cast<std::int16_t>(offset_y),
-      static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0);
+      static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+      direct ? own->seg : seg_, 0);
     const auto frame_time = std::chrono::steady_clock::now();
     image_reply_t reply{x11::xcb_shm_get_image_reply(xcb_.get(), cookie, nullptr)};
     if (!reply) {
@@ -107,11 +161,7 @@ capture_e shm_attr_t::capture(const push_image_fn &push, const pull_image_fn &pu
       BOOST_LOG(logging::error) << "Could not get image reply";
       return capture_e::reinit;
     }
-    std::shared_ptr<img_t> img;
-    if (!pull(img)) {
-      return capture_e::interrupted;
-    }
-    if (frame_bytes) {
+    if (!direct && frame_bytes) {
       std::memcpy(img->data, shm_data_, frame_bytes);
     }
     img->frame_timestamp = frame_time;
@@ -134,8 +184,22 @@ std::shared_ptr<img_t> shm_attr_t::alloc_img() {
   img->height = height;
   img->pixel_pitch = 4;
   img->row_pitch = width * 4;
-  // Every byte is overwritten by the copy of a capture, or by dummy_img.
-  img->pixels.reset(new std::uint8_t[static_cast<std::size_t>(height) * img->row_pitch]);
+  const auto bytes = static_cast<std::size_t>(height) * static_cast<std::size_t>(img->row_pitch);
+  std::string why;
+  if (auto segment = xcb_ ? make_segment(xcb_.get(), bytes, why) : std::nullopt) {
+    // A fresh segment reads as black until the first frame.
+    img->connection = xcb_;
+    img->seg = segment->seg;
+    img->shm_id = segment->id;
+    img->segment = segment->addr;
+    img->marked_for_removal = segment->marked_for_removal;
+    img->data = static_cast<std::uint8_t *>(segment->addr);
+    return img;
+  }
+  if (!segment_warned_.exchange(true)) {
+    BOOST_LOG(logging::warning) << "Capturing through a copy: no shared-memory segment for an image (" << why << ")";
+  }
+  img->pixels.reset(new std::uint8_t[bytes]());
   img->data = img->pixels.get();
   return img;
 }

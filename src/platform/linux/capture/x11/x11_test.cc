@@ -398,21 +398,36 @@ TEST_P(x11_capture_test, frames_match_the_screen_with_the_cursor_at_the_pointer)
     return;
   }
 
-  // The segment: this user's only, marked for removal while attached, gone with the display.
+  // The display's segment and each image's own one (the server writes frames
+  // straight into it): this user's only, marked for removal while attached;
+  // the display's gone with the display, an image's with the image, which
+  // may outlive its display.
   REQUIRE_PROGRAM(ipcs, "ipcs");
+  auto img = disp->alloc_img();
+  const auto &own = dynamic_cast<platf::shm_img_t &>(*img);
+  EXPECT_EQ(static_cast<void *>(own.data), own.segment);
   const int shm_id = static_cast<platf::shm_attr_t &>(*disp).shm_id();
-  ASSERT_NE(shm_id, -1);
-  const auto line = ipcs_line(ipcs, shm_id);
-  ASSERT_GE(line.size(), 7u) << "segment " << shm_id << " not listed";
-  EXPECT_EQ(line[3], "600");
-  EXPECT_EQ(line[4], std::to_string(1920 * 1080 * 4));
-  EXPECT_EQ(line[6], "dest");
-  disp.reset();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!ipcs_line(ipcs, shm_id).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
+  for (const int id : {shm_id, own.shm_id}) {
+    ASSERT_NE(id, -1);
+    const auto line = ipcs_line(ipcs, id);
+    ASSERT_GE(line.size(), 7u) << "segment " << id << " not listed";
+    EXPECT_EQ(line[3], "600");
+    EXPECT_EQ(line[4], std::to_string(1920 * 1080 * 4));
+    EXPECT_EQ(line[6], "dest");
   }
-  EXPECT_TRUE(ipcs_line(ipcs, shm_id).empty()) << "segment " << shm_id << " outlived its display";
+  auto gone = [&](int id) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ipcs_line(ipcs, id).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return ipcs_line(ipcs, id).empty();
+  };
+  disp.reset();
+  EXPECT_TRUE(gone(shm_id)) << "segment " << shm_id << " outlived its display";
+  EXPECT_FALSE(ipcs_line(ipcs, own.shm_id).empty()) << "an image's segment went before the image";
+  const int image_id = own.shm_id;
+  img.reset();
+  EXPECT_TRUE(gone(image_id)) << "segment " << image_id << " outlived its image";
 }
 
 TEST_P(x11_capture_test, a_mode_switch_asks_for_a_new_display_of_the_new_size) {
