@@ -38,11 +38,14 @@ struct row_t {
   const char *pattern;
   admission_e admission;
   handler_t handler;  // empty: its subsystem is not part of the host yet
+  std::size_t body_limit = 0;  // 0: the server's
 };
 
 constexpr auto B = admission_e::auth;
 constexpr auto CTB = admission_e::typed_auth;
 constexpr auto none = admission_e::none;
+// A guest's registration is a few hundred bytes.
+constexpr std::size_t guest_body_limit = 64 * 1024;
 
 // The whole web interface and REST API, in registration order. No two
 // patterns match one path for the same method, so the order never decides.
@@ -86,9 +89,9 @@ const std::vector<row_t> &rows() {
     {"POST", "^/api/system/shutdown$", CTB, api_system_shutdown},
     {"GET", "^/api/vms/readiness$", B, {}},
     {"GET", "^/api/vms/isos$", B, {}},
-    {"POST", "^/api/vm/register$", none, {}},
-    {"POST", "^/api/vm/heartbeat$", none, {}},
-    {"POST", "^/api/vm/deregister$", none, {}},
+    {"POST", "^/api/vm/register$", none, api_vm_register, guest_body_limit},
+    {"POST", "^/api/vm/heartbeat$", none, api_vm_heartbeat, guest_body_limit},
+    {"POST", "^/api/vm/deregister$", none, api_vm_deregister, guest_body_limit},
     {"POST", "^/api/vms/recover-gpu$", B, {}},
     {"POST", "^/api/vms/transition$", B, {}},
     {"POST", "^/api/vms/bind-vfio$", B, {}},
@@ -100,7 +103,7 @@ const std::vector<row_t> &rows() {
     {"POST", "^/api/vms/isos/upload/complete$", B, {}},
     {"GET", "^/api/vms/isos/upload/status$", B, {}},
     {"GET", "^/api/vms/storage$", B, {}},
-    {"GET", "^/api/vms/trust-token$", B, {}},
+    {"GET", "^/api/vms/trust-token$", B, api_vms_trust_token},
     {"GET", "^/api/vms/?$", B, {}},
     {"POST", "^/api/vms/?$", B, {}},
     {"POST", "^/api/vms/(\\d+)/start$", B, {}},
@@ -256,6 +259,7 @@ void register_routes(web_server_t &server) {
     const auto provided = provided_handlers.find({row.method, row.pattern});
     const auto name = std::string(row.method) + " " + row.pattern;
     http_server::route_options_t options;
+    options.body_limit = row.body_limit;
     handler_t handler;
     if (provided != provided_handlers.end() || row.handler) {
       handler = provided != provided_handlers.end() ? provided->second : row.handler;
