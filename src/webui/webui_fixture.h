@@ -144,7 +144,7 @@ call_t post_json(const std::string &path, const json &body, std::optional<std::s
   return {"POST", path, {"Content-Type: application/json"}, body.dump(), std::move(user)};
 }
 
-std::string error_body(const std::string &message) {
+[[maybe_unused]] std::string error_body(const std::string &message) {
   return json{{"error", message}, {"status", false}, {"status_code", 400}}.dump();
 }
 
