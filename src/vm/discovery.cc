@@ -264,8 +264,8 @@ void VmManager::probe_and_register_running_vms(std::stop_token stop) {
     return;
   }
   std::vector<std::future<void>> tasks;
-  for (const auto &[vm_id, name] : kept) {
-    tasks.push_back(std::async(std::launch::async, [this, stop, vm_id, name] { discover_guest(stop, vm_id, name); }));
+  for (const auto &vm : kept) {
+    tasks.push_back(std::async(std::launch::async, [this, stop, vm] { discover_guest(stop, vm.first, vm.second); }));
   }
   std::exception_ptr failure;
   for (auto &task : tasks) {
