@@ -2,6 +2,7 @@
 // virsh under the test root says what libvirt would, a TLS guest on a
 // loopback address of the test's own answers /serverinfo, and a real guest
 // proxy relays it.
+#include "src/config/config.h"
 #include "src/vm/discovery.h"
 #include "src/vm/testing/fake_virsh.h"
 #include "src/vm/testing/tls_guest.h"
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <future>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -386,6 +388,50 @@ TEST_F(GuestTest, ARegistrationDuringADiscoveryIsLeftAlone) {
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->discovered);
   EXPECT_EQ(stored->token, token);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(GuestTest, APassTakesFourDueVmsLiveGuestsFirst) {
+  for (int id = 1; id <= 5; ++id) {
+    manager_.set_domain_for_test(id, "g" + std::to_string(id + 1));
+  }
+  // VM 5's guest is live, and due later than the VMs never probed.
+  auto live = registration("t");
+  live.vm_id = 5;
+  registry_.register_guest(live, std::chrono::steady_clock::now());
+  manager_.set_probe_due_for_test(5, std::chrono::steady_clock::now() - 1s);
+  const auto asked = [&] {
+    std::set<std::string> names;
+    for (const auto &call : virsh_.recorded()) {
+      names.insert(call.substr(call.rfind('[') + 1, call.size() - call.rfind('[') - 2));
+    }
+    std::filesystem::remove(virsh_.calls());
+    return names;
+  };
+  manager_.probe_and_register_running_vms({});  // no domain answers: nothing changes
+  EXPECT_EQ(asked(), (std::set<std::string>{"g6", "g1", "g2", "g3"}));
+  manager_.probe_and_register_running_vms({});
+  EXPECT_EQ(asked(), (std::set<std::string>{"g4", "g5"}));
+  manager_.probe_and_register_running_vms({});
+  EXPECT_TRUE(asked().empty());  // each is due again in 30 s
+}
+
+TEST_F(GuestTest, WithTheVmSideSwitchedOffNothingRegistersOrBeats) {
+  virsh_.domain("g1", uuid_a);
+  virsh_.leases(uuid_a, {address_});
+  const std::string token(64, '1');
+  registry_.store_pending_token(0, token);
+  config::vm.vm_enabled = false;
+  std::int32_t session = -1;
+  EXPECT_FALSE(manager_.on_guest_registered(registration(token), address_, session));
+  EXPECT_FALSE(manager_.on_guest_heartbeat(0, token));
+  manager_.probe_and_register_running_vms({});
+  config::vm.vm_enabled = true;
+  EXPECT_TRUE(virsh_.recorded().empty());
+  EXPECT_TRUE(manager_.deregister_guest(0, token));  // it does not look at the switch
 }
 
 } // namespace
