@@ -132,6 +132,10 @@ struct easy_free_t {
 } // namespace
 
 bool serverinfo_valid(std::string_view body) {
+  // Discovery tasks read answers on several threads: the parser's globals
+  // are set up once, before any of them parses.
+  static const bool parser_ready = (xmlInitParser(), true);
+  (void)parser_ready;
   if (body.find('\0') != std::string_view::npos || body.find("<!DOCTYPE") != std::string_view::npos ||
       body.find("<!ENTITY") != std::string_view::npos || body.size() > serverinfo_body_limit) {
     return false;
