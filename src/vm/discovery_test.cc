@@ -210,8 +210,15 @@ TEST_F(GuestTest, AGuestThatNeverRegistersIsFoundAndAnswersThroughTheRelay) {
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.out, serverinfo(good_inner)) << run.err;
 
-  // A guest that shows another certificate reads as not responding.
+  int status = 0;
+  EXPECT_EQ(proxy_.forward_http(session, "GET", "/serverinfo", "", "", status), serverinfo(good_inner));
+  EXPECT_EQ(status, 200);
+
+  // A guest that shows another certificate reads as not responding, and no
+  // forward reaches it.
   start_guest(address_, vm::default_probe_port, "other");
+  EXPECT_NE(proxy_.forward_http(session, "GET", "/serverinfo", "", "", status), serverinfo(good_inner));
+  EXPECT_EQ(status, -1);
   manager_.set_probe_due_for_test(0, {});
   manager_.probe_and_register_running_vms({});
   EXPECT_EQ(manager_.discovery_outcome_for_test(0), vm::discovery_outcome_e::not_responding);
