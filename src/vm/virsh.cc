@@ -85,10 +85,10 @@ domain_query_t query(const std::string &name, bool want_addresses, const std::st
   domain_query_t result;
   if (name_needs_listing(name)) {
     const auto listing = run_virsh(program, {"list", "--all", "--uuid", "--name"}, stop, deadline);
-    if (!listing || listing->empty() || stopped(stop, deadline)) {
+    if (!listing || listing->empty()) {
       return {};
     }
-    const auto uuid = uuid_from_listing(*listing, name);
+    const auto uuid = uuid_from_listing(*listing, name, [&] { return stopped(stop, deadline); });
     if (!uuid) {
       return {};
     }
@@ -138,13 +138,17 @@ bool name_needs_listing(std::string_view name) {
   return id_like || uuid_like;
 }
 
-std::optional<std::string> uuid_from_listing(std::string_view output, std::string_view name) {
+std::optional<std::string> uuid_from_listing(std::string_view output, std::string_view name,
+                                             const std::function<bool()> &stopped) {
   if (output.find('\0') != std::string_view::npos || output.find('\r') != std::string_view::npos) {
     return std::nullopt;
   }
   std::optional<std::string> found;
   bool ambiguous = false;
   const bool well_formed = each_line(output, [&](std::string_view line) {
+    if (stopped && stopped()) {
+      return false;
+    }
     if (line.empty()) {
       return true;
     }

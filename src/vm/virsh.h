@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -49,8 +50,10 @@ bool uuid_valid(std::string_view text);
 // "dominfo --domain NAME" (which would take them for one).
 bool name_needs_listing(std::string_view name);
 // "list --all --uuid --name": the lower-case UUID of the one line naming
-// `name`; nothing for a malformed line anywhere, no match or two matches.
-std::optional<std::string> uuid_from_listing(std::string_view output, std::string_view name);
+// `name`; nothing for a malformed line anywhere, no match or two matches, or
+// when `stopped` (asked after each line) says the query must end.
+std::optional<std::string> uuid_from_listing(std::string_view output, std::string_view name,
+                                             const std::function<bool()> &stopped = {});
 // "dominfo": name, UUID and state; state 0 when the output is not read whole.
 domain_query_t parse_dominfo(std::string_view output);
 // "domifaddr --source lease": the IPv4 addresses, each once.
