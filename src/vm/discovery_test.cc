@@ -442,3 +442,40 @@ TEST_F(GuestTest, WithTheVmSideSwitchedOffNothingRegistersOrBeats) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(GuestTest, AHeartbeatDuringADiscoveryMakesItStartOnceMore) {
+  start_guest(vm::testing::guest_ip, 0);
+  virsh_.domain("g1", uuid_a);
+  virsh_.leases(uuid_a, {address_});
+  const std::string token(64, '2');
+  registry_.store_pending_token(0, token);
+  std::int32_t session = -1;
+  ASSERT_TRUE(manager_.on_guest_registered(registration(token), address_, session));
+  std::filesystem::remove(virsh_.calls());
+
+  virsh_.close_gate_for_dominfo();
+  auto pass = std::async(std::launch::async, [&] { manager_.probe_and_register_running_vms({}); });
+  {
+    auto gate = virsh_.wait_at_gate();
+    virsh_.open_gate();
+    ASSERT_TRUE(manager_.on_guest_heartbeat(0, token));
+    gate << "go\n";
+  }
+  pass.get();
+  // The first attempt saw the heartbeat and started again; the second
+  // probed the guest at its registered port and kept its registration.
+  int address_queries = 0;
+  for (const auto &call : virsh_.recorded()) {
+    address_queries += call.find("[domifaddr]") != std::string::npos;
+  }
+  EXPECT_EQ(address_queries, 2);
+  EXPECT_EQ(guest_->requests().size(), 1U);
+  const auto stored = registry_.get(0, std::chrono::steady_clock::now());
+  EXPECT_FALSE(stored->discovered);
+  EXPECT_EQ(stored->token, token);
+  EXPECT_EQ(stored->cert_sha256, pin_of(pairs_["guest"].cert));  // pinned by that probe
+}
+
+} // namespace
