@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <future>
-#include <thread>
 
 namespace vm {
 
@@ -61,13 +60,12 @@ std::optional<cert_pin_t> pin_bytes(const std::string &hex) {
 
 // An IPv4-mapped IPv6 peer ("::ffff:a.b.c.d") is that IPv4 peer.
 std::string peer_ipv4(const std::string &peer) {
-  constexpr std::string_view mapped = "::ffff:";
-  if (peer.size() > mapped.size() && std::equal(mapped.begin(), mapped.end(), peer.begin(), [](char a, char b) {
-        return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-      })) {
-    return peer.substr(mapped.size());
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, peer.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) {
+    return peer;
   }
-  return peer;
+  char text[INET_ADDRSTRLEN] = {};
+  return ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text) ? std::string(text) : peer;
 }
 
 bool dotted_ipv4(const std::string &text) {

@@ -5,13 +5,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <limits>
 
 namespace vm {
 
 namespace {
 
-using clock_t_ = std::chrono::steady_clock;
+using steady = std::chrono::steady_clock;
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -70,18 +69,18 @@ int state_of_word(std::string_view word) {
   return 0;
 }
 
-bool stopped(const std::stop_token &stop, clock_t_::time_point deadline) {
-  return stop.stop_requested() || clock_t_::now() >= deadline;
+bool stopped(const std::stop_token &stop, steady::time_point deadline) {
+  return stop.stop_requested() || steady::now() >= deadline;
 }
 
 domain_query_t dominfo(const std::string &program, const std::string &domain, const std::stop_token &stop,
-                       clock_t_::time_point deadline) {
+                       steady::time_point deadline) {
   const auto out = run_virsh(program, {"dominfo", "--domain", domain}, stop, deadline);
   return out ? parse_dominfo(*out) : domain_query_t{};
 }
 
 domain_query_t query(const std::string &name, bool want_addresses, const std::stop_token &stop,
-                     clock_t_::time_point deadline, const std::string &program) {
+                     steady::time_point deadline, const std::string &program) {
   domain_query_t result;
   if (name_needs_listing(name)) {
     const auto listing = run_virsh(program, {"list", "--all", "--uuid", "--name"}, stop, deadline);
@@ -263,8 +262,8 @@ domain_query_t query_domain(const std::string &name, bool want_addresses, std::s
         program.empty() || program.front() != '/' || program.find('\0') != std::string::npos || timeout_ms <= 0) {
       return {};
     }
-    const auto now = clock_t_::now();
-    const auto headroom = std::chrono::duration_cast<std::chrono::milliseconds>(clock_t_::time_point::max() - now);
+    const auto now = steady::now();
+    const auto headroom = std::chrono::duration_cast<std::chrono::milliseconds>(steady::time_point::max() - now);
     if (timeout_ms >= headroom.count()) {
       return {};
     }

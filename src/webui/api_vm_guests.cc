@@ -6,7 +6,6 @@
 #include "src/webui/handlers.h"
 
 #include "src/core/logging.h"
-#include "src/vm/discovery.h"
 #include "src/vm/vm_manager.h"
 #include "src/webui/admission.h"
 
