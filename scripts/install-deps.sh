@@ -31,6 +31,7 @@ BUILD=(
   libegl-dev libgl-dev  # EGL's and OpenGL's declarations only: both are opened at run time
   libffmpeg-nvenc-dev  # the CUDA driver's declarations and loader: libcuda.so.1 is opened at run time
   libvirt-dev  # the VM manager's libvirt connection (linked)
+  libxml2-dev  # guest discovery reads a guest's server information (linked)
   libgtk-3-dev libayatana-appindicator3-dev libnotify-dev  # the tray library (linked)
   libwayland-dev wayland-protocols libgbm-dev  # Wayland capture: the client library, protocol descriptions, GBM (linked)
 )

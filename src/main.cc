@@ -28,7 +28,6 @@
 #include "src/platform/linux/publish.h"
 #include "src/platform/linux/system_tray.h"
 #include "src/platform/linux/timer.h"
-#include "src/standins/standins.h"
 #include "src/streaming/broadcast.h"
 #include "src/streaming/fec.h"
 #include "src/streaming/rtsp.h"
@@ -368,7 +367,7 @@ void host_t::start_vm_subsystem() {
                               vm::VmManager::instance().settle_host_mode();
                               vm::VmManager::instance().sweep_guest_heartbeats();
                             },
-                          .discover = [](std::stop_token token) { standins::vm_probe_and_register_running_vms(token); }});
+                          .discover = [](std::stop_token token) { vm::VmManager::instance().probe_and_register_running_vms(token); }});
   });
 }
 

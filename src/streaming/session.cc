@@ -9,7 +9,6 @@
 #include "src/core/task_pool.h"
 #include "src/input/input.h"
 #include "src/platform/input.h"
-#include "src/standins/standins.h"
 #include "src/transfer/clipboard.h"
 #include "src/video/capture.h"
 #include "src/video/hdr.h"

@@ -289,6 +289,7 @@ std::string GuestProxyManager::forward_http(std::int32_t session_id, std::string
   std::string address;
   std::int32_t port = 0;
   stop_flag_t stop;
+  std::optional<cert_pin_t> session_pin;
   {
     vt_sync::lock_t state(state_mutex_);
     const auto it = sessions_.find(session_id);
@@ -299,6 +300,7 @@ std::string GuestProxyManager::forward_http(std::int32_t session_id, std::string
     address = it->second->endpoint.address;
     port = it->second->endpoint.https_port;
     stop = it->second->stop_flag;
+    session_pin = pin ? pin : it->second->endpoint.cert_pin;
   }
   try {
     std::uint32_t guest_ip = 0;
@@ -328,7 +330,7 @@ std::string GuestProxyManager::forward_http(std::int32_t session_id, std::string
       return error_text("proxy socket failed");
     }
     const tcp::endpoint guest(asio::ip::address_v4(ntohl(guest_ip)), static_cast<unsigned short>(port));
-    exchange_t exchange(io, stream, guest, *request, reader, *stop, clock_, deadline, pin);
+    exchange_t exchange(io, stream, guest, *request, reader, *stop, clock_, deadline, session_pin);
     exchange.start();
     io.run();
     if (!exchange.succeeded() || stop->load()) {

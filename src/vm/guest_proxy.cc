@@ -96,7 +96,7 @@ GuestProxyManager::session_t::~session_t() {
 bool same_guest(const GuestEndpoint &a, const GuestEndpoint &b) {
   return a.address == b.address && a.https_port == b.https_port && a.http_port == b.http_port &&
          a.rtsp_port == b.rtsp_port && a.video_port == b.video_port && a.audio_port == b.audio_port &&
-         a.control_port == b.control_port && a.domain_uuid == b.domain_uuid;
+         a.control_port == b.control_port && a.domain_uuid == b.domain_uuid && a.cert_pin == b.cert_pin;
 }
 
 bool parse_ipv4(const std::string &address, std::uint32_t *out) {

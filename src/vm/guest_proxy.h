@@ -38,6 +38,9 @@
 
 namespace vm {
 
+// SHA-256 of the DER form of the certificate a guest must present.
+using cert_pin_t = std::array<std::uint8_t, 32>;
+
 // Where a guest's streaming server listens (built from its registration).
 struct GuestEndpoint {
   std::string address;  // dotted IPv4
@@ -49,10 +52,12 @@ struct GuestEndpoint {
   std::int32_t control_port = 0;
   std::string token;  // kept with the session; decides nothing here
   std::string domain_uuid;
+  // The certificate the guest must show to every forward; none: any.
+  std::optional<cert_pin_t> cert_pin;
 };
 
-// The same guest for the proxy: address, the six ports and the domain UUID
-// (the token is not compared).
+// The same guest for the proxy: address, the six ports, the domain UUID and
+// the certificate pin (the token is not compared).
 bool same_guest(const GuestEndpoint &a, const GuestEndpoint &b);
 
 // One running session, as list_sessions reports it.
@@ -74,9 +79,6 @@ struct ProxySessionInfo {
 // older holder can tell the session was stopped or restarted.
 using stop_flag_t = std::shared_ptr<std::atomic<bool>>;
 using stop_flag_ref_t = std::weak_ptr<std::atomic<bool>>;
-
-// SHA-256 of the DER form of the certificate a guest must present.
-using cert_pin_t = std::array<std::uint8_t, 32>;
 
 class GuestProxyManager {
 public:
@@ -145,8 +147,8 @@ public:
   //
   // `extra_headers`: complete header lines, each ending in CR LF. `stop_ref`:
   // the session_stop_flag taken earlier, or empty; a restarted session then
-  // answers "session not found". With a `pin`, any other guest certificate
-  // ends the request. The whole exchange ends after 15 s (5 s for
+  // answers "session not found". With a `pin` (else the session endpoint's
+  // own), any other guest certificate ends the request. The whole exchange ends after 15 s (5 s for
   // "/api/clipboard/v1"), or within about 50 ms of the session's stop.
   // Never takes op_mutex_; holds state_mutex_ only for the lookup.
   std::string forward_http(std::int32_t session_id, std::string_view method, std::string_view path,

@@ -227,6 +227,11 @@ bool GuestRegistry::refresh_if_current(const GuestRegistration &candidate, std::
     stored.audio_udp_port = candidate.audio_udp_port;
     stored.control_udp_port = candidate.control_udp_port;
     stored.domain_uuid = candidate.domain_uuid;
+    // Discovery only fills a pin that is missing; a changed certificate
+    // needs the guest's own registration with its token.
+    if (stored.cert_sha256.empty()) {
+      stored.cert_sha256 = candidate.cert_sha256;
+    }
     stored.last_heartbeat = std::max(stored.last_heartbeat, now);
     stored.missed_heartbeats = 0;
     stored.reachable = true;
@@ -239,6 +244,7 @@ bool GuestRegistry::refresh_if_current(const GuestRegistration &candidate, std::
   created.vm_id = id;
   created.vm_name = candidate.vm_name;
   created.internal_ip = candidate.internal_ip;
+  created.cert_sha256 = candidate.cert_sha256;
   created.vantorel_port = candidate.vantorel_port;
   created.vantorel_https_port = candidate.vantorel_https_port;
   created.rtsp_port = candidate.rtsp_port;

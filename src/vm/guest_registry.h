@@ -55,6 +55,9 @@ struct GuestRegistration {
   // Whole heartbeat periods since last_heartbeat; copies carry it computed for their `now`.
   std::int32_t missed_heartbeats = 0;
   std::string domain_uuid;  // what libvirt said when the registration was accepted or refreshed
+  // SHA-256 (lower-case hex) of the guest's DER certificate: what the guest
+  // sent with its token, or what the first TLS contact showed; empty: none yet.
+  std::string cert_sha256;
   // The VM id's generation at the registration's latest change.
   std::uint64_t generation = 0;
   // The generation the latest heartbeat gave out; 0 until the first heartbeat.

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -163,6 +165,24 @@ public:
   // UUID equals it. Callers may hold state_lock_.
   void forget_guest(std::int32_t vm_id, bool deregister, const std::string &identity)
     VT_EXCLUDES(registry_call_lock_);
+  // A guest's own registration: the VM id names a running domain the manager
+  // knows, the endpoint is one of its leased IPv4 addresses and the request's
+  // peer, nothing changed while virsh ran, and the token is valid (checked
+  // before virsh runs and again after). Then it is stored, the guest counts
+  // as responding and its proxy is asked for; `session` is the proxy session
+  // (-1 first, negative when the proxy did not start).
+  bool on_guest_registered(const GuestRegistration &registration, const std::string &peer_address,
+                           std::int32_t &session) VT_EXCLUDES(state_lock_, registry_call_lock_);
+  // A heartbeat of the registered guest of a still-running, unchanged domain.
+  bool on_guest_heartbeat(std::int32_t vm_id, const std::string &token) VT_EXCLUDES(state_lock_, registry_call_lock_);
+  // The launch of a VM application: the guest's proxy session when the domain
+  // still runs as the one the guest registered on, else -1.
+  std::int32_t refresh_guest_endpoint(std::int32_t vm_id) VT_EXCLUDES(state_lock_, registry_call_lock_);
+  // One guest discovery pass (the VM worker, from its second tick on): at
+  // most four due VMs, each probed on a thread of its own; registrations of
+  // VM ids that are gone are dropped.
+  void probe_and_register_running_vms(std::stop_token stop) VT_EXCLUDES(state_lock_, registry_call_lock_);
+
   // The VM worker's tick: guests whose heartbeat lapsed become unreachable
   // and their proxy sessions stop.
   void sweep_guest_heartbeats() VT_EXCLUDES(registry_call_lock_);
@@ -177,8 +197,27 @@ public:
   void set_probe_due_for_test(std::int32_t vm_id, std::chrono::steady_clock::time_point due)
     VT_EXCLUDES(registry_call_lock_);
   bool has_probe_schedule_for_test(std::int32_t vm_id) VT_EXCLUDES(registry_call_lock_);
+  // Maps a VM id to a domain name as the id registry would, initialised.
+  void set_domain_for_test(std::int32_t vm_id, const std::string &name) VT_EXCLUDES(state_lock_);
+  discovery_outcome_e discovery_outcome_for_test(std::int32_t vm_id) VT_EXCLUDES(state_lock_);
 
 private:
+  // ---- guest discovery and registration (discovery.cc) ----
+
+  void discover_guest(std::stop_token stop, std::int32_t vm_id, const std::string &name)
+    VT_EXCLUDES(state_lock_, registry_call_lock_);
+  enum class attempt_e { done, retry };
+  attempt_e discover_attempt(const std::stop_token &stop, std::int32_t vm_id, const std::string &name)
+    VT_EXCLUDES(state_lock_, registry_call_lock_);
+  // The VM id still names this domain.
+  bool same_domain(std::int32_t vm_id, const std::string &name) VT_REQUIRES(state_lock_);
+  // The guest's proxy session from its live registration; -1 when none.
+  std::int32_t start_guest_proxy(std::int32_t vm_id) VT_REQUIRES(state_lock_, registry_call_lock_);
+  // Domain name and registry generation of a VM the enabled manager knows,
+  // with a valid token when one is given.
+  std::optional<std::pair<std::string, std::uint64_t>> guest_view(std::int32_t vm_id, const std::string *token)
+    VT_EXCLUDES(state_lock_, registry_call_lock_);
+
   // ---- connection and lookup (state_lock_ held) ----
 
   // True when the connection is open and alive afterwards: a stale one

@@ -272,9 +272,10 @@ void reply_redirect(const response_ptr &response, const request_ptr &request, co
 
 bool cross_site_write(const http_server::request_t &request) {
   const auto &method = request.method();
-  if (method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE") {
-    return false;
-  }
+  return (method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE") && cross_site(request);
+}
+
+bool cross_site(const http_server::request_t &request) {
   const auto *fetch_site = request.find_header("Sec-Fetch-Site");
   if (fetch_site && boost::iequals(*fetch_site, "cross-site")) {
     return true;

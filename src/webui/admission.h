@@ -56,6 +56,8 @@ std::optional<std::string> base64_decode(std::string_view text);
 // "Sec-Fetch-Site: cross-site". Browsers resend cached Basic credentials, so
 // without this any page the owner visits could change the host.
 bool cross_site_write(const http_server::request_t &request);
+// The same test for any method (a GET that changes something).
+bool cross_site(const http_server::request_t &request);
 
 // The peer's address as the log shows it (IPv4-mapped IPv6 as IPv4).
 std::string peer_text(const http_server::request_t &request);

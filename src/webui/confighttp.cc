@@ -44,12 +44,15 @@ struct row_t {
   admission_e admission;
   handler_t handler;  // empty: its subsystem is not part of the host yet
   std::optional<vm_body_t> body = std::nullopt;  // a VM route's body: its type and limit
+  std::size_t body_limit = 0;  // 0: the server's
 };
 
 constexpr auto B = admission_e::auth;
 constexpr auto CTB = admission_e::typed_auth;
 constexpr auto VM = admission_e::vm;
 constexpr auto none = admission_e::none;
+// A guest's registration is a few hundred bytes.
+constexpr std::size_t guest_body_limit = 64 * 1024;
 
 // The whole web interface and REST API, in registration order. No two
 // patterns match one path for the same method, so the order never decides.
@@ -93,9 +96,9 @@ const std::vector<row_t> &rows() {
     {"POST", "^/api/system/shutdown$", CTB, api_system_shutdown},
     {"GET", "^/api/vms/readiness$", B, {}},
     {"GET", "^/api/vms/isos$", VM, api_vms_isos},
-    {"POST", "^/api/vm/register$", none, {}},
-    {"POST", "^/api/vm/heartbeat$", none, {}},
-    {"POST", "^/api/vm/deregister$", none, {}},
+    {"POST", "^/api/vm/register$", none, api_vm_register, std::nullopt, guest_body_limit},
+    {"POST", "^/api/vm/heartbeat$", none, api_vm_heartbeat, std::nullopt, guest_body_limit},
+    {"POST", "^/api/vm/deregister$", none, api_vm_deregister, std::nullopt, guest_body_limit},
     {"POST", "^/api/vms/recover-gpu$", B, {}},
     {"POST", "^/api/vms/transition$", B, {}},
     {"POST", "^/api/vms/bind-vfio$", B, {}},
@@ -107,7 +110,7 @@ const std::vector<row_t> &rows() {
     {"POST", "^/api/vms/isos/upload/complete$", VM, api_vms_iso_upload_complete, vm_json_body},
     {"GET", "^/api/vms/isos/upload/status$", VM, api_vms_iso_upload_status},
     {"GET", "^/api/vms/storage$", VM, api_vms_storage},
-    {"GET", "^/api/vms/trust-token$", B, {}},
+    {"GET", "^/api/vms/trust-token$", B, api_vms_trust_token},
     {"GET", "^/api/vms/?$", VM, api_vms_list},
     {"POST", "^/api/vms/?$", VM, api_vms_create, vm_json_body},
     {"POST", "^/api/vms/(\\d+)/start$", VM, api_vm_start, vm_json_body},
@@ -265,6 +268,7 @@ void register_routes(web_server_t &server) {
     const auto provided = provided_handlers.find({row.method, row.pattern});
     const auto name = std::string(row.method) + " " + row.pattern;
     http_server::route_options_t options;
+    options.body_limit = row.body_limit;
     handler_t handler;
     if (provided != provided_handlers.end() || row.handler) {
       handler = provided != provided_handlers.end() ? provided->second : row.handler;

@@ -64,4 +64,13 @@ void api_covers_upload(response_ptr response, request_ptr request);
 // POST /api/reset-display-device-persistence.
 void api_reset_display_persistence(response_ptr response, request_ptr request);
 
+// GET /api/vms/trust-token?vm_id=N: a new trust token, kept as the VM's
+// pending one (none kept for a negative id). The guest's own POST
+// /api/vm/register, /api/vm/heartbeat and /api/vm/deregister, open to any
+// peer: the token decides, and every reply is 200 JSON.
+void api_vms_trust_token(response_ptr response, request_ptr request);
+void api_vm_register(response_ptr response, request_ptr request);
+void api_vm_heartbeat(response_ptr response, request_ptr request);
+void api_vm_deregister(response_ptr response, request_ptr request);
+
 } // namespace confighttp

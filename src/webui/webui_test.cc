@@ -727,7 +727,7 @@ TEST_F(webui_test, stand_in_routes_say_not_available_after_their_own_admission) 
   EXPECT_EQ(get("/api/vms/readiness").body, unavailable);
   EXPECT_EQ(get("/api/vms/readiness", std::nullopt).status, 401);
   EXPECT_EQ(get("/api/vms/12/snapshots").body, unavailable);
-  EXPECT_EQ(call({"POST", "/api/vm/heartbeat", {}, "{}", std::nullopt}).body, unavailable);
+  EXPECT_EQ(call({"POST", "/api/vms/transition", {}, "{}", login()}).body, unavailable);
 }
 
 TEST_F(webui_test, a_throwing_handler_answers_500_and_the_server_goes_on) {
