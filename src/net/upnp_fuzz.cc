@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -27,8 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size > 1 << 16) {
     return 0;
   }
+  // miniupnpc's XML parser reads one byte past a reply that ends inside an
+  // element name after a namespace colon ("<s:"); a terminated copy keeps
+  // that library fault from hiding the faults this target looks for.
+  const std::string reply(reinterpret_cast<const char *>(data), size);
   NameValueParserData pdata;
-  ParseNameValue(reinterpret_cast<const char *>(data), static_cast<int>(size), &pdata);
+  ParseNameValue(reply.c_str(), static_cast<int>(size), &pdata);
   char client[16], lease[16];
   fill(client, sizeof client, GetValueFromNameValueList(&pdata, "NewInternalClient"));
   fill(lease, sizeof lease, GetValueFromNameValueList(&pdata, "NewLeaseDuration"));

@@ -25,13 +25,21 @@ namespace {
 std::mutex downloads_mutex;
 std::thread download_thread;  // guarded by downloads_mutex
 bool downloading = false;     // guarded by downloads_mutex
-http::download_limits_t download_limits;
-cover_worker_hooks_t worker_hooks;
+http::download_limits_t download_limits;  // guarded by downloads_mutex
+cover_worker_hooks_t worker_hooks;        // guarded by downloads_mutex
 
-void download_cover(const response_ptr &response, const request_ptr &request, const std::string &url,
-                    const std::string &path) {
-  const bool fetched = worker_hooks.download ? worker_hooks.download(url, path)
-                                             : http::download_file(url, path, CURL_SSLVERSION_TLSv1_2, download_limits);
+// What a download needs of the settings above, copied under the lock when it
+// starts so that the worker reads nothing another thread may change.
+struct download_job_t {
+  std::string url;
+  std::string path;
+  http::download_limits_t limits;
+  std::function<bool(const std::string &, const std::string &)> download;
+};
+
+void download_cover(const response_ptr &response, const request_ptr &request, const download_job_t &job) {
+  const auto &[url, path, limits, download] = job;
+  const bool fetched = download ? download(url, path) : http::download_file(url, path, CURL_SSLVERSION_TLSv1_2, limits);
   if (fetched) {
     reply_json(response, {{"status", true}, {"path", path}});
   } else {
@@ -41,10 +49,9 @@ void download_cover(const response_ptr &response, const request_ptr &request, co
 
 // The worker's body: whatever goes wrong in it is this upload's failure, never
 // the host's end, and the next download may start once it returns.
-void run_download(const response_ptr &response, const request_ptr &request, const std::string &url,
-                  const std::string &path) noexcept {
+void run_download(const response_ptr &response, const request_ptr &request, const download_job_t &job) noexcept {
   try {
-    download_cover(response, request, url, path);
+    download_cover(response, request, job);
   } catch (const std::exception &e) {
     BOOST_LOG(logging::warning) << "UploadCover: " << e.what();
     try {
@@ -74,8 +81,11 @@ start_e start_download(response_ptr response, request_ptr request, std::string u
   if (download_thread.joinable()) {
     download_thread.join();  // already finished: downloading is false
   }
-  std::function<void()> work = [response = std::move(response), request = std::move(request), url = std::move(url),
-                                 path = std::move(path)] { run_download(response, request, url, path); };
+  std::function<void()> work = [response = std::move(response), request = std::move(request),
+                                 job = download_job_t {std::move(url), std::move(path), download_limits,
+                                                       worker_hooks.download}] {
+    run_download(response, request, job);
+  };
   try {
     download_thread =
       worker_hooks.start_thread ? worker_hooks.start_thread(std::move(work)) : std::thread(std::move(work));
@@ -135,9 +145,15 @@ void upload(const response_ptr &response, const request_ptr &request) {
 
 } // namespace
 
-void set_cover_download_limits(http::download_limits_t limits) { download_limits = std::move(limits); }
+void set_cover_download_limits(http::download_limits_t limits) {
+  std::lock_guard lock(downloads_mutex);
+  download_limits = std::move(limits);
+}
 
-void set_cover_worker_hooks_for_test(cover_worker_hooks_t hooks) { worker_hooks = std::move(hooks); }
+void set_cover_worker_hooks_for_test(cover_worker_hooks_t hooks) {
+  std::lock_guard lock(downloads_mutex);
+  worker_hooks = std::move(hooks);
+}
 
 void finish_cover_downloads() {
   std::thread finishing;

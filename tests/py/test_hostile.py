@@ -150,7 +150,8 @@ def test_overlong_paths_answer_414_and_the_host_lives(web_host):
     login = base64.b64encode(("%s:%s" % (OWNER, OWNER_PASSWORD)).encode()).decode()
     status, _, body = exchange(web_port, "DELETE /api/vms/isos/" + "c" * 8000 + " HTTP/1.1\r\nHost: x\r\n"
                                "Authorization: Basic %s\r\n\r\n" % login, True)
-    assert (status, json.loads(body)["error"]) == (503, "Not available yet")
+    # The ISO library's delete refuses the name itself: far beyond 255 bytes.
+    assert (status, json.loads(body)["error"]) == (200, "Invalid filename (must be a plain .iso/.img name)")
     assert host.proc.poll() is None
     assert host.client().get("/serverinfo").http_status == 200
 

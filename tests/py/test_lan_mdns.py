@@ -181,12 +181,13 @@ def test_without_the_avahi_libraries_the_host_starts_unannounced_and_says_so_onc
     host = mdns_host(lan, tmp_path, "nolibs")
     host.prefix += ["unshare", "-m", "--propagation", "private", "sh", "-c", hide + ' && exec "$@"', "sh"]
     host.start()
+    missing = "Couldn't find any of the following libraries: [libavahi-common.so.3, libavahi-common.so]"
     try:
         assert host.wait_for("Starting main loop", 60)
-        missing = "Couldn't find any of the following libraries: [libavahi-common.so.3, libavahi-common.so]"
-        assert host.output.count("Couldn't find any of the following libraries: [libavahi") == 1, host.output
-        assert missing in host.output, host.output
-        assert "avahi service" not in host.output.lower()
+        # The publisher starts beside the main loop, so its word may follow it.
+        assert host.wait_for(missing, 60), host.output
         assert not browse(lan, "nolibs", tries=3)
     finally:
         host.stop()
+    assert host.output.count("Couldn't find any of the following libraries: [libavahi") == 1, host.output
+    assert "avahi service" not in host.output.lower()

@@ -61,7 +61,7 @@ bool pulse_daemon_t::installed(sound_server_e server) {
   if (server == sound_server_e::pulseaudio) {
     return !find_program("pulseaudio").empty();
   }
-  for (const char *program : {"pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon"}) {
+  for (const char *program : {"pipewire", "wireplumber", "pipewire-pulse", "pw-metadata", "dbus-daemon"}) {
     if (find_program(program).empty()) {
       return false;
     }
@@ -86,6 +86,16 @@ std::vector<std::string> with_death_signal(std::vector<std::string> argv) {
     argv.insert(argv.begin(), {setpriv, "--pdeathsig", "KILL"});
   }
   return argv;
+}
+
+bool default_metadata_ready(const child_process_t::env_t &env) {
+  child_process_t tool({find_program("pw-metadata"), "-n", "default"}, env);
+  tool.close_stdin();
+  if (!tool.wait(tool_timeout)) {
+    tool.stop();
+    return false;
+  }
+  return tool.out().find("Found \"default\" metadata") != std::string::npos;
 }
 
 } // namespace
@@ -144,6 +154,9 @@ void pulse_daemon_t::start() {
     processes_.push_back(std::make_unique<child_process_t>(with_death_signal({find_program(program)}), env));
   }
   wait_until([&] { return pactl({"info"}).has_value(); }, "PipeWire's pulse server did not start");
+  // Defaults live in metadata that WirePlumber makes once it is up; until
+  // then the pulse server refuses to set a default sink ("Not supported").
+  wait_until([&] { return default_metadata_ready(env); }, "WirePlumber did not make the default metadata");
   if (vsink_) {
     if (!pactl({"load-module", "module-null-sink", "sink_name=vsink", "rate=48000", "channels=2"})) {
       throw std::runtime_error("PipeWire did not take the test's sink: " + log());
