@@ -12,6 +12,8 @@
 #include "src/webui/pages.h"
 #include "src/webui/vm_api.h"
 #include "src/webui/vm_isos.h"
+#include "src/webui/vm_readiness.h"
+#include "src/webui/vm_snapshots.h"
 
 #include <chrono>
 #include <map>
@@ -90,16 +92,16 @@ const std::vector<row_t> &rows() {
     {"POST", "^/api/apps/close$", CTB, api_apps_close},
     {"GET", "^/api/system/capabilities$", B, api_system_capabilities},
     {"POST", "^/api/system/shutdown$", CTB, api_system_shutdown},
-    {"GET", "^/api/vms/readiness$", B, {}},
+    {"GET", "^/api/vms/readiness$", VM, api_vms_readiness},
     {"GET", "^/api/vms/isos$", VM, api_vms_isos},
     {"POST", "^/api/vm/register$", none, {}},
     {"POST", "^/api/vm/heartbeat$", none, {}},
     {"POST", "^/api/vm/deregister$", none, {}},
-    {"POST", "^/api/vms/recover-gpu$", B, {}},
-    {"POST", "^/api/vms/transition$", B, {}},
-    {"POST", "^/api/vms/bind-vfio$", B, {}},
-    {"POST", "^/api/vms/bind-host$", B, {}},
-    {"GET", "^/api/vms/diagnostics$", B, {}},
+    {"POST", "^/api/vms/recover-gpu$", VM, api_vms_recover_gpu},
+    {"POST", "^/api/vms/transition$", VM, api_vms_transition},
+    {"POST", "^/api/vms/bind-vfio$", VM, api_vms_bind_vfio},
+    {"POST", "^/api/vms/bind-host$", VM, api_vms_bind_host},
+    {"GET", "^/api/vms/diagnostics$", VM, api_vms_diagnostics},
     {"DELETE", "^/api/vms/isos/(.+)$", VM, api_vms_iso_delete},
     {"POST", "^/api/vms/isos/upload$", VM, api_vms_iso_upload, iso_form_body},
     {"POST", "^/api/vms/isos/upload/chunk$", VM, api_vms_iso_upload_chunk, iso_chunk_body},
@@ -110,15 +112,15 @@ const std::vector<row_t> &rows() {
     {"GET", "^/api/vms/?$", B, {}},
     {"POST", "^/api/vms/?$", B, {}},
     {"POST", "^/api/vms/(\\d+)/start$", B, {}},
-    {"GET", "^/api/vms/(\\d+)/preflight$", B, {}},
+    {"GET", "^/api/vms/(\\d+)/preflight$", VM, api_vm_preflight},
     {"POST", "^/api/vms/(\\d+)/stop$", B, {}},
     {"POST", "^/api/vms/(\\d+)/force-stop$", B, {}},
-    {"POST", "^/api/vms/(\\d+)/console$", B, {}},
+    {"POST", "^/api/vms/(\\d+)/console$", VM, api_vm_console},
     {"DELETE", "^/api/vms/(\\d+)$", B, {}},
-    {"GET", "^/api/vms/(\\d+)/snapshots$", B, {}},
-    {"POST", "^/api/vms/(\\d+)/snapshots$", B, {}},
-    {"POST", "^/api/vms/(\\d+)/snapshots/restore/(.+)$", B, {}},
-    {"DELETE", "^/api/vms/(\\d+)/snapshots/(.+)$", B, {}},
+    {"GET", "^/api/vms/(\\d+)/snapshots$", VM, api_vm_snapshots_list},
+    {"POST", "^/api/vms/(\\d+)/snapshots$", VM, api_vm_snapshot_create, vm_json_body},
+    {"POST", "^/api/vms/(\\d+)/snapshots/restore/(.+)$", VM, api_vm_snapshot_restore},
+    {"DELETE", "^/api/vms/(\\d+)/snapshots/(.+)$", VM, api_vm_snapshot_delete},
     {"POST", "^/api/covers/upload$", CTB, api_covers_upload},
     {"GET", "^/api/apps/([0-9]+)/cover$", B, api_apps_cover},
     {"GET", "^/images/vantorel.ico$", none, image_icon},

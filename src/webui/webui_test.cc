@@ -724,9 +724,8 @@ TEST_F(webui_test, stand_in_routes_say_not_available_after_their_own_admission) 
   configure_login();
   start();
   const std::string unavailable = R"({"error":"Not available yet","status":false,"status_code":503})";
-  EXPECT_EQ(get("/api/vms/readiness").body, unavailable);
-  EXPECT_EQ(get("/api/vms/readiness", std::nullopt).status, 401);
-  EXPECT_EQ(get("/api/vms/12/snapshots").body, unavailable);
+  EXPECT_EQ(get("/api/vms/trust-token").body, unavailable);
+  EXPECT_EQ(get("/api/vms/trust-token", std::nullopt).status, 401);
   EXPECT_EQ(call({"POST", "/api/vm/heartbeat", {}, "{}", std::nullopt}).body, unavailable);
 }
 
