@@ -91,6 +91,11 @@ async function load_diagnostics() {
 
 let current = null;
 
+// The host takes a snapshot's name from the request path as it stands, not
+// percent-decoded: only a name of characters that a URL carries unchanged
+// can be named again for a restore or a delete.
+const PATH_SAFE = /^[A-Za-z0-9\-._~!$&'()*+,;=:@/]+$/;
+
 async function load_snapshots() {
   if (current === null) return;
   try {
@@ -98,13 +103,20 @@ async function load_snapshots() {
     snap_list.replaceChildren(...reply.snapshots.map((s) => {
       const item = el('li', undefined, 'row');
       item.append(el('span', s.name, 'snapshot-name'));
-      const path = encodeURIComponent(s.name);
-      item.append(button('Restore', (ev) => act(ev.target, 'POST', `/api/vms/${current.id}/snapshots/restore/${path}`,
-        `The VM was restored to “${s.name}”.`, `Restore the VM to “${s.name}”? Changes since then are lost.`)));
+      const path = s.name;
+      const restore = button('Restore', (ev) => act(ev.target, 'POST', `/api/vms/${current.id}/snapshots/restore/${path}`,
+        `The VM was restored to “${s.name}”.`, `Restore the VM to “${s.name}”? Changes since then are lost.`));
       const del = button('Delete', (ev) => act(ev.target, 'DELETE', `/api/vms/${current.id}/snapshots/${path}`,
         `“${s.name}” was deleted.`, `Delete the snapshot “${s.name}”?`), 'danger');
+      restore.setAttribute('aria-label', `Restore snapshot ${s.name}`);
       del.setAttribute('aria-label', `Delete snapshot ${s.name}`);
-      item.append(del);
+      if (!PATH_SAFE.test(s.name)) {
+        for (const b of [restore, del]) {
+          b.disabled = true;
+          b.title = 'This name holds characters that cannot be sent back to the host; use virsh for it.';
+        }
+      }
+      item.append(restore, del);
       return item;
     }));
     snap_empty.hidden = reply.snapshots.length > 0;
@@ -138,6 +150,11 @@ snap_form.addEventListener('submit', async (ev) => {
   if (current === null) return;
   const name = document.getElementById('snapshot-name').value.trim() || 'Snapshot';
   const description = document.getElementById('snapshot-description').value;
+  if (!PATH_SAFE.test(name)) {
+    show(snap_message, 'A snapshot name may hold letters, digits and - _ . ~ ! $ & \' ( ) * + , ; = : @ / only, ' +
+      'so that it can be restored and deleted later.', 'error');
+    return;
+  }
   try {
     await busy(document.getElementById('snapshot-create'),
       () => vm_call('POST', `/api/vms/${current.id}/snapshots`, { name, description }));
