@@ -64,6 +64,8 @@ std::vector<char *> pointers(const std::vector<std::string> &texts) {
       ::close(fd);
     }
   }
+  // The host ignores SIGPIPE, which a new program would otherwise inherit.
+  ::signal(SIGPIPE, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

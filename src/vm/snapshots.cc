@@ -75,11 +75,9 @@ namespace {
 
 enum class snapshot_op_e { revert, remove };
 
-} // namespace
-
 // Restore and delete share their lookups; each failure sets its own reason,
 // so a reply never carries the words of an older one.
-static bool act_on_snapshot(virConnectPtr conn, virDomainPtr domain, std::int32_t vm_id, const std::string &name,
+bool act_on_snapshot(virConnectPtr conn, virDomainPtr domain, std::int32_t vm_id, const std::string &name,
                             snapshot_op_e op, std::string &error) {
   if (!conn) {
     error = "Not connected to libvirt";
@@ -104,6 +102,8 @@ static bool act_on_snapshot(virConnectPtr conn, virDomainPtr domain, std::int32_
   }
   return true;
 }
+
+} // namespace
 
 bool VmManager::restore_snapshot(std::int32_t vm_id, const std::string &name) {
   vt_sync::lock_t lock(state_lock_);
