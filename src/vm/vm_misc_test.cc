@@ -122,6 +122,8 @@ protected:
       EXPECT_FALSE(s.is_baseline);
       out.push_back(s.name);
     }
+    // libvirt lists in no fixed order.
+    std::sort(out.begin(), out.end());
     return out;
   }
   std::string description_in_libvirt(const std::string &name) {
