@@ -232,3 +232,19 @@ TEST_F(LibvirtdTest, AVmDeletedWhileThePreflightRunsChangesTheIdentity) {
 }
 
 } // namespace
+
+// Every VM made here starts from UEFI firmware in pflash, for which this
+// libvirt refuses internal snapshots of a running domain: the user reads
+// libvirt's own reason, and no snapshot is left.
+TEST_F(LibvirtdTest, ASnapshotOfARunningUefiDomainIsRefusedInLibvirtsWords) {
+  const auto id = manager_->create_vm(request("vtl-snapshot", image(dir_ / "images/snapshot.qcow2")));
+  ASSERT_GE(id, 0) << manager_->last_error();
+  make_startable("vtl-snapshot");
+  const auto domain = lookup("vtl-snapshot");
+  ASSERT_EQ(virDomainCreate(domain.get()), 0) << vm::libvirt_error_or("no error");
+  EXPECT_FALSE(manager_->create_snapshot(id, "before", ""));
+  EXPECT_NE(manager_->last_error().find("pflash"), std::string::npos) << manager_->last_error();
+  EXPECT_TRUE(manager_->list_snapshots(id).empty());
+  EXPECT_TRUE(manager_->stop_vm(id, true, "")) << manager_->last_error();
+  EXPECT_TRUE(manager_->delete_vm(id, true)) << manager_->last_error();
+}

@@ -147,6 +147,28 @@ public:
   // the host-mode readers above apply it first.
   void settle_host_mode() VT_EXCLUDES(state_lock_);
 
+  // ---- snapshots (snapshots.cc) ----
+  // libvirt domain snapshots, made with libvirt's default behaviour. Each
+  // takes state_lock_ for its whole run and opens no connection; the domain
+  // and the snapshot are looked up by name only. A failure leaves its own
+  // reason in last_error(): libvirt's words where libvirt refused, else
+  // "Not connected to libvirt", "Domain not found for VM N" or "Snapshot not
+  // found".
+
+  bool create_snapshot(std::int32_t vm_id, const std::string &name, const std::string &description)
+    VT_EXCLUDES(state_lock_);
+  // The names libvirt lists; empty without a connection, domain or snapshot.
+  std::vector<snapshot_info_t> list_snapshots(std::int32_t vm_id) VT_EXCLUDES(state_lock_);
+  bool restore_snapshot(std::int32_t vm_id, const std::string &name) VT_EXCLUDES(state_lock_);
+  // The snapshot alone; its children stay.
+  bool delete_snapshot(std::int32_t vm_id, const std::string &name) VT_EXCLUDES(state_lock_);
+  // Only logged: nothing keeps a baseline, so every list says false.
+  bool set_baseline_snapshot(std::int32_t vm_id, const std::string &name);
+
+  // The libvirt domain name the id registry gives the VM; nothing when it
+  // has none. The console reads it without holding the lock afterwards.
+  std::optional<std::string> domain_name_of(std::int32_t vm_id) VT_EXCLUDES(state_lock_);
+
   // ---- guest registrations ----
   // Each holds registry_call_lock_ around its calls into the registry and the
   // proxy, so that changes of one guest's registration never interleave.

@@ -71,6 +71,15 @@ struct vm_info_t : vm_create_request_t {
   bool gpu_attached = false;
 };
 
+// One entry of a VM's snapshot list: libvirt lists names only, so the
+// other fields keep their initial values.
+struct snapshot_info_t {
+  std::string name;
+  std::string description;
+  std::string creation_time;
+  bool is_baseline = false;
+};
+
 // The GPU mode: who the GPU's kernel driver binding says owns it.
 enum class gpu_mode_e : int {
   baremetal = 0,

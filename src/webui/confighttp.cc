@@ -13,6 +13,8 @@
 #include "src/webui/vm_api.h"
 #include "src/webui/vm_isos.h"
 #include "src/webui/vm_vms.h"
+#include "src/webui/vm_readiness.h"
+#include "src/webui/vm_snapshots.h"
 
 #include <chrono>
 #include <map>
@@ -42,7 +44,7 @@ struct row_t {
   const char *method;
   const char *pattern;
   admission_e admission;
-  handler_t handler;  // empty: its subsystem is not part of the host yet
+  handler_t handler;
   std::optional<vm_body_t> body = std::nullopt;  // a VM route's body: its type and limit
   std::size_t body_limit = 0;  // 0: the server's
 };
@@ -94,16 +96,16 @@ const std::vector<row_t> &rows() {
     {"POST", "^/api/apps/close$", CTB, api_apps_close},
     {"GET", "^/api/system/capabilities$", B, api_system_capabilities},
     {"POST", "^/api/system/shutdown$", CTB, api_system_shutdown},
-    {"GET", "^/api/vms/readiness$", B, {}},
+    {"GET", "^/api/vms/readiness$", VM, api_vms_readiness},
     {"GET", "^/api/vms/isos$", VM, api_vms_isos},
     {"POST", "^/api/vm/register$", none, api_vm_register, std::nullopt, guest_body_limit},
     {"POST", "^/api/vm/heartbeat$", none, api_vm_heartbeat, std::nullopt, guest_body_limit},
     {"POST", "^/api/vm/deregister$", none, api_vm_deregister, std::nullopt, guest_body_limit},
-    {"POST", "^/api/vms/recover-gpu$", B, {}},
-    {"POST", "^/api/vms/transition$", B, {}},
-    {"POST", "^/api/vms/bind-vfio$", B, {}},
-    {"POST", "^/api/vms/bind-host$", B, {}},
-    {"GET", "^/api/vms/diagnostics$", B, {}},
+    {"POST", "^/api/vms/recover-gpu$", VM, api_vms_recover_gpu},
+    {"POST", "^/api/vms/transition$", VM, api_vms_transition},
+    {"POST", "^/api/vms/bind-vfio$", VM, api_vms_bind_vfio},
+    {"POST", "^/api/vms/bind-host$", VM, api_vms_bind_host},
+    {"GET", "^/api/vms/diagnostics$", VM, api_vms_diagnostics},
     {"DELETE", "^/api/vms/isos/(.+)$", VM, api_vms_iso_delete},
     {"POST", "^/api/vms/isos/upload$", VM, api_vms_iso_upload, iso_form_body},
     {"POST", "^/api/vms/isos/upload/chunk$", VM, api_vms_iso_upload_chunk, iso_chunk_body},
@@ -114,15 +116,15 @@ const std::vector<row_t> &rows() {
     {"GET", "^/api/vms/?$", VM, api_vms_list},
     {"POST", "^/api/vms/?$", VM, api_vms_create, vm_json_body},
     {"POST", "^/api/vms/(\\d+)/start$", VM, api_vm_start, vm_json_body},
-    {"GET", "^/api/vms/(\\d+)/preflight$", B, {}},
+    {"GET", "^/api/vms/(\\d+)/preflight$", VM, api_vm_preflight},
     {"POST", "^/api/vms/(\\d+)/stop$", VM, api_vm_stop, vm_json_body},
     {"POST", "^/api/vms/(\\d+)/force-stop$", VM, api_vm_stop, vm_json_body},
-    {"POST", "^/api/vms/(\\d+)/console$", B, {}},
+    {"POST", "^/api/vms/(\\d+)/console$", VM, api_vm_console},
     {"DELETE", "^/api/vms/(\\d+)$", VM, api_vm_delete},
-    {"GET", "^/api/vms/(\\d+)/snapshots$", B, {}},
-    {"POST", "^/api/vms/(\\d+)/snapshots$", B, {}},
-    {"POST", "^/api/vms/(\\d+)/snapshots/restore/(.+)$", B, {}},
-    {"DELETE", "^/api/vms/(\\d+)/snapshots/(.+)$", B, {}},
+    {"GET", "^/api/vms/(\\d+)/snapshots$", VM, api_vm_snapshots_list},
+    {"POST", "^/api/vms/(\\d+)/snapshots$", VM, api_vm_snapshot_create, vm_json_body},
+    {"POST", "^/api/vms/(\\d+)/snapshots/restore/(.+)$", VM, api_vm_snapshot_restore},
+    {"DELETE", "^/api/vms/(\\d+)/snapshots/(.+)$", VM, api_vm_snapshot_delete},
     {"POST", "^/api/covers/upload$", CTB, api_covers_upload},
     {"GET", "^/api/apps/([0-9]+)/cover$", B, api_apps_cover},
     {"GET", "^/images/vantorel.ico$", none, image_icon},
@@ -162,17 +164,6 @@ const std::set<route_key_t> &early_routes() {
 hooks_t installed_hooks;
 std::map<route_key_t, handler_t> provided_handlers;
 
-// The one answer of every route whose subsystem is not part of the host yet;
-// protected routes still ask for the login first.
-handler_t not_available(admission_e admission) {
-  return [admission](response_ptr response, request_ptr request) {
-    if (admission != admission_e::none && !check_web_auth(response, request)) {
-      return;
-    }
-    reply_status_error(response, 503, "Not available yet");
-  };
-}
-
 // The row's admission before the body is read.
 http_server::admit_t admission_of(admission_e admission) {
   switch (admission) {
@@ -193,14 +184,6 @@ http_server::admit_t admission_of(admission_e admission) {
     };
   }
   return {};
-}
-
-// A stand-in route answers on the header alone: it has no use for a body.
-http_server::admit_t answered_unread(handler_t handler) {
-  return [handler = std::move(handler)](const response_ptr &response, const request_ptr &request) {
-    handler(response, request);
-    return false;
-  };
 }
 
 // A handler that throws gets a 500 in the JSON error form, and the server
@@ -269,17 +252,11 @@ void register_routes(web_server_t &server) {
     const auto name = std::string(row.method) + " " + row.pattern;
     http_server::route_options_t options;
     options.body_limit = row.body_limit;
-    handler_t handler;
-    if (provided != provided_handlers.end() || row.handler) {
-      handler = provided != provided_handlers.end() ? provided->second : row.handler;
-      if (row.admission == admission_e::vm) {
-        options = vm_route_options(row.body);
-      } else {
-        options.admit = admission_of(row.admission);
-      }
+    handler_t handler = provided != provided_handlers.end() ? provided->second : row.handler;
+    if (row.admission == admission_e::vm) {
+      options = vm_route_options(row.body);
     } else {
-      handler = not_available(row.admission);
-      options.admit = answered_unread(answering_failures(name, handler));
+      options.admit = admission_of(row.admission);
     }
     server.resource(row.pattern, row.method, answering_failures(name, std::move(handler)), std::move(options));
   }

@@ -720,16 +720,6 @@ TEST_F(webui_test, unrouted_requests_get_the_default_answers) {
   }
 }
 
-TEST_F(webui_test, stand_in_routes_say_not_available_after_their_own_admission) {
-  configure_login();
-  start();
-  const std::string unavailable = R"({"error":"Not available yet","status":false,"status_code":503})";
-  EXPECT_EQ(get("/api/vms/readiness").body, unavailable);
-  EXPECT_EQ(get("/api/vms/readiness", std::nullopt).status, 401);
-  EXPECT_EQ(get("/api/vms/12/snapshots").body, unavailable);
-  EXPECT_EQ(call({"POST", "/api/vms/transition", {}, "{}", login()}).body, unavailable);
-}
-
 TEST_F(webui_test, a_throwing_handler_answers_500_and_the_server_goes_on) {
   configure_login();
   ASSERT_TRUE(confighttp::provide_handler("GET", "^/api/vms/diagnostics$", [](auto, auto) -> void {

@@ -611,6 +611,38 @@ def host_log(b):
     step("the host's log shows, filtered by level")
 
 
+def vm_host(b):
+    b.open("/vms", "Virtual machines")
+    b.wait_for_text((By.ID, "readiness-summary"), "This host is")
+    assert len(b.driver.find_elements(By.CSS_SELECTOR, "#readiness-checks li")) == 11
+    b.wait_for_text((By.ID, "diagnostics"), "Host mode: bare_metal_ready")
+    step("the readiness report and the diagnostics show")
+    found = re.search(r"  VM id=(\d+) name=test\b", host_log_text())
+    assert found, "the test driver's domain has no VM id in the host's log"
+    b.driver.get(BASE + "/vms#snapshots-" + found.group(1))
+    b.wait(ec.visibility_of_element_located((By.ID, "snapshots-empty")), "a VM without snapshots")
+    b.fill("#snapshot-name", "with space")
+    b.click("#snapshot-create")
+    b.wait_for_text((By.ID, "snapshot-message"), "so that it can be restored and deleted later")
+    name = "Bob's&update(1)"
+    b.fill("#snapshot-name", name)
+    b.fill("#snapshot-description", "<b>markup</b>")
+    b.click("#snapshot-create")
+    b.wait_for_text((By.ID, "snapshot-message"), "Snapshot “%s” was taken." % name)
+    b.wait_for_text((By.CSS_SELECTOR, "#snapshots .snapshot-name"), name)
+    b.shot("vms-host")
+    step("a snapshot is taken and listed by its name; a name the path cannot carry is refused first")
+    b.click("#snapshots button[aria-label=\"Restore snapshot %s\"]" % name)
+    b.wait(ec.alert_is_present(), "the restore confirmation").accept()
+    b.wait_for_text((By.ID, "snapshot-message"), "The VM was restored to “%s”." % name)
+    step("the VM is restored to it")
+    b.click("#snapshots button[aria-label=\"Delete snapshot %s\"]" % name)
+    b.wait(ec.alert_is_present(), "the delete confirmation").accept()
+    b.wait_for_text((By.ID, "snapshot-message"), "“%s” was deleted." % name)
+    b.wait(ec.visibility_of_element_located((By.ID, "snapshots-empty")), "the list empty again")
+    step("a snapshot is deleted once the confirmation is accepted")
+
+
 def main():
     b = Browser()
     try:
@@ -624,6 +656,8 @@ def main():
             checks = [isos]
         elif os.environ.get("CHECKS") == "vms":
             checks = [vm_list]
+        elif os.environ.get("CHECKS") == "vmhost":
+            checks = [vm_host]
         elif os.environ.get("CHECKS") != "home":
             checks += [clients, pin, users, troubleshooting, shells]
             if os.environ.get("REFCLIENT"):

@@ -109,6 +109,14 @@ if [ "$SCREEN" = vms ]; then
   export VANTOREL_VM_LIBVIRT_URI=test:///default VANTOREL_VM_TEST_ROOT=$T/vmroot VANTOREL_VM_DOMAIN_TYPE=qemu
   export IMAGE_DIR=$T/images CHECKS=vms
 fi
+# "vmhost": the VM side on libvirt's test driver, its fixed paths under a root
+# of the test's own; the page's readiness report, diagnostics and snapshots.
+if [ "$SCREEN" = vmhost ]; then
+  mkdir -p "$T/vmroot" "$T/images"
+  sed -i 's/^vm_enabled = disabled$/vm_enabled = enabled/' "$CONF/vantorel.conf"
+  printf 'vm_image_dir = %s\n' "$T/images" >>"$CONF/vantorel.conf"
+  export VANTOREL_VM_LIBVIRT_URI=test:///default VANTOREL_VM_TEST_ROOT=$T/vmroot CHECKS=vmhost
+fi
 
 # The desktop the host captures, when it has one: its own Xvfb, reached by the
 # display number the server picked itself. No -noreset: the host must cope with
@@ -193,6 +201,7 @@ PAGES="welcome index pin clients users troubleshooting password config apps vms"
 [ "$SCREEN" = mic ] && PAGES="welcome microphone"
 [ "$SCREEN" = isos ] && PAGES="welcome vms-isos"
 [ "$SCREEN" = vms ] && PAGES="welcome vms-list"
+[ "$SCREEN" = vmhost ] && PAGES="welcome vms-host"
 for page in $PAGES; do
   test -s "$SHOTS/$page.png" || { echo "no screenshot of $page" >&2; exit 1; }
 done
