@@ -173,6 +173,13 @@ def test_create_list_start_stop_and_delete_with_its_disk(vm_host):
     assert vm_host.listed(name) is None
     assert not os.path.exists(vm_host.sudo_calls)
 
+    # Only the parameter itself deletes the disk, not one whose name ends in it.
+    kept = vm_host.create("kept-disk-vm")
+    image = os.path.join(vm_host.images, "kept-disk-vm.qcow2")
+    assert vm_host.call("DELETE", "/api/vms/%d?keep_delete_disk=true" % kept) == {"status": True, "vm_id": kept}
+    assert vm_host.virsh("dominfo", "kept-disk-vm", check=False).returncode != 0
+    assert os.path.exists(image)
+
 
 def test_sigterm_while_a_gpu_start_waits_for_the_shutdown_ends_the_host_in_order(vm_host):
     name = "gpu-vm"
