@@ -132,7 +132,8 @@ json stop_vm(const http_server::request_t &request) {
 
 json delete_vm(const http_server::request_t &request) {
   const auto vm_id = vm_id_of(request);
-  const bool delete_disk = request.query_string().find("delete_disk=true") != std::string::npos;
+  // The parameter itself, not any text that ends in it: the disk goes only when asked.
+  const bool delete_disk = vm_query_value(request, "delete_disk") == "true";
   if (!manager().delete_vm(vm_id, delete_disk)) {
     return vm_failure(manager().last_error(), {{"vm_id", vm_id}});
   }
@@ -242,7 +243,9 @@ stop_identity_t read_stop_identity(std::string_view body, const std::string &hos
 
 start_request_t read_start_request(std::string_view body, std::string_view query) {
   start_request_t start;
-  start.with_gpu = query.find("gpu=false") == std::string_view::npos;
+  const auto parameters = http_server::parse_query(query);
+  const auto gpu = parameters.find("gpu");
+  start.with_gpu = gpu == parameters.end() || gpu->second != "false";
   if (body.empty()) {
     return start;
   }

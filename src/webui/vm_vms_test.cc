@@ -107,6 +107,7 @@ TEST(vm_requests, stop_and_start_bodies) {
   }
   EXPECT_TRUE(confighttp::read_start_request("", "").with_gpu);
   EXPECT_FALSE(confighttp::read_start_request("", "a=1&gpu=false").with_gpu);
+  EXPECT_TRUE(confighttp::read_start_request("", "nogpu=false&x=gpu=false").with_gpu) << "only the parameter itself";
   EXPECT_TRUE(confighttp::read_start_request(R"({"gpu":true})", "gpu=false").with_gpu) << "the body decides";
   const auto full = confighttp::read_start_request(R"({"vm_uuid":"u","allow_vm_restart":true,"host_uuid":"h"})", "");
   EXPECT_EQ(full.expected_uuid, "u");

@@ -8,7 +8,9 @@ Environment: BASE_URL, SHOTS (screenshot directory), EVIL_NAME, T (scratch
 directory), HOME_SAYS (what the home page must end up saying about streaming),
 CHECKS ("home": only the first run and the home page; "mic": only the first
 run and the microphone test; "isos": only the first run and the ISO library,
-with HOST_PID, the host whose mount namespace holds ISO_DIR), and for the
+with HOST_PID, the host whose mount namespace holds ISO_DIR; "vms" and
+"vms-libvirtd": only the first run and the VM list, with IMAGE_DIR and for
+the latter LV_URI, the private libvirtd's), and for the
 pairing REFCLIENT and GAMESTREAM_PORT.
 """
 import base64
@@ -384,10 +386,9 @@ def isos(b):
     step("a medium is deleted once the confirmation is accepted")
 
 
-def vm_list(b):
+def create_listed_vm(b, shot):
+    """A VM made on the page, listed as stopped with its disk image."""
     image_dir = os.environ["IMAGE_DIR"]
-    b.open("/vms", "Virtual machines")
-    b.wait_for_text((By.CSS_SELECTOR, "#vms .vm-name"), "test")  # the test driver's own domain
     # A refusal is shown in the host's words.
     b.fill("#vm-name", "bad name")
     b.click("#vm-create")
@@ -399,15 +400,39 @@ def vm_list(b):
     b.wait_for_text((By.CSS_SELECTOR, "#vms li[data-vm-id]"), "browser-vm")
     row = [r for r in b.driver.find_elements(By.CSS_SELECTOR, "#vms li") if "browser-vm" in r.text][0]
     assert row.find_element(By.CSS_SELECTOR, ".vm-state").text == "stopped", row.text
-    assert os.path.exists(os.path.join(image_dir, "browser-vm.qcow2")), "the disk image is made"
-    b.shot("vms-list")
+    image = os.path.join(image_dir, "browser-vm.qcow2")
+    assert os.path.exists(image), "the disk image is made"
+    b.shot(shot)
     step("a VM is created from the form and listed as stopped, with its disk image")
-
     b.click("#vms button[aria-label='Delete browser-vm']")
     b.wait(ec.alert_is_present(), "the delete confirmation").accept()
+    return image
+
+
+def vm_list(b):
+    b.open("/vms", "Virtual machines")
+    b.wait_for_text((By.CSS_SELECTOR, "#vms .vm-name"), "test")  # the test driver's own domain
+    create_listed_vm(b, "vms-list")
     # libvirt's test driver refuses the undefinition's flags: its words show.
     b.wait_for_text((By.ID, "vm-message"), "unsupported flags")
     step("a deletion that libvirt refuses is shown in its words")
+
+
+def virsh(*args):
+    return subprocess.run(["virsh", "-c", os.environ["LV_URI"]] + list(args), capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL)
+
+
+def vm_list_libvirtd(b):
+    b.open("/vms", "Virtual machines")
+    b.wait(lambda d: not d.find_element(By.ID, "vms-empty").get_attribute("hidden"), "the empty list")
+    image = create_listed_vm(b, "vms-libvirtd-list")
+    b.wait_for_text((By.ID, "vm-message"), "“browser-vm” was deleted.")
+    b.wait(lambda d: "browser-vm" not in d.find_element(By.ID, "vms").text, "the VM gone from the list")
+    assert virsh("dominfo", "browser-vm").returncode != 0, "the domain is undefined"
+    assert not os.path.exists(image), "the disk image is deleted"
+    b.shot("vms-libvirtd-deleted")
+    step("a VM deleted on the page is gone from libvirt, with its disk image")
 
 
 def shells(b):
@@ -658,6 +683,8 @@ def main():
             checks = [vm_list]
         elif os.environ.get("CHECKS") == "vmhost":
             checks = [vm_host]
+        elif os.environ.get("CHECKS") == "vms-libvirtd":
+            checks = [vm_list_libvirtd]
         elif os.environ.get("CHECKS") != "home":
             checks += [clients, pin, users, troubleshooting, shells]
             if os.environ.get("REFCLIENT"):

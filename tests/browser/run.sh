@@ -13,6 +13,9 @@
 # namespace, and the Virtual machines page's ISO library is checked: an
 # upload in the browser's own FormData, a chunked upload that the full disk
 # stops and that goes on once the tmpfs has grown, and a delete.
+# "vms": the VM list on libvirt's test driver. "vms-libvirtd": the VM list on
+# a private libvirtd of the test's own (QEMU under TCG, in a mount and network
+# namespace of its own), where a VM made on the page is deleted with its disk.
 set -euo pipefail
 VT=$1 ASSETS=$2 DATA_DIR=$3 REFCLIENT=${4:-} SCREEN=${5:-none}
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -32,9 +35,12 @@ if [ "$SCREEN" = mic ]; then
   for tool in pulseaudio pactl paplay; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
 fi
 if [ "$SCREEN" = isos ]; then command -v nsenter >/dev/null || skip "nsenter is missing"; fi
+if [ "$SCREEN" = vms-libvirtd ]; then
+  for tool in libvirtd virtlogd virsh ip; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
+fi
 
 T=$(mktemp -d); chmod 755 "$T"
-PIDS=
+PIDS= LV_NS=
 export HOME=$T/home XDG_CONFIG_HOME=$T/home/.config; mkdir -p "$XDG_CONFIG_HOME"
 wait_for() {
   local end=$((SECONDS + $1)); shift
@@ -55,6 +61,7 @@ stop_pid() {
 cleanup() {
   local rc=$? p; [ "$BASHPID" = "$$" ] || return 0
   for p in $PIDS; do stop_pid "$p"; done
+  [ -z "$LV_NS" ] || ip netns del "$LV_NS" 2>/dev/null || true
   [ "$rc" = 0 ] || tail -n 60 "$T"/*.log >&2 2>/dev/null || true
   # The host's own account of start-up (its display and encoder probe), which
   # the request lines at debug level push out of the tail above.
@@ -100,14 +107,40 @@ if [ "$SCREEN" = isos ]; then
   export ISO_DIR=$ISO_TMPFS_DIR CHECKS=isos
 fi
 export ISO_TMPFS_DIR
-# The VM list on libvirt's test driver, disk images made by the real qemu-img.
-if [ "$SCREEN" = vms ]; then
+# A private libvirtd for qemu:///system: its fixed paths bound to copies in
+# $T/lv inside a mount namespace, in a network namespace of its own with an
+# isolated "default" network (no DHCP, no firewall). Sets LV_URI.
+start_libvirtd() {
+  local L=$T/lv; mkdir -p "$L/run" "$L/lib" "$L/cache" "$L/log" "$L/etc"; cp -a /etc/libvirt/. "$L/etc/"
+  rm -rf "$L/etc/qemu/networks/default.xml" "$L/etc/qemu/networks/autostart"
+  # QEMU as root: otherwise each definition probes QEMU again (seconds).
+  printf '\nuser = "root"\ngroup = "root"\n' >>"$L/etc/qemu.conf"
+  LV_NS=vt-lv-$$-$RANDOM; ip netns add "$LV_NS"; ip -n "$LV_NS" link set lo up
+  ip netns exec "$LV_NS" unshare -m --propagation private sh -c '
+    for d in run:/run/libvirt lib:/var/lib/libvirt cache:/var/cache/libvirt log:/var/log/libvirt etc:/etc/libvirt; do
+      mkdir -p "${d#*:}" && mount --bind "$0/${d%%:*}" "${d#*:}" || exit 1; done
+    virtlogd --pid-file="$0/virtlogd.pid" & libvirtd --pid-file="$0/libvirtd.pid" & wait' "$L" >"$T/libvirtd.log" 2>&1 &
+  PIDS="$! $PIDS"; LV_URI="qemu+unix:///system?socket=$L/run/libvirt-sock"
+  wait_for 10 test -s "$L/libvirtd.pid" -a -s "$L/virtlogd.pid"
+  PIDS="$(cat "$L/libvirtd.pid") $(cat "$L/virtlogd.pid") $PIDS"
+  wait_for 30 virsh -c "$LV_URI" version
+  echo "<network><name>default</name><bridge name='virbr0'/></network>" >"$L/net.xml"
+  for step in "net-define $L/net.xml" "net-start default" "net-autostart default"; do
+    # shellcheck disable=SC2086
+    virsh -c "$LV_URI" $step >>"$T/libvirtd.log" 2>&1
+  done
+}
+# The VM list on libvirt's test driver or on the private libvirtd, disk
+# images made by the real qemu-img.
+if [ "$SCREEN" = vms ] || [ "$SCREEN" = vms-libvirtd ]; then
   command -v qemu-img >/dev/null || skip "qemu-img is not installed"
   mkdir -p "$T/images/isos" "$T/vmroot/usr/bin" "$T/vmroot/var/lib/vantorel"
   sed -i 's/^vm_enabled = disabled$/vm_enabled = enabled/' "$CONF/vantorel.conf"
   printf 'vm_image_dir = %s\nvm_iso_dir = %s\n' "$T/images" "$T/images/isos" >>"$CONF/vantorel.conf"
-  export VANTOREL_VM_LIBVIRT_URI=test:///default VANTOREL_VM_TEST_ROOT=$T/vmroot VANTOREL_VM_DOMAIN_TYPE=qemu
-  export IMAGE_DIR=$T/images CHECKS=vms
+  LV_URI=test:///default
+  [ "$SCREEN" = vms ] || start_libvirtd
+  export VANTOREL_VM_LIBVIRT_URI=$LV_URI VANTOREL_VM_TEST_ROOT=$T/vmroot VANTOREL_VM_DOMAIN_TYPE=qemu
+  export IMAGE_DIR=$T/images CHECKS=$SCREEN LV_URI
 fi
 # "vmhost": the VM side on libvirt's test driver, its fixed paths under a root
 # of the test's own; the page's readiness report, diagnostics and snapshots.
@@ -202,10 +235,13 @@ PAGES="welcome index pin clients users troubleshooting password config apps vms"
 [ "$SCREEN" = isos ] && PAGES="welcome vms-isos"
 [ "$SCREEN" = vms ] && PAGES="welcome vms-list"
 [ "$SCREEN" = vmhost ] && PAGES="welcome vms-host"
+[ "$SCREEN" = vms-libvirtd ] && PAGES="welcome vms-libvirtd-list"
 for page in $PAGES; do
   test -s "$SHOTS/$page.png" || { echo "no screenshot of $page" >&2; exit 1; }
 done
 kill -0 "$HOST_PID" || { echo "the host ended during the test" >&2; exit 1; }
 # VT_BROWSER_SHOTS=DIR keeps the screenshots for a person to look at.
-[ -z "${VT_BROWSER_SHOTS:-}" ] || { mkdir -p "$VT_BROWSER_SHOTS" && cp "$SHOTS"/*.png "$VT_BROWSER_SHOTS"/; }
+[ -z "${VT_BROWSER_SHOTS:-}" ] || {
+  mkdir -p "$VT_BROWSER_SHOTS" && cp "$SHOTS"/*.png "$VT_BROWSER_SHOTS"/ && echo "screenshots kept in $VT_BROWSER_SHOTS"
+}
 echo "browser test passed"
