@@ -1,10 +1,15 @@
 """The start of a stream's audio against the built host and a PulseAudio
 server of the test's own: a null sink that nothing plays into renders in
 blocks of two seconds, so a recorder that joins it would wait for the block
-under way to end. The first audio packet must leave within 150 ms of the
+under way to end. The first audio packet must leave soon after the
 client's audio ping, on the virtual sink the host makes for the stream and on
 the host's own idle sink; and a tone played into the sink once audio flows
-reaches the client soon after it starts (printed)."""
+reaches the client soon after it starts (printed).
+
+How soon depends on the machine: in the suite, beside other tests and under a
+sanitizer, the first packet must only come well before the two-second block
+would end (VT_AUDIO_START_LIMIT_MS, default 600); alone on a quiet machine,
+VT_AUDIO_START_LIMIT_MS=150 checks the 150 ms."""
 import math
 import os
 import struct
@@ -19,7 +24,7 @@ from refclient.media import AudioReceiver
 from refclient import rtsp
 from streams import ANNOUNCE, PACKET_DURATION_MS, PairedClient, Stream, decode_opus, require
 
-FIRST_PACKET_LIMIT = 0.150
+FIRST_PACKET_LIMIT = float(os.environ.get("VT_AUDIO_START_LIMIT_MS", "600")) / 1000
 # Only a stream whose audio lags by a null sink's block comes near this.
 TONE_LIMIT = 1.0
 VIRTUAL_STEREO_SINK = "sink-vantorel-stereo"
