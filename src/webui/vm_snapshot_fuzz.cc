@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   } catch (const std::exception &e) {
     const auto reply = confighttp::vm_failure_of(e);
     const auto error = reply["error"].get<std::string>();
-    if (error.rfind("Invalid request: ", 0) != 0 || error.find("[json.exception") != std::string::npos) {
+    // The library's tag must go; the body's own text may still be quoted.
+    if (error.rfind("Invalid request: ", 0) != 0 || error.rfind("Invalid request: [json.exception", 0) == 0) {
       std::abort();
     }
   }

@@ -37,7 +37,11 @@ std::int32_t int32_member(const json &object, const char *name, std::int32_t fal
     return fallback;
   }
   if (!found->is_number_integer()) {
-    (void) found->get<std::int32_t>();  // the type error for a text, a boolean ...
+    // The library's type error for a text, an array ...; never its conversion
+    // of a fraction, which is undefined beyond the integer's range.
+    if (!found->is_number()) {
+      (void) found->get<std::int32_t>();
+    }
     throw std::invalid_argument(std::string(name) + " must be a whole number");
   }
   const auto value = found->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(

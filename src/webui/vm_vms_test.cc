@@ -58,6 +58,7 @@ TEST(vm_requests, creation_bodies) {
     {"[]", "Invalid request: cannot use value() with array"},
     {R"({"cpu_cores":"4"})", "Invalid request: type must be number, but is string"},
     {R"({"cpu_cores":4.5})", "Invalid request: cpu_cores must be a whole number"},
+    {R"({"ram_mb":18446744044073700.615})", "Invalid request: ram_mb must be a whole number"},
     {R"({"ram_mb":99999999999})", "Invalid request: ram_mb is out of range"},
     {R"({"secure_boot":1})", "Invalid request: type must be boolean, but is number"},
     {R"({"name":1} // no comments)", "Invalid request: parse error at line 1, column 12: syntax error while parsing "
