@@ -22,9 +22,10 @@ inline void write_executable(const std::filesystem::path &path, const std::strin
 }
 
 // The script line that appends this call to `calls`.
+// The line is written in one append, so that calls running side by side
+// never interleave their arguments.
 inline std::string record_call(const std::filesystem::path &calls) {
-  return "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" + calls.string() + "'; echo >> '" + calls.string() +
-         "'";
+  return "call=; for a in \"$@\"; do call=\"$call[$a]\"; done; printf '%s\\n' \"$call\" >> '" + calls.string() + "'";
 }
 
 // One entry per recorded call.
