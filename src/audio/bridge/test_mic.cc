@@ -135,8 +135,8 @@ bool recording_t::open(const std::string &source, std::string &error) {
     error = timed_out_ ? "the sound server did not answer" : context_error();
     return false;
   }
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 1};
-  stream_ = pa_stream_new(ctx_, "vantorel-test-mic", &spec, nullptr);
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, 1};
+  stream_ = pa_stream_new(ctx_, "vantorel-test-mic", &format, nullptr);
   if (!stream_) {
     error = context_error();
     return false;

@@ -99,9 +99,9 @@ int main(int argc, char **argv) {
   }
   record_start(argc, argv);
 
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
   int error = 0;
-  pa_simple *out = pa_simple_new(nullptr, "sonobus-standin", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
+  pa_simple *out = pa_simple_new(nullptr, "sonobus-standin", PA_STREAM_PLAYBACK, nullptr, "tone", &format, nullptr,
                                  nullptr, &error);
   if (!out) {
     event(std::string("no-playback ") + pa_strerror(error));
