@@ -507,32 +507,35 @@ TEST_F(GuestProxyTest, AChunkTheClientDoesNotTakeWithin15SecondsClosesTheConnect
     return bytes;
   };
   // The guest writes until nothing moves: its unsent bytes stay the same over
-  // several relay cycles. The relay's send buffer to the client may still grow
-  // now and then (the kernel enlarges it on a window probe's answer), letting
-  // the relay take a fresh chunk; a round in which that happened after the
-  // clock moved proves nothing and is run again.
+  // several relay cycles, so the relay holds a chunk the client does not take.
   const std::string block(65536, 'z');
-  for (int round = 0;; ++round) {
-    ASSERT_LT(round, 10) << "the relay never settled on one chunk";
-    for (int stable = 0, last = -1; stable < 6;) {
-      while (::send(guest_side.get(), block.data(), block.size(), MSG_NOSIGNAL) > 0) {
-      }
-      ASSERT_EQ(errno, EAGAIN);
-      ASSERT_TRUE(clock_.wait_reads(3));
-      const int now_unsent = unsent();
-      stable = now_unsent == last ? stable + 1 : 0;
-      last = now_unsent;
+  for (int stable = 0, last = -1; stable < 6;) {
+    while (::send(guest_side.get(), block.data(), block.size(), MSG_NOSIGNAL) > 0) {
     }
-    const int before = unsent();
-    clock_.advance(14s);
+    ASSERT_EQ(errno, EAGAIN);
     ASSERT_TRUE(clock_.wait_reads(3));
-    EXPECT_TRUE(still_open(guest_side.get()));
-    if (unsent() == before) {
-      break;  // the chunk the relay holds was read before the clock moved
-    }
+    const int now_unsent = unsent();
+    stable = now_unsent == last ? stable + 1 : 0;
+    last = now_unsent;
   }
+  // Every chunk so far was read before the clock moved, so 14 s keep it open.
+  clock_.advance(14s);
+  ASSERT_TRUE(clock_.wait_reads(3));
+  EXPECT_TRUE(still_open(guest_side.get()));
+  // The relay's send buffer to the client may still grow now and then (the
+  // kernel enlarges it on a window probe's answer) and let the relay finish
+  // its chunk and read the next after the clock moved; a read freeing little
+  // of a large receive buffer changes no window the guest sees. Such a chunk
+  // has its own 15 s, so the close is awaited over a few more of them.
   clock_.advance(1s);
-  EXPECT_TRUE(closed_by_peer(guest_side.get()));
+  for (int extra = 0;; ++extra) {
+    ASSERT_TRUE(clock_.wait_reads(3));
+    if (closed_by_peer(guest_side.get(), 2s)) {
+      break;
+    }
+    ASSERT_LT(extra, 5) << "the relay kept a chunk the client never took";
+    clock_.advance(15s);
+  }
 }
 
 TEST_F(GuestProxyTest, AStopEndsTheRelayPromptly) {

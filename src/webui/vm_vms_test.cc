@@ -424,11 +424,12 @@ TEST_F(vm_webapi_test, create_list_stop_and_delete) {
   start();
   fs::create_directories(config::vm.vm_iso_dir);
   std::ofstream(fs::path(config::vm.vm_iso_dir) / "setup.iso") << "iso";
-  const auto made = post("/api/vms", R"({"name":"win-1","cpu_cores":2,"ram_mb":1024,"disk_size_gb":3,"iso_path":"setup.iso"})");
+  const auto made = post("/api/vms", R"({"name":"win-1","cpu_cores":2,"ram_mb":1024,"disk_size_gb":1,"iso_path":"setup.iso"})");
   ASSERT_EQ(made, json({{"name", "win-1"}, {"status", true}, {"vm_id", made.value("vm_id", -1)}})) << made;
   const auto id = made["vm_id"].get<int>();
   const auto image = fs::path(config::vm.vm_image_dir) / "win-1.qcow2";
-  EXPECT_EQ(disk_virtual_size(image), "3221225472");
+  // A small disk: the free-space check sees the machine's real file system.
+  EXPECT_EQ(disk_virtual_size(image), "1073741824");
   EXPECT_TRUE(defined("win-1"));
 
   // The list as bytes: compact, members in name order.
