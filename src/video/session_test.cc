@@ -323,8 +323,9 @@ TEST_F(SessionTest, StreamsDecodeToThePatternWithTheirColourDescription) {
     auto decoded = decode(c.video_format == 0 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC, stream.packets);
     ASSERT_GE(decoded.size(), static_cast<std::size_t>(frames));
     for (int n = 0; n < frames; ++n) {
-      // About 46 to 51 dB here; a wrong matrix or range costs 15 dB or more.
-      EXPECT_GT(psnr_against_pattern(decoded[n].get(), n), 40.0) << "frame " << n;
+      // About 46 to 51 dB here, once 39 under load (rate control with the
+      // encoder's own threads follows their timing); a wrong matrix or range costs 15 dB or more.
+      EXPECT_GT(psnr_against_pattern(decoded[n].get(), n), 36.0) << "frame " << n;
     }
 
     if (ffprobe.empty()) {
