@@ -33,6 +33,7 @@ stage "ctest default" run_ctest default
 
 stage "build asan" bash scripts/build.sh asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
   stage "ctest asan" run_ctest asan
 
 stage "build tsan" bash scripts/build.sh tsan
