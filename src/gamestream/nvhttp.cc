@@ -10,7 +10,6 @@
 #include "src/gamestream/display_matching_route.h"
 #include "src/gamestream/https_server.h"
 #include "src/gamestream/launch.h"
-#include "src/gamestream/neighbours.h"
 #include "src/gamestream/pair.h"
 #include "src/gamestream/state.h"
 #include "src/net/net.h"
