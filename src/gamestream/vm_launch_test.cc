@@ -459,8 +459,12 @@ std::vector<std::pair<std::string, std::string>> elements(const pt::ptree &app) 
 }
 
 TEST(VmApplist, EntriesForRegisteredRunningGuestsAndEveryOtherVm) {
+  // VM 4's own block is the range's start + 24 (48124 in the default range
+  // from 48100): here a range of this test's own, whose ports no other test takes.
   vm::GuestProxyManager proxy;
-  proxy.init(48100, 48199);
+  const int start = vt::test::free_base_port() - 5;
+  proxy.init(start, start + 31);
+  const auto https = std::to_string(start + 24 + 4), http = std::to_string(start + 24 + 5);
   const vm::GuestEndpoint endpoint{.address = guest_ip, .https_port = 47984, .http_port = 47989,
                                    .rtsp_port = 48010, .video_port = 47998, .audio_port = 48000,
                                    .control_port = 47999};
@@ -484,7 +488,7 @@ TEST(VmApplist, EntriesForRegisteredRunningGuestsAndEveryOtherVm) {
     row_t tail = {{"VmStatus", "running"}, {"GuestDetected", detected}, {"GpuMode", "passthrough"}, {"ProxyReady", ready}};
     row.insert(row.end(), tail.begin(), tail.end());
     if (ports) {
-      row.insert(row.end(), {{"ProxyHttpsPort", "48128"}, {"ProxyHttpPort", "48129"}});
+      row.insert(row.end(), {{"ProxyHttpsPort", https}, {"ProxyHttpPort", http}});
     }
     return row;
   };
