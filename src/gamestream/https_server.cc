@@ -154,7 +154,7 @@ bool VantorelHTTPSServer::on_connected(const std::shared_ptr<http_server::connec
     connection->mark_verified();  // a paired client: a full listener sheds it last
   }
   if (accepted || config::core.enable_https_pair_pre_auth || !on_verify_failed ||
-      is_guest_host_peer(peer_address(tls))) {
+      guest_may_hear_host(peer_address(tls))) {
     return true;
   }
   // Refused before its request is read; the connection closes after the reply.

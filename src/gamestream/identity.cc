@@ -5,7 +5,6 @@
 #include "src/crypto/crypto.h"
 #include "src/gamestream/state.h"
 #include "src/gamestream/vm_launch.h"
-#include "src/net/net.h"
 #include "src/webui/auth_db/auth_db.h"
 
 #include <boost/property_tree/xml_parser.hpp>
@@ -136,8 +135,7 @@ bool admit_client_identity(const response_ptr &response, const request_ptr &requ
   }
   // A guest serves the requests its host forwards: the host checked the
   // client's pairing.
-  if (guest_forwarded_path(request->path()) &&
-      is_guest_host_peer(net::normalized_address_text(request->remote_endpoint().address()))) {
+  if (guest_admits_forwarded(*request)) {
     return true;
   }
   xml_reply_t reply(response);

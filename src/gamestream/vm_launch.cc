@@ -18,7 +18,10 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <iterator>
 #include <thread>
+
+#include <openssl/crypto.h>
 
 namespace nvhttp {
 
@@ -93,9 +96,10 @@ int integer_or(const std::string &text, int fallback) {
 }
 
 // The id of the guest's "Desktop" application.
-int guest_desktop_id(const vm_side_t &side, std::int32_t session, const std::optional<vm::cert_pin_t> &pin) {
+int guest_desktop_id(const vm_side_t &side, std::int32_t session, const std::optional<vm::cert_pin_t> &pin,
+                     const std::string &headers) {
   int status = 200;
-  return guest_desktop_id_of(side.proxy->forward_http(session, "GET", "/applist", "", "", status, {}, pin));
+  return guest_desktop_id_of(side.proxy->forward_http(session, "GET", "/applist", "", headers, status, {}, pin));
 }
 
 struct guest_answer_t {
@@ -181,26 +185,27 @@ void succeed(const vm_side_t &side, pt::ptree &tree, const vm_launch_request_t &
   BOOST_LOG(logging::info) << "VM launch proxied: vm_id=" << vm_id << " session=" << session << " url=" << url;
 }
 
-// The IPv4 default gateways of this machine, from the kernel's route table.
-std::set<std::string> default_gateways() {
-  std::set<std::string> gateways;
-  std::ifstream routes("/proc/net/route");
-  std::string line;
-  std::getline(routes, line);  // the header
-  while (std::getline(routes, line)) {
-    std::istringstream fields(line);
-    std::string interface, destination, gateway, flags;
-    if (!(fields >> interface >> destination >> gateway >> flags) || destination != "00000000") {
-      continue;
-    }
-    const auto value = std::strtoul(gateway.c_str(), nullptr, 16);  // in network order as the kernel keeps it
-    if (value == 0) {
-      continue;
-    }
-    gateways.insert(std::to_string(value & 0xff) + '.' + std::to_string(value >> 8 & 0xff) + '.' +
-                    std::to_string(value >> 16 & 0xff) + '.' + std::to_string(value >> 24 & 0xff));
+std::string guest_token() {
+  const char *token = std::getenv("VANTOREL_VM_GUEST_TOKEN");
+  return token ? token : "";
+}
+
+bool is_default_gateway(const std::string &address) {
+  const std::string mapped = "::ffff:";
+  const auto ipv4 = address.rfind(mapped, 0) == 0 ? address.substr(mapped.size()) : address;
+  std::ifstream file("/proc/net/route");
+  const std::string table((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto gateways = ipv4_default_gateways(table);
+  return !ipv4.empty() && std::find(gateways.begin(), gateways.end(), ipv4) != gateways.end();
+}
+
+// The header line that names the guest's registration to it; none for a
+// token that could not stand in a header.
+std::string token_header_line(const std::string &token) {
+  if (token.empty() || token.find_first_of("\r\n") != std::string::npos) {
+    return {};
   }
-  return gateways;
+  return std::string(guest_token_header) + ": " + token + "\r\n";
 }
 
 } // namespace
@@ -310,9 +315,9 @@ int guest_desktop_id_of(const std::string &body) {
 }
 
 std::pair<int, std::string> vm_forward_get(const vm_side_t &side, std::int32_t session, const std::string &target,
-                                           const std::optional<vm::cert_pin_t> &pin) {
+                                           const std::optional<vm::cert_pin_t> &pin, const std::string &headers) {
   int status = 200;
-  auto body = side.proxy->forward_http(session, "GET", target, "", "", status, {}, pin);
+  auto body = side.proxy->forward_http(session, "GET", target, "", headers, status, {}, pin);
   // The body holds the clipboard secret: its length only.
   BOOST_LOG(logging::info) << "VM launch forward: status=" << status << " body_len=" << body.size();
   return {status, std::move(body)};
@@ -350,18 +355,19 @@ void forward_vm_launch(const vm_side_t &side, pt::ptree &tree, const vm_launch_r
     refuse(tree, 409, gpu_not_assigned);
     return;
   }
+  const auto headers = token_header_line(registration->token);
   const auto session = side.refresh_guest_endpoint(vm_id);
   if (session < 0) {
     refuse(tree, 503, "Failed to create proxy session");
     return;
   }
 
-  auto query = replace_arg(request.query_string, "appid", std::to_string(guest_desktop_id(side, session, pin)));
+  auto query = replace_arg(request.query_string, "appid", std::to_string(guest_desktop_id(side, session, pin, headers)));
   // The guest answers with a plain RTSP URL: the relay reads its RTSP.
   query = replace_arg(std::move(query), "corever", "0");
   const auto target = (request.path == "/resume" ? std::string("/launch") : request.path) + '?' + query;
 
-  auto [status, body] = vm_forward_get(side, session, target, pin);
+  auto [status, body] = vm_forward_get(side, session, target, pin, headers);
   if (status != 200) {
     BOOST_LOG(logging::error) << "VM launch forward failed: status=" << status;
     refuse(tree, forwarded_status(status), "VM proxy request failed");
@@ -376,11 +382,11 @@ void forward_vm_launch(const vm_side_t &side, pt::ptree &tree, const vm_launch_r
   if (!succeeded(answer) && (answer.status == 400 || answer.message.find("already running") != std::string::npos)) {
     BOOST_LOG(logging::warning) << "VM launch: app already running on VM " << vm_id << " — canceling and retrying once";
     int cancel_status = 200;
-    const auto cancelled = side.proxy->forward_http(session, "GET", "/cancel", "", "", cancel_status, {}, pin);
+    const auto cancelled = side.proxy->forward_http(session, "GET", "/cancel", "", headers, cancel_status, {}, pin);
     BOOST_LOG(logging::info) << "VM cancel after sticky launch: status=" << cancel_status
                              << " body_len=" << cancelled.size();
     side.wait(sticky_launch_pause);
-    std::tie(status, body) = vm_forward_get(side, session, target, pin);
+    std::tie(status, body) = vm_forward_get(side, session, target, pin, headers);
     if (status != 200) {
       refuse(tree, forwarded_status(status), "VM proxy request failed on retry");
       return;
@@ -418,7 +424,8 @@ void cancel_guest_sessions(const vm_side_t &side) {
     // A guest whose certificate is not pinned is not told: its session ends all the same.
     if (const auto pin = registration ? pin_of(registration->cert_sha256) : std::nullopt) {
       int status = 200;
-      const auto body = side.proxy->forward_http(session.session_id, "GET", "/cancel", "", "", status, {}, pin);
+      const auto body = side.proxy->forward_http(session.session_id, "GET", "/cancel", "", token_header_line(registration->token),
+                                                 status, {}, pin);
       BOOST_LOG(logging::info) << "VM cancel: vm_id=" << session.vm_id << " status=" << status
                                << " body_len=" << body.size();
     }
@@ -451,17 +458,47 @@ bool in_vm_guest() {
   return std::getenv("VANTOREL_VM_GUEST") != nullptr;
 }
 
-bool is_guest_host_peer(const std::string &address) {
-  if (!in_vm_guest() || address.empty()) {
-    return false;
-  }
-  const std::string mapped = "::ffff:";
-  const auto ipv4 = address.rfind(mapped, 0) == 0 ? address.substr(mapped.size()) : address;
-  return default_gateways().count(ipv4) != 0;
-}
-
 bool guest_forwarded_path(const std::string &path) {
   return path == "/applist" || path == "/launch" || path == "/cancel";
+}
+
+std::vector<std::string> ipv4_default_gateways(const std::string &route_table) {
+  std::vector<std::string> gateways;
+  std::istringstream routes(route_table);
+  std::string line;
+  std::getline(routes, line);  // the header
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string interface, destination, gateway;
+    if (!(fields >> interface >> destination >> gateway) || destination != "00000000" || gateway.size() != 8 ||
+        gateway.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) {
+      continue;
+    }
+    // Hex of the address in network byte order, read as a little-endian word.
+    const auto value = std::strtoul(gateway.c_str(), nullptr, 16);
+    if (value == 0) {
+      continue;
+    }
+    gateways.push_back(std::to_string(value & 0xff) + '.' + std::to_string(value >> 8 & 0xff) + '.' +
+                       std::to_string(value >> 16 & 0xff) + '.' + std::to_string(value >> 24 & 0xff));
+  }
+  return gateways;
+}
+
+bool guest_may_hear_host(const std::string &peer_address) {
+  return in_vm_guest() && (!guest_token().empty() || is_default_gateway(peer_address));
+}
+
+bool guest_admits_forwarded(const http_server::request_t &request) {
+  if (!in_vm_guest() || !guest_forwarded_path(request.path())) {
+    return false;
+  }
+  const auto token = guest_token();
+  if (token.empty()) {
+    return is_default_gateway(net::normalized_address_text(request.remote_endpoint().address()));
+  }
+  const auto *carried = request.find_header(guest_token_header);
+  return carried && carried->size() == token.size() && CRYPTO_memcmp(carried->data(), token.data(), token.size()) == 0;
 }
 
 } // namespace nvhttp

@@ -78,10 +78,10 @@ std::vector<boost::property_tree::ptree> vm_app_entries(const vm_list_view_t &vi
 
 // ---- launch and resume ----
 
-// GET to the guest through the proxy session, checked against the pin: the
-// status (-1 on a proxy failure) and the body.
+// GET to the guest through the proxy session, checked against the pin, with
+// the extra header lines: the status (-1 on a proxy failure) and the body.
 std::pair<int, std::string> vm_forward_get(const vm_side_t &side, std::int32_t session, const std::string &target,
-                                           const std::optional<vm::cert_pin_t> &pin);
+                                           const std::optional<vm::cert_pin_t> &pin, const std::string &headers = {});
 
 // The ID of the first App titled "Desktop" in a guest's application list;
 // default_guest_desktop_id when there is none, it is no number, or the list
@@ -126,13 +126,25 @@ bool proxy_run_alive(const vm::stop_flag_ref_t &stop);
 
 // ---- a guest's admission of its host ----
 
+// A guest knows its host by one of two things. Given its registration token
+// (VANTOREL_VM_GUEST_TOKEN), it admits exactly the forwarded requests that
+// carry that token in this header, whichever address they come from. Without
+// one, it admits those from its IPv4 default gateway, the host's side of the
+// VM network; the guest proxy's HTTPS relay reaches it from there as well.
+
+// The header with which the host's forwarded requests carry the registration's token.
+inline constexpr const char *guest_token_header = "X-Vantorel-Guest-Token";
+
 // VANTOREL_VM_GUEST is set: this process runs inside a guest VM.
 bool in_vm_guest();
-
-// In a guest (VANTOREL_VM_GUEST set): the address is the host's, that is an
-// IPv4 default gateway of the guest. False outside a guest.
-bool is_guest_host_peer(const std::string &address);
 // The paths a guest answers for its host without a paired identity.
 bool guest_forwarded_path(const std::string &path);
+// The IPv4 default gateways of a /proc/net/route table, dotted.
+std::vector<std::string> ipv4_default_gateways(const std::string &route_table);
+// In a guest: a connection without a paired certificate may still carry a
+// request of its host (every such request then meets the identity gate).
+bool guest_may_hear_host(const std::string &peer_address);
+// In a guest: the request is one its host forwards, from its host.
+bool guest_admits_forwarded(const http_server::request_t &request);
 
 } // namespace nvhttp

@@ -19,7 +19,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 namespace {
@@ -30,6 +33,7 @@ namespace pt = boost::property_tree;
 
 constexpr std::int32_t vm_id = 3;
 constexpr std::int32_t guest_rtsp_port = 48010;
+constexpr const char *guest_token = "5eed0f0e5eed0f0e5eed0f0e5eed0f0e5eed0f0e5eed0f0e5eed0f0e5eed0f0e";
 constexpr const char *clip_secret = "00112233445566778899aabbccddeeff";
 const std::string client_query = "uniqueid=0123456789ABCDEF&rikey=00112233445566778899AABBCCDDEEFF&rikeyid=7"
                                  "&localAudioPlayMode=0&appid=10003&corever=1&mode=1280x720x60&clipboard=1";
@@ -153,6 +157,7 @@ protected:
     registration.vantorel_https_port = guest_->port();
     registration.domain_uuid = "5f0c1d3e-0000-4000-8000-000000000003";
     registration.cert_sha256 = pin;
+    registration.token = guest_token;
     registry_.register_guest(registration, at);
   }
 
@@ -273,6 +278,10 @@ TEST_F(VmLaunchTest, ASuccessPointsAtTheRelayWithTheDesktopAndAPlainStream) {
   const auto lines = request_lines(*guest_);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "GET /applist HTTP/1.1");
+  // Both name the guest's registration to it.
+  for (const auto &request : guest_->requests()) {
+    EXPECT_NE(request.find(std::string("\r\nX-Vantorel-Guest-Token: ") + guest_token + "\r\n"), std::string::npos);
+  }
   // appid becomes the guest's desktop, corever 0; the rest passes as it came.
   EXPECT_EQ(lines[1], "GET /launch?uniqueid=0123456789ABCDEF&rikey=00112233445566778899AABBCCDDEEFF&rikeyid=7"
                       "&localAudioPlayMode=0&appid=777&corever=0&mode=1280x720x60&clipboard=1 HTTP/1.1");
@@ -422,6 +431,7 @@ TEST_F(VmLaunchTest, CancelTellsEveryGuestThenStopsItsSession) {
   nvhttp::cancel_guest_sessions(side_);
   ASSERT_TRUE(guest_->wait_requests(1));
   EXPECT_EQ(request_lines(*guest_), std::vector<std::string>{"GET /cancel HTTP/1.1"});
+  EXPECT_NE(guest_->requests()[0].find(std::string("X-Vantorel-Guest-Token: ") + guest_token), std::string::npos);
   EXPECT_TRUE(proxy_.list_sessions().empty());
   EXPECT_LT(proxy_.session_for_vm(vm_id), 0);
 }
@@ -537,6 +547,88 @@ TEST(VmApplist, EntriesForRegisteredRunningGuestsAndEveryOtherVm) {
   const auto entries = nvhttp::vm_app_entries(view, proxy);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(elements(entries[0]), registered_win("1", "0", false));
+}
+
+// ---- a guest's admission of its host ----
+
+TEST(GuestAdmission, TheDefaultGatewaysOfARouteTable) {
+  const std::string table =
+    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+    "vg\t00000000\t0129E90A\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+    "vg\t0029E90A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+    "eth1\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+    "lo\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"
+    "bad\t00000000\tzz29E90A\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+    "short\t00000000\n";
+  EXPECT_EQ(nvhttp::ipv4_default_gateways(table), (std::vector<std::string>{"10.233.41.1", "192.168.1.1"}));
+  EXPECT_TRUE(nvhttp::ipv4_default_gateways("").empty());
+}
+
+// Sets (or, for nullptr, clears) an environment variable for one scope.
+class env_t {
+public:
+  env_t(const char *name, const char *value) : name_(name) {
+    if (const char *old = std::getenv(name)) {
+      old_ = old;
+    }
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~env_t() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+  const char *name_;
+  std::optional<std::string> old_;
+};
+
+TEST(GuestAdmission, AGuestAdmitsItsHostsForwardsOnlyWithItsTokenOrFromItsGateway) {
+  std::ifstream file("/proc/net/route");
+  const std::string table((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto gateways = nvhttp::ipv4_default_gateways(table);
+  const std::string gateway = gateways.empty() ? "" : gateways.front();
+  const auto request = [](const char *target, const std::string &from, const char *token) {
+    http_server::header_map_t header;
+    if (token) {
+      header.emplace("x-vantorel-guest-token", token);
+    }
+    return http_server::make_request("GET", target, header, "",
+                                     {boost::asio::ip::make_address(from), 40000}, {});
+  };
+  struct {
+    const char *name;
+    const char *guest;        // VANTOREL_VM_GUEST
+    const char *guest_token;  // VANTOREL_VM_GUEST_TOKEN
+    const char *target;
+    std::string from;
+    const char *token;        // carried
+    bool admitted;
+  } cases[] = {
+    {"not a guest", nullptr, guest_token, "/launch?appid=1", "127.0.0.1", guest_token, false},
+    {"the token, from anywhere", "1", guest_token, "/launch?appid=1", "192.0.2.9", guest_token, true},
+    {"the token on /cancel", "1", guest_token, "/cancel", "192.0.2.9", guest_token, true},
+    {"the token on /applist", "1", guest_token, "/applist", "192.0.2.9", guest_token, true},
+    {"the token on another path", "1", guest_token, "/appasset?appid=1", "192.0.2.9", guest_token, false},
+    {"another token", "1", guest_token, "/launch", "192.0.2.9", "5eed", false},
+    {"no token", "1", guest_token, "/launch", "192.0.2.9", nullptr, false},
+    {"with a token set, the gateway alone is not enough", "1", guest_token, "/launch", gateway.empty() ? "192.0.2.1" : gateway,
+     nullptr, false},
+    {"without a token, a stranger", "1", nullptr, "/launch", "192.0.2.9", guest_token, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    env_t guest("VANTOREL_VM_GUEST", c.guest);
+    env_t token("VANTOREL_VM_GUEST_TOKEN", c.guest_token);
+    EXPECT_EQ(nvhttp::guest_admits_forwarded(*request(c.target, c.from, c.token)), c.admitted);
+  }
+  if (gateway.empty()) {
+    GTEST_SKIP() << "no IPv4 default route here: the gateway's own admission is left to the end-to-end test";
+  }
+  env_t guest("VANTOREL_VM_GUEST", "1");
+  env_t token("VANTOREL_VM_GUEST_TOKEN", nullptr);
+  EXPECT_TRUE(nvhttp::guest_admits_forwarded(*request("/launch", gateway, nullptr)));
+  EXPECT_TRUE(nvhttp::guest_admits_forwarded(*request("/cancel", "::ffff:" + gateway, nullptr)));
+  EXPECT_FALSE(nvhttp::guest_admits_forwarded(*request("/pair", gateway, nullptr)));
+  EXPECT_TRUE(nvhttp::guest_may_hear_host(gateway));
+  EXPECT_FALSE(nvhttp::guest_may_hear_host("192.0.2.9"));
 }
 
 } // namespace

@@ -8,8 +8,11 @@ where the configured GPU is on vfio-pci. The reference client, in the host's
 namespace, pairs with the host, lists and launches the VM and streams from it
 through the guest proxy's relay."""
 import ctypes
+import hashlib
+import json
 import os
 import socket
+import ssl
 import stat
 import subprocess
 import threading
@@ -32,6 +35,7 @@ GPU = "0000:03:00.0"
 RELAY = 48100  # the proxy's default range; VM 0 has its first block
 CLONE_NEWNET = 0x40000000
 STREAM_SECONDS = 10
+LOGIN = ("owner", "vm-e2e-pass-1")
 
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -152,8 +156,43 @@ class Media(threading.Thread):
         self.join()
 
 
-def test_a_vm_application_streams_through_the_relay(tmp_path, vm_network, x_display, pulse, opus, identity_factory,
-                                                    client_dir):
+def curl_json(url, *args, prefix=()):
+    r = subprocess.run(list(prefix) + ["curl", "-q", "-k", "-s", "--noproxy", "*", "--max-time", "20"] + list(args)
+                       + [url], capture_output=True, timeout=60)
+    try:
+        return json.loads(r.stdout.decode(errors="replace"))
+    except ValueError:  # "Initializing" while the host starts
+        return {}
+
+
+def cert_sha256(pem_path):
+    with open(pem_path, "rb") as f:
+        der = ssl.PEM_cert_to_DER_cert(f.read().decode())
+    return hashlib.sha256(der).hexdigest()
+
+
+def register_with_token(host, guest, guest_ns):
+    """The guest's own registration with a trust token from the web interface;
+    the guest then knows its host by that token. Returns the guest's environment."""
+    issued = {}
+    url = "https://127.0.0.1:%d/api/vms/trust-token?vm_id=0" % (host.port + 1)
+    assert wait_until(lambda: (issued.update(curl_json(url, "-u", ":".join(LOGIN))), "token" in issued)[1], 60), issued
+    guest.extra_env["VANTOREL_VM_GUEST_TOKEN"] = issued["token"]
+    guest.start()
+    registration = {"vm_id": 0, "vm_name": "inside", "internal_ip": GUEST_IP, "token": issued["token"],
+                    "codecs": ["h264"],
+                    "cert_sha256": cert_sha256(os.path.join(guest.config_dir, "credentials", "cacert.pem"))}
+    accepted = curl_json("https://%s:%d/api/vm/register" % (HOST_IP, host.port + 1), "--interface", GUEST_IP,
+                         "-H", "Content-Type: application/json", "--data-binary", json.dumps(registration),
+                         prefix=("ip", "netns", "exec", guest_ns))
+    assert accepted.get("status") is True and accepted.get("proxy_ready") is True, (accepted, host.output[-3000:])
+
+
+# How the guest knows its host: by its default gateway (discovery finds the
+# guest and pins its certificate), or by the token it registered with.
+@pytest.mark.parametrize("known_by", ["gateway", "token"])
+def test_a_vm_application_streams_through_the_relay(known_by, tmp_path, vm_network, x_display, pulse, opus,
+                                                    identity_factory, client_dir):
     require("ffmpeg", "ffmpeg")
     host_ns, guest_ns = vm_network
     guest = HostProcess(str(tmp_path / "guest"),
@@ -172,12 +211,17 @@ def test_a_vm_application_streams_through_the_relay(tmp_path, vm_network, x_disp
     host = HostProcess(str(tmp_path / "host"), ["-0", "vm_enabled=enabled", "vm_gpu_pci_id=" + GPU],
                        {"VANTOREL_VM_LIBVIRT_URI": "test://%s" % (tmp_path / "node.xml"),
                         "VANTOREL_VM_TEST_ROOT": str(tmp_path / "root"), "VANTOREL_VM_DOMAIN_TYPE": "qemu"})
-    binary()
+    env = dict(os.environ, HOME=host.home, XDG_CONFIG_HOME=os.path.join(host.home, ".config"))
+    subprocess.run([binary(), "--creds"] + list(LOGIN), env=env, check=True, capture_output=True, timeout=60)
     try:
-        guest.start()
-        host.start()
-        # Found by discovery (which pins the guest's certificate) at the worker's second tick.
-        assert host.wait_for("Guest proxy ready: VM 0 session ", 120), host.output[-4000:]
+        if known_by == "gateway":
+            guest.start()
+            host.start()
+            # Found by discovery (which pins the guest's certificate) at the worker's second tick.
+            assert host.wait_for("Guest proxy ready: VM 0 session ", 120), host.output[-4000:]
+        else:
+            host.start()
+            register_with_token(host, guest, guest_ns)
         client = PairedClient(host, identity_factory, client_dir)
         net = client.net
 
@@ -196,6 +240,10 @@ def test_a_vm_application_streams_through_the_relay(tmp_path, vm_network, x_disp
         assert host.wait_for("VM launch proxied: vm_id=0 session=", 30)
         assert guest.wait_for("corever -- 0", 30), guest.output[-3000:]
         assert guest.wait_for("Executing [Desktop]", 30) and "appid -- 10000\n" not in guest.output
+        # The launch named the guest's registration to it; the guest's log masks the token.
+        assert "X-Vantorel-Guest-Token -- [redacted]" in guest.output
+        if known_by == "token":
+            assert guest.extra_env["VANTOREL_VM_GUEST_TOKEN"] not in guest.output
 
         replies = rtsp.Client(launched.url, launched.key).negotiate(desktop_announce(1280, 720))
         assert replies[5].text.startswith(b"RTSP/1.0 200 OK"), replies[5].text
