@@ -176,6 +176,9 @@ struct vm_t {
   int vm_proxy_port_start = 48100;
   int vm_proxy_port_end = 48199;
   int vm_shutdown_cooldown_seconds = 0;
+  // The IPv4 address a client that reached the host on an unspecified address
+  // gets in a VM launch's RTSP URL; empty: the URL keeps 0.0.0.0.
+  std::string vm_host_public_address;
 };
 
 // Bits of core_t::flags; toggled by the command-line letters '0', '1', '2', 'p'.

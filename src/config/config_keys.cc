@@ -549,6 +549,7 @@ steps_t vm_keys() {
     in_range("vm_proxy_port_start", v.vm_proxy_port_start, 48100, 65535),
     in_range("vm_proxy_port_end", v.vm_proxy_port_end, 48101, 65535),
     in_range("vm_shutdown_cooldown_seconds", v.vm_shutdown_cooldown_seconds, 60, 3600),
+    text("vm_host_public_address", v.vm_host_public_address),
     then(check_proxy_ports),
     then(create_vm_directories),
   };

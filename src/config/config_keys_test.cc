@@ -210,6 +210,7 @@ std::vector<key_row_t> vm_rows() {
      {"48100", "65536"}},
     {"vm_shutdown_cooldown_seconds", FIELD(vm.vm_shutdown_cooldown_seconds), "0",
      valid_t{{"60", "60"}, {"3600", "3600"}}, {"30", "3601", "x"}},
+    {"vm_host_public_address", FIELD(vm.vm_host_public_address), "", valid_t{{"192.0.2.7", "192.0.2.7"}}, {}},
   };
 }
 

@@ -6,8 +6,8 @@
 #include "src/config/config.h"
 #include "src/core/logging.h"
 #include "src/gamestream/host_creds.h"
-#include "src/gamestream/neighbours.h"
 #include "src/gamestream/nvhttp.h"
+#include "src/gamestream/vm_launch.h"
 #include "src/video/probe.h"
 #include "src/vm/gpu.h"
 
@@ -80,7 +80,8 @@ std::string build_applist(bool with_host_identity) {
     root.push_back({"App", std::move(entry)});
   }
   if (vm_enabled) {
-    for (auto &entry : neighbours::vm_app_entries()) {
+    const auto side = host_vm_side();
+    for (auto &entry : vm_app_entries(read_vm_list_view(side), *side.proxy)) {
       root.push_back({"App", std::move(entry)});
     }
   }

@@ -565,7 +565,8 @@ TEST_F(gamestream_test, the_request_log_masks_credentials_and_pairing_secrets) {
   vt::test::log_capture_t capture;
   http_get("/serverinfo?uniqueid=0123456789ABCDEF&RIKEY=0A0B&phrase=p4ssphr4se&clientpairingsecret=S3&other=seen"
            "&salt=5A17&clientchallenge=C4A1&serverchallengeresp=5E4F",
-           "authorization: Bearer hunter2\r\nCookie: session=c00kie\r\nX-Seen: visible\r\n");
+           "authorization: Bearer hunter2\r\nCookie: session=c00kie\r\nX-Seen: visible\r\n"
+           "X-Vantorel-Guest-Token: 70c3e7\r\n");
   std::vector<std::string> lines;
   for (const auto &entry : capture.entries()) {
     lines.push_back(entry.message);
@@ -573,13 +574,14 @@ TEST_F(gamestream_test, the_request_log_masks_credentials_and_pairing_secrets) {
   const auto has = [&](const std::string &line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
   for (const char *line : {"TUNNEL :: NONE", "METHOD :: GET", "DESTINATION :: /serverinfo",
                            "authorization -- [redacted]", "Cookie -- [redacted]", "X-Seen -- visible",
+                           "X-Vantorel-Guest-Token -- [redacted]",
                            "RIKEY -- [redacted]", "phrase -- [redacted]", "clientpairingsecret -- [redacted]",
                            "salt -- [redacted]", "clientchallenge -- [redacted]", "serverchallengeresp -- [redacted]",
                            "uniqueid -- 0123456789ABCDEF", "other -- seen", " [--] "}) {
     EXPECT_TRUE(has(line)) << line;
   }
   for (const auto &line : lines) {
-    for (const char *secret : {"hunter2", "c00kie", "0A0B", "p4ssphr4se", "S3", "5A17", "C4A1", "5E4F"}) {
+    for (const char *secret : {"hunter2", "c00kie", "70c3e7", "0A0B", "p4ssphr4se", "S3", "5A17", "C4A1", "5E4F"}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }

@@ -5,6 +5,7 @@
 #include "src/core/logging.h"
 #include "src/gamestream/identity.h"
 #include "src/gamestream/state.h"
+#include "src/gamestream/vm_launch.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -134,7 +135,9 @@ void VantorelHTTPSServer::after_bind() {
     return;
   }
   int mode = SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE;
-  if (!config::core.enable_https_pair_pre_auth) {
+  // A guest's host forwards its clients' requests without a certificate of
+  // its own: a guest lets the handshake through and decides on the peer.
+  if (!config::core.enable_https_pair_pre_auth && !in_vm_guest()) {
     mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   }
   SSL_CTX_set_verify(tls_context().native_handle(), mode, accept_any);
@@ -150,7 +153,8 @@ bool VantorelHTTPSServer::on_connected(const std::shared_ptr<http_server::connec
   if (accepted) {
     connection->mark_verified();  // a paired client: a full listener sheds it last
   }
-  if (accepted || config::core.enable_https_pair_pre_auth || !on_verify_failed) {
+  if (accepted || config::core.enable_https_pair_pre_auth || !on_verify_failed ||
+      guest_may_hear_host(peer_address(tls))) {
     return true;
   }
   // Refused before its request is read; the connection closes after the reply.

@@ -4,6 +4,7 @@
 #include "src/core/logging.h"
 #include "src/crypto/crypto.h"
 #include "src/gamestream/state.h"
+#include "src/gamestream/vm_launch.h"
 #include "src/webui/auth_db/auth_db.h"
 
 #include <boost/property_tree/xml_parser.hpp>
@@ -130,6 +131,11 @@ bool identity_exempt(const std::string &path) {
 
 bool admit_client_identity(const response_ptr &response, const request_ptr &request) {
   if (identity_exempt(request->path()) || connection_verified(request->tls()) || bearer_token_valid(*request)) {
+    return true;
+  }
+  // A guest serves the requests its host forwards: the host checked the
+  // client's pairing.
+  if (guest_admits_forwarded(*request)) {
     return true;
   }
   xml_reply_t reply(response);

@@ -7,8 +7,8 @@
 #include "src/core/logging.h"
 #include "src/core/uuid.h"
 #include "src/crypto/crypto.h"
-#include "src/gamestream/neighbours.h"
 #include "src/gamestream/nvhttp.h"
+#include "src/gamestream/vm_launch.h"
 #include "src/net/net.h"
 #include "src/streaming/rtsp.h"
 #include "src/transfer/clipboard.h"
@@ -314,7 +314,7 @@ void launch(bool &host_audio, response_ptr response, request_ptr request) {
   const auto args = request->parse_query();
   const auto app_id = launch_app_id(args);
   if (app_id && names_vm(*app_id)) {
-    neighbours::forward_vm_launch(host_audio, std::move(response), std::move(request));
+    forward_vm_launch(std::move(response), std::move(request), *app_id);
     return;
   }
 
@@ -448,8 +448,8 @@ void cancel(response_ptr response, request_ptr request) {
     proc::proc.terminate();
   }
   // A guest's own cancel must not loop back into guests.
-  if (config::vm.vm_enabled && std::getenv("VANTOREL_VM_GUEST") == nullptr) {
-    neighbours::cancel_guest_sessions();
+  if (config::vm.vm_enabled && !in_vm_guest()) {
+    cancel_guest_sessions(host_vm_side());
   }
   display_device::revert_configuration();
 }

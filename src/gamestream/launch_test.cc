@@ -2,7 +2,6 @@
 // with a paired client certificate against the server in this process; the
 // applications are real processes (a long sleep).
 #include "src/gamestream/launch.h"
-#include "src/gamestream/neighbours.h"
 #include "src/gamestream/testing/server_fixture.h"
 #include "src/streaming/rtsp.h"
 #include "src/video/probe.h"
@@ -23,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nvhttp::testing::key_pair_t;
-namespace neighbours = nvhttp::neighbours;
 namespace fs = std::filesystem;
 
 using nvhttp::testing::client_certs;

@@ -10,7 +10,6 @@
 #include "src/gamestream/display_matching_route.h"
 #include "src/gamestream/https_server.h"
 #include "src/gamestream/launch.h"
-#include "src/gamestream/neighbours.h"
 #include "src/gamestream/pair.h"
 #include "src/gamestream/state.h"
 #include "src/net/net.h"
@@ -144,7 +143,7 @@ void log_request(tunnel_e tunnel, const http_server::request_t &request) {
   BOOST_LOG(logging::debug) << "DESTINATION :: " << request.path();
   for (const auto &[name, value] : request.header()) {
     BOOST_LOG(logging::debug) << name << " -- "
-                              << (redacted(name, {"Authorization", "Proxy-Authorization", "Cookie"}) ? "[redacted]" : value);
+                              << (redacted(name, {"Authorization", "Proxy-Authorization", "Cookie", "X-Vantorel-Guest-Token"}) ? "[redacted]" : value);
   }
   BOOST_LOG(logging::debug) << " [--] ";
   // The query is parsed only to be logged (a pairing request's is kilobytes).

@@ -7,7 +7,6 @@
 #include "src/config/config.h"
 #include "src/config/platf_host.h"
 #include "src/gamestream/host_creds.h"
-#include "src/gamestream/neighbours.h"
 #include "src/net/net.h"
 #include "src/platform/linux/power.h"
 #include "src/video/probe.h"
