@@ -201,6 +201,18 @@ def wait_until(condition, timeout=60):
     return True
 
 
+def add_netns(name):
+    """Makes network namespace `name` with its loopback up; without namespaces
+    the test is skipped, or fails where the services are required."""
+    r = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True)
+    if r.returncode != 0:
+        why = "network namespaces are not available here: " + r.stderr.strip()
+        if os.environ.get("REQUIRE_SERVICES"):
+            pytest.fail(why)
+        pytest.skip(why)
+    subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True)
+
+
 def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 

@@ -22,7 +22,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import HostProcess, binary, wait_until
+from conftest import HostProcess, add_netns, binary, wait_until
 from refclient import clipboard, control, rtsp
 from refclient.launch import launch
 from refclient.media import AudioReceiver, VideoReceiver
@@ -59,14 +59,8 @@ def vm_network():
     original = os.open("/proc/self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
     try:
         for name in (host_ns, guest_ns):
-            r = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True)
-            if r.returncode != 0:
-                why = "network namespaces are not available here: " + r.stderr.strip()
-                if os.environ.get("REQUIRE_SERVICES"):
-                    pytest.fail(why)
-                pytest.skip(why)
+            add_netns(name)
             made.append(name)
-            run("ip", "-n", name, "link", "set", "lo", "up")
         run("ip", "link", "add", "vh", "netns", host_ns, "type", "veth", "peer", "name", "vg", "netns", guest_ns)
         run("ip", "-n", host_ns, "addr", "add", HOST_IP + "/24", "dev", "vh")
         run("ip", "-n", guest_ns, "addr", "add", GUEST_IP + "/24", "dev", "vg")

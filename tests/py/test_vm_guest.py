@@ -12,7 +12,7 @@ import uuid
 
 import pytest
 
-from conftest import HostProcess, binary, wait_until
+from conftest import HostProcess, add_netns, binary, wait_until
 
 GUEST_UUID = str(uuid.uuid4())
 PROXY_BASE = 48100  # the proxy's default range; VM 0 has its first block
@@ -22,14 +22,8 @@ LOGIN = ("owner", "guest-pass-1")
 @pytest.fixture
 def netns():
     name = "vtg-%d-%s" % (os.getpid(), uuid.uuid4().hex[:6])
-    r = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True)
-    if r.returncode != 0:
-        why = "network namespaces are not available here: " + r.stderr.strip()
-        if os.environ.get("REQUIRE_SERVICES"):
-            pytest.fail(why)
-        pytest.skip(why)
+    add_netns(name)
     try:
-        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True)
         yield name
     finally:
         subprocess.run(["ip", "netns", "del", name], capture_output=True)
