@@ -213,6 +213,22 @@ def add_netns(name):
     subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True)
 
 
+def fake_virsh_script(domain_uuid, address):
+    """A virsh that lists the running domain g1 (`domain_uuid`) and its lease
+    `address` (with prefix length), and fails every other query."""
+    return """#!/bin/sh
+case "$4" in
+  list) echo "%(uuid)s g1" ;;
+  dominfo) [ "$6" = g1 ] || [ "$6" = %(uuid)s ] || exit 1
+           printf 'Id:             1\\nName:           g1\\nUUID:           %(uuid)s\\nState:          running\\n' ;;
+  domifaddr) printf ' Name       MAC address          Protocol     Address\\n'
+             printf '%%s\\n' '-------------------------------------------------------------------'
+             printf ' vnet0      52:54:00:12:34:56    ipv4         %(address)s\\n' ;;
+  *) exit 1 ;;
+esac
+""" % {"uuid": domain_uuid, "address": address}
+
+
 def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 

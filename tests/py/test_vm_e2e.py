@@ -22,7 +22,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import HostProcess, add_netns, binary, wait_until
+from conftest import HostProcess, add_netns, binary, fake_virsh_script, wait_until
 from refclient import clipboard, control, rtsp
 from refclient.launch import launch
 from refclient.media import AudioReceiver, VideoReceiver
@@ -88,17 +88,7 @@ def executable(path, text):
 
 def fake_host_root(root):
     """virsh reporting the running domain g1 and its lease; the GPU on vfio-pci."""
-    executable(root / "usr/bin/virsh", """#!/bin/sh
-case "$4" in
-  list) echo "%(uuid)s g1" ;;
-  dominfo) [ "$6" = g1 ] || [ "$6" = %(uuid)s ] || exit 1
-           printf 'Id:             1\\nName:           g1\\nUUID:           %(uuid)s\\nState:          running\\n' ;;
-  domifaddr) printf ' Name       MAC address          Protocol     Address\\n'
-             printf '%%s\\n' '-------------------------------------------------------------------'
-             printf ' vnet0      52:54:00:12:34:56    ipv4         %(ip)s/24\\n' ;;
-  *) exit 1 ;;
-esac
-""" % {"uuid": GUEST_UUID, "ip": GUEST_IP})
+    executable(root / "usr/bin/virsh", fake_virsh_script(GUEST_UUID, GUEST_IP + "/24"))
     device = root / "sys/bus/pci/devices" / GPU
     device.mkdir(parents=True)
     for name, value in (("class", "0x030000"), ("vendor", "0x1002"), ("device", "0x73bf")):

@@ -12,7 +12,7 @@ import uuid
 
 import pytest
 
-from conftest import HostProcess, add_netns, binary, wait_until
+from conftest import HostProcess, add_netns, binary, fake_virsh_script, wait_until
 
 GUEST_UUID = str(uuid.uuid4())
 PROXY_BASE = 48100  # the proxy's default range; VM 0 has its first block
@@ -32,17 +32,7 @@ def netns():
 def fake_virsh(root):
     path = root / "usr/bin/virsh"
     path.parent.mkdir(parents=True)
-    path.write_text("""#!/bin/sh
-case "$4" in
-  list) echo "%(uuid)s g1" ;;
-  dominfo) [ "$6" = g1 ] || [ "$6" = %(uuid)s ] || exit 1
-           printf 'Id:             1\\nName:           g1\\nUUID:           %(uuid)s\\nState:          running\\n' ;;
-  domifaddr) printf ' Name       MAC address          Protocol     Address\\n'
-             printf '%%s\\n' '-------------------------------------------------------------------'
-             printf ' vnet0      52:54:00:12:34:56    ipv4         127.0.0.2/8\\n' ;;
-  *) exit 1 ;;
-esac
-""" % {"uuid": GUEST_UUID})
+    path.write_text(fake_virsh_script(GUEST_UUID, "127.0.0.2/8"))
     path.chmod(path.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
 
 
