@@ -15,8 +15,10 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -253,8 +255,15 @@ TEST_F(launch_test, launch_starts_the_application_and_hands_its_session_to_the_r
   const auto pid = app_pid();
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(process_alive(pid));
-  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  const std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+  // Until the child has run execve, /proc shows the environment it inherited.
+  std::string env;
+  for (int i = 0; i < 1000 && env.find(std::string("VANTOREL_CLIENT_WIDTH=1920\0", 27)) == std::string::npos; ++i) {
+    if (i > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    env.assign(std::istreambuf_iterator<char>(environ), std::istreambuf_iterator<char>());
+  }
   EXPECT_NE(env.find(std::string("VANTOREL_CLIENT_WIDTH=1920\0", 27)), std::string::npos);
 
   const auto busy = get("/serverinfo?uniqueid=0123456789ABCDEF").body;
