@@ -82,6 +82,14 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<Rep, 
   return now + std::chrono::ceil<clock::duration>(d);
 }
 
+// True once `deadline` is reached. A wait checks it first: a timed wait on a
+// condition costs a sleep of the kernel's timer slack (tens of microseconds)
+// even for a deadline already past, and a zero delay is asked for on every
+// frame's path.
+inline bool passed(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::steady_clock::now() >= deadline;
+}
+
 } // namespace detail
 
 // One value, signalled once until taken. The value slot is a bool for T = bool
@@ -186,7 +194,7 @@ private:
   bool has_value_locked() const VT_REQUIRES(mutex_) { return static_cast<bool>(status_); }
 
   void wait_until_locked(vt_sync::lock_t &lock, std::chrono::steady_clock::time_point deadline) VT_REQUIRES(mutex_) {
-    while (running_ && !has_value_locked()) {
+    while (running_ && !has_value_locked() && !detail::passed(deadline)) {
       if (cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
         break;
       }
@@ -270,7 +278,7 @@ public:
   status_t pop(std::chrono::duration<Rep, Period> delay) {
     auto deadline = detail::deadline_after(delay);
     vt_sync::lock_t lock(mutex_);
-    while (running_ && queue_.empty()) {
+    while (running_ && queue_.empty() && !detail::passed(deadline)) {
       if (cv_.wait_until(lock.native(), deadline) == std::cv_status::timeout) {
         break;
       }
