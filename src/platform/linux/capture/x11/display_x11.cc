@@ -96,14 +96,18 @@ void blend_cursor_image(const XFixesCursorImage &cursor, img_t &img, int offset_
   }
 }
 
-void blend_cursor(Display *display, img_t &img, int offset_x, int offset_y) {
-  XFixesCursorImage *cursor = display ? XFixesGetCursorImage(display) : nullptr;
+cursor_image_t fetch_cursor(Display *display) {
+  cursor_image_t cursor{display ? XFixesGetCursorImage(display) : nullptr};
   if (!cursor) {
     BOOST_LOG(logging::error) << "Couldn't get cursor from XFixesGetCursorImage";
-    return;
   }
-  blend_cursor_image(*cursor, img, offset_x, offset_y);
-  XFree(cursor);
+  return cursor;
+}
+
+void blend_cursor(Display *display, img_t &img, int offset_x, int offset_y) {
+  if (auto cursor = fetch_cursor(display)) {
+    blend_cursor_image(*cursor, img, offset_x, offset_y);
+  }
 }
 
 capture_e server_gone() {

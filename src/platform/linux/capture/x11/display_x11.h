@@ -34,6 +34,14 @@ using xdisplay_t = util::uniq_ptr<Display, close_display>;
 // cut to 32. "-" reads as 0.
 std::int32_t display_number(std::string_view name);
 
+inline void free_cursor_image(XFixesCursorImage *cursor) {
+  XFree(cursor);
+}
+using cursor_image_t = util::uniq_ptr<XFixesCursorImage, free_cursor_image>;
+
+// The current X cursor, asked for and awaited; empty (logged) when the server
+// gives none.
+cursor_image_t fetch_cursor(Display *display);
 // Draws the current X cursor into a BGRA picture whose top-left corner lies at
 // (offset_x, offset_y) of the desktop. Without a cursor image the picture stays as it was.
 void blend_cursor(Display *display, img_t &img, int offset_x, int offset_y);

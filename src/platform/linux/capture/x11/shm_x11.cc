@@ -153,6 +153,13 @@ capture_e shm_attr_t::capture(const push_image_fn &push, const pull_image_fn &pu
       static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
       direct ? own->seg : seg_, 0);
     const auto frame_time = std::chrono::steady_clock::now();
+    // The cursor is asked for on the other connection while the server copies
+    // the picture: one round trip for both instead of one after the other.
+    x11::cursor_image_t cursor_image;
+    if (draw_cursor) {
+      x11::xcb_flush(xcb_.get());
+      cursor_image = x11::fetch_cursor(shm_xdisplay_.get());
+    }
     image_reply_t reply{x11::xcb_shm_get_image_reply(xcb_.get(), cookie, nullptr)};
     if (!reply) {
       if (x11::xcb_connection_has_error(xcb_.get()) || x11::connection_lost(xdisplay_.get())) {
@@ -166,9 +173,11 @@ capture_e shm_attr_t::capture(const push_image_fn &push, const pull_image_fn &pu
     }
     img->frame_timestamp = frame_time;
     if (draw_cursor) {
-      x11::blend_cursor(shm_xdisplay_.get(), *img, offset_x, offset_y);
       if (x11::connection_lost(shm_xdisplay_.get())) {
         return x11::server_gone();
+      }
+      if (cursor_image) {
+        x11::blend_cursor_image(*cursor_image, *img, offset_x, offset_y);
       }
     }
     reply.reset();
