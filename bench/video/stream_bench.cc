@@ -8,7 +8,9 @@
 //
 //   equal settings   both sides with the same thread count T for the encoder
 //                    and the scaler, T slices per frame, and the host's
-//                    scaler flags (lanczos, accurate rounding)
+//                    scaler flags (lanczos, accurate rounding) and rate
+//                    control (the bit rate as its least and most, a buffer
+//                    of one frame's bits)
 //   own defaults     the host with its default min_threads, ffmpeg left to
 //                    its own choices (threads for every processor, bicubic);
 //                    preset, tune, rate and the rest as in the equal settings
@@ -181,9 +183,14 @@ double percentile(std::vector<double> values, double p) {
   return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
+// Of an even count, the mean of the middle two.
 double median(std::vector<double> values) {
+  if (values.empty()) {
+    return NAN;
+  }
   std::sort(values.begin(), values.end());
-  return values.empty() ? NAN : values[values.size() / 2];
+  const std::size_t half = values.size() / 2;
+  return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
 }
 
 // Installs X11 capture as the pipeline's platform and probes with libx264.
@@ -282,9 +289,13 @@ std::vector<std::string> ffmpeg_argv(const options_t &options, const std::string
                            "yuv420p"});
   if (threads > 0) {
     // An explicit scale filter: ffmpeg 5.1 passes -sws_flags to no scaler that
-    // it inserts for a format conversion alone (they stay bicubic).
+    // it inserts for a format conversion alone (they stay bicubic). The rate
+    // control is the host's: its buffer holds one frame, which makes libx264
+    // steer each row's quantiser.
+    const std::string rate = std::to_string(bitrate_kbps) + "k";
     argv.insert(argv.end(), {"-vf", "scale=flags=lanczos+accurate_rnd", "-threads", std::to_string(threads),
-                             "-slices", std::to_string(threads)});
+                             "-slices", std::to_string(threads), "-maxrate", rate, "-minrate", rate, "-bufsize",
+                             std::to_string(bitrate_kbps * 1000 / fps)});
   }
   // Its packets keep the grab's wall-clock stamp (in microseconds), and each
   // frame's line leaves on a pipe as it is muxed.
