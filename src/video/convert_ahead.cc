@@ -9,6 +9,25 @@ namespace video {
 
 using namespace std::chrono_literals;
 
+bool convert_ahead_policy_t::due(std::chrono::nanoseconds busy) {
+  if (due_) {
+    return true;
+  }
+  total_ += busy;
+  late_ += busy > interval_ ? 1 : 0;
+  if (late_ >= 2) {
+    return due_ = true;
+  }
+  if (++frames_ < window) {
+    return false;
+  }
+  due_ = total_ * 4 > interval_ * 3 * window;
+  total_ = {};
+  frames_ = 0;
+  late_ = 0;
+  return due_;
+}
+
 convert_ahead_t::convert_ahead_t(encode_session_t &session, image_event_t images, std::chrono::nanoseconds poll,
                                  std::chrono::nanoseconds frame_interval)
     : session_(session), images_(std::move(images)), poll_(poll),

@@ -15,6 +15,30 @@
 
 namespace video {
 
+// Whether a session's loop should start converting ahead. The hand-over
+// between two threads costs every frame a wake-up, and gains only when
+// converting and encoding one frame take most of a frame interval: the loop
+// converts on its own thread until a window of its captured frames took on
+// average more than three quarters of the interval, or held two frames that
+// took longer than the interval.
+class convert_ahead_policy_t {
+public:
+  static constexpr int window = 30;
+
+  explicit convert_ahead_policy_t(std::chrono::nanoseconds frame_interval) : interval_(frame_interval) {}
+
+  // After each frame converted from a capture, with the time converting and
+  // encoding it took; true once converting ahead is due, and from then on.
+  bool due(std::chrono::nanoseconds busy);
+
+private:
+  std::chrono::nanoseconds interval_;
+  std::chrono::nanoseconds total_{};
+  int frames_ = 0;
+  int late_ = 0;
+  bool due_ = false;
+};
+
 // Converts the next captured image while the encoder encodes the current one:
 // a frame that takes longer to convert and encode than a frame interval no
 // longer keeps the next image waiting for the encoder. While the encoder has

@@ -125,3 +125,39 @@ TEST(ConvertAhead, StopsWhileTheEncoderHoldsItsImage) {
 }
 
 } // namespace
+
+TEST(ConvertAheadPolicy, DueOnceAWindowAveragesOverThreeQuartersOfTheIntervalOrTwoFramesRunLate) {
+  struct run_t {
+    int frames;
+    int busy_ms;
+  };
+  struct case_t {
+    std::vector<run_t> runs;  // frames in order, at a 16 ms interval
+    int due_at;               // the first frame (from 1) found due; 0 for none
+  } cases[] = {
+    {{{90, 8}}, 0},                    // half the interval: never
+    {{{30, 12}}, 0},                   // exactly three quarters is not more
+    {{{30, 13}}, 30},                  // over it, decided at the window's end
+    {{{1, 20}, {29, 5}, {30, 5}}, 0},  // one late frame is not enough
+    {{{5, 5}, {1, 17}, {10, 5}, {1, 17}}, 17},
+    {{{30, 5}, {30, 13}}, 60},         // each window decides afresh
+    {{{29, 5}, {1, 17}, {1, 17}}, 0},  // the first window's late frame ends with it
+  };
+  for (const auto &c : cases) {
+    video::convert_ahead_policy_t policy(16ms);
+    int frame = 0, due_at = 0;
+    for (const auto &run : c.runs) {
+      for (int i = 0; i < run.frames; ++i) {
+        ++frame;
+        if (policy.due(std::chrono::milliseconds(run.busy_ms)) && !due_at) {
+          due_at = frame;
+        }
+      }
+    }
+    EXPECT_EQ(due_at, c.due_at) << "case with " << c.runs.size() << " runs, first " << c.runs[0].frames << " x "
+                                << c.runs[0].busy_ms << " ms";
+    if (due_at) {
+      EXPECT_TRUE(policy.due(0ms)) << "stays due";
+    }
+  }
+}

@@ -143,11 +143,11 @@ bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &im
       return false;
     }
   }
-  // After the session, so that it stops before the session goes.
+  // After the session, so that it stops before the session goes. Started
+  // only once the frames show that converting ahead pays.
   std::optional<convert_ahead_t> converter;
-  if (session->start_converting_ahead()) {
-    converter.emplace(*session, images, wait, frame_interval(config));
-  }
+  convert_ahead_policy_t ahead(frame_interval(config));
+  bool ahead_tried = false;
 
   while (true) {
     if (shutdown->peek() || !images->running() || (reinit_signal.peek() && frame_nr > 1)) {
@@ -201,8 +201,19 @@ bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &im
     session->request_normal_frame();
     // Converting ahead overlaps the two; otherwise one follows the other.
     const auto encoding = steady::now() - encoding_from;
-    watch.frame_done(std::chrono::duration_cast<std::chrono::nanoseconds>(
-      converter ? std::max(converting, encoding) : converting + encoding));
+    const auto busy = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      converter ? std::max(converting, encoding) : converting + encoding);
+    watch.frame_done(busy);
+    if (!converter && !ahead_tried && frame_timestamp && ahead.due(busy)) {
+      ahead_tried = true;
+      if (session->start_converting_ahead()) {
+        BOOST_LOG(logging::debug) << "Converting ahead of the encoder: a frame takes about "
+                                  << std::chrono::duration<double, std::milli>(busy).count() << " ms of the "
+                                  << std::chrono::duration<double, std::milli>(frame_interval(config)).count()
+                                  << " ms between two";
+        converter.emplace(*session, images, wait, frame_interval(config));
+      }
+    }
   }
 }
 

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -240,6 +242,46 @@ TEST_F(encode_loop_test, an_idle_desktop_repeats_the_last_picture_without_a_capt
   EXPECT_EQ(std::count_if(mine.begin(), mine.end(), [](const auto &r) { return r.stamped; }), 1)
     << "only the one captured frame carries a capture time";
   EXPECT_TRUE(logged(log, sev_info, "Minimum FPS target set to ~30fps (33.3333ms)"));
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+bool converting_ahead() {
+  const auto names = thread_names();
+  return std::find(names.begin(), names.end(), "vt-sconvert") != names.end();
+}
+
+// Frames that take longer than the interval of the client's rate (here a rate
+// of 10,000 a second, captures every 2 ms) start converting ahead, and go
+// out numbered in order with their capture times.
+TEST_F(encode_loop_test, frames_slower_than_their_interval_start_converting_ahead_and_keep_their_order) {
+  config::video.minimum_fps_target = 30;  // no repeated pictures between the captures
+  fake_display_options_t options;
+  options.frame_interval = 2ms;
+  fake_platform_t platform(options);
+  collector_t packets;
+  session_t s;
+  s.start(small_stream(10000));
+  ASSERT_TRUE(wait_until([&] { return packets.count(s) >= 20 && converting_ahead(); }))
+    << packets.count(s) << " frames";
+  const auto before = packets.count(s);
+  ASSERT_TRUE(wait_until([&] { return packets.count(s) >= before + 10; })) << "frames go on after the start";
+  s.stop();
+  ASSERT_TRUE(wait_until([] { return !converting_ahead(); })) << "the converter ends with the session";
+  const auto mine = packets.of(s);
+  EXPECT_EQ(frames_of(mine), one_to(mine.size()));
+  EXPECT_GE(std::count_if(mine.begin(), mine.end(), [](const auto &r) { return r.stamped; }), 25);
 }
 
 TEST_F(encode_loop_test, a_key_frame_request_makes_the_next_frame_a_key_frame) {
