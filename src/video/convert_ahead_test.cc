@@ -124,8 +124,6 @@ TEST(ConvertAhead, StopsWhileTheEncoderHoldsItsImage) {
   EXPECT_EQ(f.session.converted.size(), 1u);
 }
 
-} // namespace
-
 TEST(ConvertAheadPolicy, DueOnceAWindowAveragesOverThreeQuartersOfTheIntervalOrTwoFramesRunLate) {
   struct run_t {
     int frames;
@@ -161,3 +159,5 @@ TEST(ConvertAheadPolicy, DueOnceAWindowAveragesOverThreeQuartersOfTheIntervalOrT
     }
   }
 }
+
+} // namespace

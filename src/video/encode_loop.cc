@@ -146,7 +146,8 @@ bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &im
   // After the session, so that it stops before the session goes. Started
   // only once the frames show that converting ahead pays.
   std::optional<convert_ahead_t> converter;
-  convert_ahead_policy_t ahead(frame_interval(config));
+  const auto interval = frame_interval(config);
+  convert_ahead_policy_t ahead(interval);
   bool ahead_tried = false;
 
   while (true) {
@@ -209,9 +210,9 @@ bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &im
       if (session->start_converting_ahead()) {
         BOOST_LOG(logging::debug) << "Converting ahead of the encoder: a frame takes about "
                                   << std::chrono::duration<double, std::milli>(busy).count() << " ms of the "
-                                  << std::chrono::duration<double, std::milli>(frame_interval(config)).count()
+                                  << std::chrono::duration<double, std::milli>(interval).count()
                                   << " ms between two";
-        converter.emplace(*session, images, wait, frame_interval(config));
+        converter.emplace(*session, images, wait, interval);
       }
     }
   }
