@@ -113,6 +113,7 @@ class Media(threading.Thread):
         super().__init__(daemon=True)
         self.ctl, self.video_pinger, self.audio_pinger = ctl, video, audio
         self.video, self.audio = [], []
+        self.arrived = {"video": [], "audio": []}  # monotonic arrival times, for a failure's report
         self.running = True
         self.lock = threading.Lock()
         self.start()
@@ -128,16 +129,33 @@ class Media(threading.Thread):
                 last_ping = time.monotonic()
             with self.lock:
                 self.ctl.service(1, 0)
-            for pinger, kept in ((self.video_pinger, self.video), (self.audio_pinger, self.audio)):
+            for pinger, kept, times in ((self.video_pinger, self.video, self.arrived["video"]),
+                                        (self.audio_pinger, self.audio, self.arrived["audio"])):
                 while True:
                     datagram = pinger.receive(0.005)
                     if datagram is None:
                         break
                     kept.append(datagram)
+                    times.append(time.monotonic())
 
     def stop(self):
         self.running = False
         self.join()
+
+
+def audio_report(media, sound, packets, guest_output):
+    """What a short audio stream looked like on arrival: where it began
+    against the video, its pauses, the receiver's complaints, the guest's
+    audio lines."""
+    video, audio = media.arrived["video"], media.arrived["audio"]
+    if not (video and audio and packets):
+        return "%d packets; %d video and %d audio datagrams" % (len(packets), len(video), len(audio))
+    pauses = [(round(a - audio[0], 2), round(b - a, 2)) for a, b in zip(audio, audio[1:]) if b - a > 0.1]
+    lines = [line for line in guest_output.splitlines() if "audio" in line.lower() or "sink" in line.lower()]
+    return ("%d packets, sequences %d-%d; audio from %.3f s after the first video datagram, for %.2f s "
+            "(video for %.2f s); pauses over 0.1 s (at, length): %s; receiver: %s; guest: %s" % (
+                len(packets), packets[0]["sequence"], packets[-1]["sequence"], audio[0] - video[0],
+                audio[-1] - audio[0], video[-1] - video[0], pauses[:20], sound.errors[:10], lines[-20:]))
 
 
 def curl_json(url, *args, prefix=()):
@@ -296,7 +314,8 @@ def test_a_vm_application_streams_through_the_relay(known_by, tmp_path, vm_netwo
         for datagram in media.audio:
             sound.feed(datagram)
         packets, _ = sound.packets_after_loss(lambda base, has_parity: ())
-        assert len(packets) * PACKET_DURATION_MS >= STREAM_SECONDS * 1000 * 0.9, len(packets)
+        assert len(packets) * PACKET_DURATION_MS >= STREAM_SECONDS * 1000 * 0.9, audio_report(
+            media, sound, packets, guest.output)
         counts, _ = decode_opus(opus, [bytes.fromhex(p["data"]) for p in packets])
         assert all(n > 0 for n in counts)
 
