@@ -13,14 +13,13 @@
 
 #include "support/pulse.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -64,18 +63,6 @@ std::string channel_map(int channels) {
     map += (i ? "," : "") + speaker_names[std::size_t(i)];
   }
   return map;
-}
-
-// The names of this process's threads.
-std::set<std::string> thread_names() {
-  std::set<std::string> names;
-  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  return names;
 }
 
 // The tone of speaker s.
@@ -334,8 +321,8 @@ TEST_F(audio_pulse, the_virtual_sinks_are_made_and_removed) {
                    properties.value("application.name", "") == "vantorel";
     }
     EXPECT_TRUE(recording) << list("source-outputs").dump(2);
-    EXPECT_TRUE(thread_names().count("vt-pulse"));
-    EXPECT_TRUE(thread_names().count("vt-aencode"));
+    EXPECT_GT(vt::test::threads_named("vt-pulse"), 0);
+    EXPECT_GT(vt::test::threads_named("vt-aencode"), 0);
     ASSERT_TRUE(session.end());
   }
   EXPECT_EQ(sink_names(), std::set<std::string>{"vsink"});

@@ -205,7 +205,7 @@ bool encode_run(int &frame_nr, const safe::mail_t &mail, const image_event_t &im
     const auto busy = std::chrono::duration_cast<std::chrono::nanoseconds>(
       converter ? std::max(converting, encoding) : converting + encoding);
     watch.frame_done(busy);
-    if (!converter && !ahead_tried && frame_timestamp && ahead.due(busy)) {
+    if (!ahead_tried && frame_timestamp && ahead.due(busy)) {
       ahead_tried = true;
       if (session->start_converting_ahead()) {
         BOOST_LOG(logging::debug) << "Converting ahead of the encoder: a frame takes about "

@@ -7,14 +7,13 @@
 #include "src/video/hdr.h"
 #include "src/video/packet.h"
 #include "src/video/testing/capture_fixture.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -244,22 +243,8 @@ TEST_F(encode_loop_test, an_idle_desktop_repeats_the_last_picture_without_a_capt
   EXPECT_TRUE(logged(log, sev_info, "Minimum FPS target set to ~30fps (33.3333ms)"));
 }
 
-// The names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) {
-      names.push_back(name);
-    }
-  }
-  return names;
-}
-
 bool converting_ahead() {
-  const auto names = thread_names();
-  return std::find(names.begin(), names.end(), "vt-sconvert") != names.end();
+  return vt::test::threads_named("vt-sconvert") > 0;
 }
 
 // Frames that take longer than the interval of the client's rate (here a rate

@@ -11,6 +11,7 @@
 #include "src/testing/log_capture.h"
 
 #include "support/sim_clock.h"
+#include "support/threads.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,8 +19,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -95,14 +94,7 @@ struct session_t {
 };
 
 int workers() {
-  int n = 0;
-  std::error_code ec;
-  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    n += std::getline(comm, name) && name == "vt-generic";
-  }
-  return n;
+  return vt::test::threads_named("vt-generic");
 }
 
 TEST(GenericDevices, TheWorkerRunsFromTheFirstSoundFrameUntilStop) {
